@@ -1,0 +1,2 @@
+// Anchors the platform library so it is never empty.
+namespace pm::platform { int anchor = 0; }
