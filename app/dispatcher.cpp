@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/applog.hpp"
+#include "app/crash.hpp"
 
 namespace pm::app {
 
@@ -55,6 +56,7 @@ class Dispatcher::Queue {
       std::string n = threads == 1 ? name : fmt::format("{}-{}", name, i);
       workers_.emplace_back([this, n] {
         pthread_setname_np(pthread_self(), n.substr(0, 15).c_str());
+        crash::ThreadStack alt_stack;
         run();
       });
     }

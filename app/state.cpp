@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "app/applog.hpp"
+#include "app/crash.hpp"
 
 namespace pm::app {
 
@@ -70,6 +71,7 @@ Result<void> JobThreads::spawn(std::string name, std::function<void()> body,
   try {
     std::thread t([name, body = std::move(body), on_failure = std::move(on_failure), done]() mutable {
       pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+      crash::ThreadStack alt_stack;
       std::string failure;
       try {
         body();
