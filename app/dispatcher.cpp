@@ -11,7 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/applog.hpp"
+#include "core/log.hpp"
+#include "core/threads.hpp"
 #include "app/crash.hpp"
 
 namespace pm::app {
@@ -44,7 +45,7 @@ Result<Json> run_body(const Command& cmd, Call& call) {
   } catch (...) {
     what = "unknown failure";
   }
-  log_error(fmt::format("command {} failed: {}", call.name(), what));
+  log_line("ERROR", fmt::format("command {} failed: {}", call.name(), what));
   return fail(fmt::format("internal_error: {}", what));
 }
 
@@ -55,7 +56,7 @@ class Dispatcher::Queue {
     for (unsigned i = 0; i < threads; ++i) {
       std::string n = threads == 1 ? name : fmt::format("{}-{}", name, i);
       workers_.emplace_back([this, n] {
-        pthread_setname_np(pthread_self(), n.substr(0, 15).c_str());
+        set_current_thread_name(n);
         crash::ThreadStack alt_stack;
         run();
       });

@@ -5,7 +5,8 @@
 #include <exception>
 #include <system_error>
 
-#include "app/applog.hpp"
+#include "core/log.hpp"
+#include "core/threads.hpp"
 #include "app/crash.hpp"
 
 namespace pm::app {
@@ -70,7 +71,7 @@ Result<void> JobThreads::spawn(std::string name, std::function<void()> body,
   auto done = std::make_shared<std::atomic<bool>>(false);
   try {
     std::thread t([name, body = std::move(body), on_failure = std::move(on_failure), done]() mutable {
-      pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+      set_current_thread_name(name);
       crash::ThreadStack alt_stack;
       std::string failure;
       try {
@@ -81,7 +82,7 @@ Result<void> JobThreads::spawn(std::string name, std::function<void()> body,
         failure = "unknown failure";
       }
       if (!failure.empty()) {
-        log_error(name + ": " + failure);
+        log_line("ERROR", name + ": " + failure);
         if (on_failure) {
           try {
             on_failure(failure);
@@ -151,12 +152,12 @@ void AppState::shutdown() {
 }
 
 std::string poisoned_lock_error() {
-  log_error(kPoisonedLockText);
+  log_line("ERROR", kPoisonedLockText);
   return std::string(kPoisonedLockText);
 }
 
 std::string log_io_error(std::string_view text) {
-  log_error(text);
+  log_line("ERROR", text);
   return std::string(text);
 }
 
