@@ -121,7 +121,8 @@ AppState::AppState(AppStateInit init)
       db_path(std::move(init.db_path)),
       job_id(init.job_id),
       thumb_folder(std::move(init.thumb_folder)),
-      thumb_queue(init.thumb_queue ? std::move(init.thumb_queue) : std::make_shared<ThumbQueue>()) {}
+      thumb_queue(init.thumb_queue ? std::move(init.thumb_queue) : std::make_shared<ThumbQueue>()),
+      db(std::move(init.db)) {}
 
 AppState::~AppState() { shutdown(); }
 
@@ -149,6 +150,12 @@ void AppState::shutdown() {
   request_stop(backup);
   thumb_queue->close();
   threads_.join_all();
+}
+
+Result<DbGuard> lock_db(AppState& s) {
+  auto g = s.db.lock();
+  if (!g) return fail(std::string(kDbUnavailableText));
+  return std::move(*g);
 }
 
 std::string poisoned_lock_error() {

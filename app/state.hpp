@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "app/guarded.hpp"
+#include "core/db/connection.hpp"
 #include "core/jobs.hpp"
 #include "core/result.hpp"
 #include "core/scan/progress.hpp"
@@ -39,6 +40,8 @@
 namespace pm::app {
 
 inline constexpr std::string_view kPoisonedLockText = "poisoned lock: another task failed inside";
+inline constexpr std::string_view kDbUnavailableText =
+    "The database is unavailable after an error. Restart Photo Marmix.";
 
 // A job's slot: the shared record of the running job, or empty.
 template <typename Record>
@@ -157,6 +160,7 @@ using AnalysisRunner = std::function<void(App&, class AppState&, const AnalysisH
 struct AppStateInit {
   std::filesystem::path data_folder;
   std::filesystem::path db_path;
+  db::JobDatabase db;  // the command connection
   std::int64_t job_id = 0;
   std::filesystem::path thumb_folder;
   std::shared_ptr<ThumbQueue> thumb_queue;
@@ -175,6 +179,9 @@ class AppState {
   const std::int64_t job_id;
   const std::filesystem::path thumb_folder;
   const std::shared_ptr<ThumbQueue> thumb_queue;
+
+  // The command connection: the only one command bodies use, through lock_db.
+  Guarded<db::JobDatabase> db;
 
   // Job slots, in the one order in which starts test them.
   JobSlot<ScanToken> scan;
@@ -209,6 +216,12 @@ class AppState {
   JobThreads threads_;
   bool shut_down_ = false;
 };
+
+using DbGuard = Guarded<db::JobDatabase>::Guard;
+
+// The command connection, held until the guard dies; after a failure inside
+// an earlier holder, the fixed "database is unavailable" text (not logged).
+[[nodiscard]] Result<DbGuard> lock_db(AppState& s);
 
 // Busy probes (a poisoned slot counts as not running).
 inline bool is_scan_running(AppState& s) { return s.scan.is_set(); }

@@ -12,6 +12,7 @@
 #include "app/jobs/analysis.hpp"
 #include "app/jobs/start.hpp"
 #include "app/state.hpp"
+#include "tests/support/app_state.hpp"
 #include "tests/support/events.hpp"
 #include "tests/support/temp.hpp"
 
@@ -20,10 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::unique_ptr<AppState> new_state(const test::TempDir& dir) {
-  return std::make_unique<AppState>(
-      AppStateInit{dir.path(), dir.path() / "photo-marmix.db", 1, dir.path() / "thumbs", nullptr});
-}
+std::unique_ptr<AppState> new_state(const test::TempDir& dir) { return test::new_test_state(dir); }
 
 void poison(JobSlot<CancelFlag>& slot) {
   try {
