@@ -27,6 +27,7 @@ class Bridge {
   Bridge& operator=(const Bridge&) = delete;
 
   App& app() { return app_; }
+  Dispatcher& dispatcher() { return dispatcher_; }
 
   // One call; `reply` gets exactly one envelope.
   void invoke(std::string name, Payload args, std::function<void(Json)> reply);

@@ -120,7 +120,8 @@ Dispatcher::~Dispatcher() { shutdown(); }
 void Dispatcher::invoke(std::string name, Payload payload, ReplyFn reply) {
   const Command* cmd = table_.find(name);
   if (!cmd) {
-    reply(fail(command_not_found_text(name)));
+    auto text = command_not_found_text(name);
+    if (!sync_->push([reply, text] { reply(fail(text)); })) reply(fail(std::move(text)));
     return;
   }
   auto task = [this, cmd, name = std::move(name), payload = std::move(payload), reply]() mutable {
@@ -131,6 +132,8 @@ void Dispatcher::invoke(std::string name, Payload payload, ReplyFn reply) {
   Queue& q = cmd->mode == Mode::sync ? *sync_ : *async_;
   if (!q.push(std::move(task))) reply(fail("the application is shutting down"));
 }
+
+bool Dispatcher::post_sync(std::function<void()> task) { return sync_->push(std::move(task)); }
 
 Result<Json> Dispatcher::call(std::string name, Json args) {
   auto done = std::make_shared<std::promise<Result<Json>>>();

@@ -75,9 +75,13 @@ class Dispatcher {
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
-  // Queues one call; `reply` runs exactly once, on a dispatcher thread (or
-  // at once for an unknown name, on the caller's thread).
+  // Queues one call; `reply` runs exactly once, on a dispatcher thread. An
+  // unknown name is answered from the command thread too, so a transport
+  // that writes replies as they come keeps them in arrival order.
   void invoke(std::string name, Payload payload, ReplyFn reply);
+  // Runs `task` on the command thread after the calls queued before it (a
+  // transport answering a malformed request in order). False once shut down.
+  bool post_sync(std::function<void()> task);
   // Runs one call and waits for its reply (tests, scripts).
   Result<Json> call(std::string name, Json args);
 
