@@ -14,3 +14,17 @@ export function cardUrl(path: string): string {
   const name = path.replace(/[/\\]+$/, '').split(/[/\\]/).pop() ?? '';
   return `/card/${encodeURIComponent(name)}`;
 }
+
+export type ThumbReason = 'heicCodecMissing' | 'codecMissing';
+
+/** Asks the host once more why a thumbnail failed; only a 415 with a known reason gives one. */
+export async function thumbFailureReason(url: string, fetchFn: typeof fetch = fetch): Promise<ThumbReason | null> {
+  try {
+    const res = await fetchFn(url);
+    if (res.status !== 415) return null;
+    const body = (await res.json()) as { unavailable?: unknown };
+    return body.unavailable === 'heicCodecMissing' || body.unavailable === 'codecMissing' ? body.unavailable : null;
+  } catch {
+    return null;
+  }
+}

@@ -1,28 +1,14 @@
 import { memo } from 'preact/compat';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { thumbUrl } from '../bridge/urls';
+import { thumbFailureReason, thumbUrl, type ThumbReason } from '../bridge/urls';
 import { Icon } from '../icons/Icon';
 import { T } from '../lib/texts';
 
-type Reason = 'heicCodecMissing' | 'codecMissing';
-
-const REASONS: Record<Reason, string> = {
+const REASONS: Record<ThumbReason, string> = {
   // The host decodes HEIC with libheif: a missing HEVC decoder plugin is the usual cause.
   heicCodecMissing: "HEIC preview needs libheif's HEVC decoder",
   codecMissing: 'No preview on this computer',
 };
-
-/** Asks the host once more why a thumbnail failed; only a 415 with a known reason gives one. */
-export async function thumbFailureReason(url: string, fetchFn: typeof fetch = fetch): Promise<Reason | null> {
-  try {
-    const res = await fetchFn(url);
-    if (res.status !== 415) return null;
-    const body = (await res.json()) as { unavailable?: unknown };
-    return body.unavailable === 'heicCodecMissing' || body.unavailable === 'codecMissing' ? body.unavailable : null;
-  } catch {
-    return null;
-  }
-}
 
 interface ThumbProps {
   fileId: number;
@@ -35,7 +21,7 @@ interface ThumbProps {
 function ThumbView({ fileId, large = false, alt = '', extension, version }: ThumbProps) {
   const url = thumbUrl(fileId, large, version);
   const [state, setState] = useState<'load' | 'ok' | 'err'>('load');
-  const [reason, setReason] = useState<Reason | null>(null);
+  const [reason, setReason] = useState<ThumbReason | null>(null);
   const current = useRef(url);
   current.current = url;
   useEffect(() => {

@@ -8,7 +8,7 @@ import { ErrorNote } from './ErrorNote';
 import { FindChips } from './FindChips';
 import { MuteButton } from './MuteButton';
 import { ProgressRide } from './ProgressRide';
-import { thumbFailureReason } from './Thumb';
+import { thumbFailureReason } from '../bridge/urls';
 import { Toast, TOAST_MS } from './Toast';
 
 let root: HTMLElement;

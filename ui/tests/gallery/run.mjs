@@ -23,9 +23,17 @@ export const CSP =
   "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'";
 
 const failures = [];
+let passed = 0;
+let failedChecks = 0;
 const fail = (what) => {
   failures.push(what);
   console.error(`FAIL ${what}`);
+};
+/** One named check: it passes when it found no problem. */
+const check = (name, problems) => {
+  for (const p of problems) fail(`${name}: ${p}`);
+  if (problems.length) failedChecks++;
+  else passed++;
 };
 
 async function buildInto(dir, input) {
@@ -45,9 +53,11 @@ await buildInto(galleryDist, join(uiRoot, 'tests/gallery/index.html'));
 
 // The built page must not need anything the policy forbids.
 const html = readFileSync(join(appDist, 'index.html'), 'utf8');
-if (/<script(?![^>]*\bsrc=)[^>]*>/i.test(html)) fail('index.html holds an inline script');
-if (/\sstyle=/i.test(html) || /<style/i.test(html)) fail('index.html holds inline style');
-if (!/<div id="root"><\/div>/.test(html)) fail('index.html has no empty root element');
+check('built index.html', [
+  ...(/<script(?![^>]*\bsrc=)[^>]*>/i.test(html) ? ['holds an inline script'] : []),
+  ...(/\sstyle=/i.test(html) || /<style/i.test(html) ? ['holds inline style'] : []),
+  ...(/<div id="root"><\/div>/.test(html) ? [] : ['has no empty root element']),
+]);
 
 const TYPES = {
   '.html': 'text/html',
@@ -197,22 +207,22 @@ for (const width of [860, 1100]) {
       scheme,
       motion: 'reduce',
     });
-    for (const p of problems) fail(`${label}: ${p}`);
+    check(`${label} loads cleanly`, problems);
     // Let entrances finish, then look.
     await page.waitForTimeout(1200);
-    for (const o of await overlaps(page, width)) fail(`${label}: ${o}`);
-    for (const m of await movingAnimations(page)) fail(`${label}: moves with reduced motion: ${m}`);
+    check(`${label} nothing overlaps`, await overlaps(page, width));
+    check(`${label} nothing moves with reduced motion`, await movingAnimations(page));
     const hidden = await page.evaluate(() =>
       [...document.querySelectorAll('.sparks, .confetti')].every((e) => getComputedStyle(e).display === 'none'),
     );
-    if (!hidden) fail(`${label}: sparks or confetti shown with reduced motion`);
+    check(`${label} decorations hidden with reduced motion`, hidden ? [] : ['sparks or confetti shown']);
     // Thumbnails load lazily: bring them into view and let them settle.
     await page.locator('.g-thumbs').scrollIntoViewIfNeeded();
     await page.waitForFunction(() => ![...document.querySelectorAll('.pthumb')].some((t) => t.classList.contains('load')), null, { timeout: 5000 }).catch(() => {});
     await page.waitForTimeout(300);
     const thumbs = await page.evaluate(() => [...document.querySelectorAll('.pthumb')].map((t) => t.className + '|' + t.textContent));
     const want = ['pthumb ok|', 'pthumb err|JPG', "pthumb err|HEICHEIC preview needs libheif's HEVC decoder", 'pthumb err|No preview'];
-    if (JSON.stringify(thumbs) !== JSON.stringify(want)) fail(`${label}: thumbnails show ${JSON.stringify(thumbs)}`);
+    check(`${label} thumbnail states`, JSON.stringify(thumbs) === JSON.stringify(want) ? [] : [`show ${JSON.stringify(thumbs)}`]);
     await page.screenshot({ path: join(shots, `gallery-${label}.png`), fullPage: true });
     await context.close();
   }
@@ -227,16 +237,20 @@ for (const width of [860, 1100]) {
   });
   await page.waitForTimeout(300);
   const moving = await movingAnimations(page);
-  if (moving.length < 5) fail(`with motion allowed only ${moving.length} moving animations were seen`);
+  check('movement is seen when motion is allowed', moving.length >= 5 ? [] : [`only ${moving.length} moving animations`]);
   await context.close();
 }
 
 // The application's own page loads under the policy without complaint.
 {
   const { context, page, problems } = await openPage(`${base(appServer)}/`, { width: 1100, scheme: 'light', motion: 'reduce' });
-  for (const p of problems) fail(`app: ${p}`);
-  if (!(await page.evaluate(() => document.querySelector('#root > .app') !== null))) fail('app: root view not mounted');
-  if ((await page.title()) !== 'Photo Marmix') fail('app: wrong title');
+  const mounted = await page.evaluate(() => document.querySelector('#root > .app') !== null);
+  const title = await page.title();
+  check('app page under the policy', [
+    ...problems,
+    ...(mounted ? [] : ['root view not mounted']),
+    ...(title === 'Photo Marmix' ? [] : [`title ${title}`]),
+  ]);
   await context.close();
 }
 
@@ -245,6 +259,5 @@ rmSync(profile, { recursive: true, force: true });
 appServer.close();
 galleryServer.close();
 console.log(`screenshots in ${shots}`);
-const checks = 4 + 2;
-console.log(`${checks - Math.min(checks, failures.length)} passed, ${failures.length} failed`);
+console.log(`${passed} passed, ${failedChecks} failed`);
 process.exit(failures.length ? 1 : 0);
