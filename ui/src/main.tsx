@@ -2,7 +2,9 @@ import { render } from 'preact';
 import './styles/index.css';
 import { App } from './App';
 import { readKey } from './lib/storage';
-import { chooseLanguage } from './lib/texts';
+import { chooseLanguage, setLanguage } from './lib/texts';
 
-document.documentElement.lang = chooseLanguage(readKey('pm.lang'), navigator.languages ?? [navigator.language]);
+const language = chooseLanguage(readKey('pm.lang'), navigator.languages ?? [navigator.language]);
+setLanguage(language);
+document.documentElement.lang = language;
 render(<App />, document.getElementById('root')!);

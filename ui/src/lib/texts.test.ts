@@ -1,5 +1,5 @@
-import { describe, expect, it } from 'vitest';
-import { chooseLanguage, D, E, T } from './texts';
+import { afterEach, describe, expect, it } from 'vitest';
+import { chooseLanguage, D, E, setLanguage, T } from './texts';
 import { classChips, classHeading, classNote, classWord } from './classes';
 
 describe('T and D', () => {
@@ -63,5 +63,36 @@ describe('class words', () => {
       { key: 'screenshots', files: 4 },
     ]);
     expect(classChips(null)).toEqual([]);
+  });
+});
+
+describe('E in a translated build', () => {
+  afterEach(() => setLanguage('en'));
+  const dict = {
+    'A scan is already running.': 'Ein Scan läuft bereits.',
+    'Cannot open {path}: {why}': '{path} lässt sich nicht öffnen: {why}',
+    'Permission denied': 'Zugriff verweigert',
+    '{n} files': '{n} Dateien',
+    'Copying': 'Kopieren',
+    'Verifying': 'Prüfen',
+    'Step {s} done': 'Schritt {s} fertig',
+  };
+  it.each([
+    ['a whole sentence', 'A scan is already running.', 'Ein Scan läuft bereits.'],
+    ['a template with its parts translated', 'Cannot open /media/x: Permission denied', '/media/x lässt sich nicht öffnen: Zugriff verweigert'],
+    ['a key with too few letters is no template', '12 files', '12 files'],
+    ['parts split at the dot separator', 'Copying · Verifying', 'Kopieren · Prüfen'],
+    ['parts split at a comma', 'Copying, Verifying', 'Kopieren, Prüfen'],
+    ['nothing known stays as it is', 'Something new, entirely', 'Something new, entirely'],
+    ['a captured part is translated once nested', 'Step Copying done', 'Schritt Kopieren fertig'],
+    ['nesting stops at depth two', 'Step Step Step Copying done done done', 'Schritt Schritt Schritt Copying fertig fertig fertig'],
+  ])('%s', (_name, sentence, shown) => {
+    setLanguage('de', dict);
+    expect(E(sentence)).toBe(shown);
+  });
+
+  it('English shows every sentence unchanged', () => {
+    setLanguage('en', dict);
+    expect(E('A scan is already running.')).toBe('A scan is already running.');
   });
 });

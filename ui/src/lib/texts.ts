@@ -4,7 +4,19 @@
 
 export type Values = Record<string, string | number>;
 
-const dictionary: Record<string, string> = {};
+/** Shipped translations by language code; this build ships English only. */
+const DICTIONARIES: Record<string, Record<string, string>> = {};
+
+let language = 'en';
+let dictionary: Record<string, string> = {};
+let templates: Template[] | null = null;
+
+/** Sets the interface language once at start; a dictionary may be given for a translated build. */
+export function setLanguage(code: string, dict: Record<string, string> = DICTIONARIES[code] ?? {}): void {
+  language = code;
+  dictionary = dict;
+  templates = null;
+}
 
 const PLACEHOLDER = /\{([A-Za-z0-9_]+)\}/g;
 
@@ -25,10 +37,56 @@ export function D(count: number, singular: string, plural: string, values?: Valu
 /** A finished sentence that came from the back end, shown in the interface language. */
 export function E(sentence: string | null | undefined): string {
   if (!sentence) return '';
-  return dictionary[sentence] ?? sentence;
+  if (language === 'en') return sentence;
+  return translate(sentence, 0);
 }
 
-const SHIPPED = new Set(['en']);
+interface Template {
+  pattern: RegExp;
+  names: string[];
+  translation: string;
+}
+
+// Keys with placeholders become whole-sentence patterns, longest first, so a
+// back-end sentence with a count or a path in it still finds its translation.
+function buildTemplates(): Template[] {
+  const list: Array<Template & { length: number }> = [];
+  for (const [key, translation] of Object.entries(dictionary)) {
+    const names = [...key.matchAll(PLACEHOLDER)].map((m) => m[1]);
+    const letters = key.replace(PLACEHOLDER, '').replace(/[^\p{L}]/gu, '').length;
+    if (!names.length || letters < 6) continue;
+    const source = key
+      .split(PLACEHOLDER)
+      .map((part, i) => (i % 2 ? '([\\s\\S]*?)' : part.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')))
+      .join('');
+    list.push({ pattern: new RegExp(`^${source}$`), names, translation, length: key.length });
+  }
+  return list.sort((a, b) => b.length - a.length);
+}
+
+function translate(sentence: string, depth: number): string {
+  const whole = dictionary[sentence];
+  if (whole !== undefined) return whole;
+  templates ??= buildTemplates();
+  for (const t of templates) {
+    const m = t.pattern.exec(sentence);
+    if (!m) continue;
+    const parts: Values = {};
+    t.names.forEach((name, i) => {
+      parts[name] = depth < 2 ? translate(m[i + 1], depth + 1) : m[i + 1];
+    });
+    return t.translation.replace(PLACEHOLDER, (w, name: string) => (name in parts ? String(parts[name]) : w));
+  }
+  for (const sep of [' \u00b7 ', ', ']) {
+    if (!sentence.includes(sep)) continue;
+    const pieces = sentence.split(sep);
+    const translated = pieces.map((p) => translate(p, depth));
+    if (translated.some((p, i) => p !== pieces[i])) return translated.join(sep);
+  }
+  return sentence;
+}
+
+const SHIPPED = new Set(['en', ...Object.keys(DICTIONARIES)]);
 
 /**
  * The interface language, chosen once at start: the stored `pm.lang` when it
