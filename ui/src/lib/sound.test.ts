@@ -1,5 +1,5 @@
-import { beforeEach, describe, expect, it } from 'vitest';
-import { onSoundChange, setSoundOn, SOUND_NAMES, SOUND_VOLUMES, SoundPlayer, soundOn, type SoundName } from './sound';
+import { beforeEach, describe, expect, it, vi } from 'vitest';
+import { onSoundChange, player, setSoundOn, SOUND_NAMES, SOUND_VOLUMES, SoundPlayer, soundOn, type SoundName } from './sound';
 
 class FakeSource {
   buffer: unknown = null;
@@ -119,6 +119,7 @@ describe('sound table and switch', () => {
   it('has exactly thirteen sounds', () => expect(SOUND_NAMES).toHaveLength(13));
 
   it('stores the switch and tells every listener', () => {
+    const played = vi.spyOn(player, 'play').mockResolvedValue();
     const heard: boolean[] = [];
     const stop = onSoundChange((on) => heard.push(on));
     expect(soundOn()).toBe(true);
@@ -129,5 +130,8 @@ describe('sound table and switch', () => {
     stop();
     setSoundOn(false);
     expect(heard).toEqual([false, true]);
+    // Only switching on plays, and it plays "tick".
+    expect(played.mock.calls).toEqual([['tick']]);
+    played.mockRestore();
   });
 });

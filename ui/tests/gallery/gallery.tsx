@@ -301,6 +301,69 @@ function Gallery() {
             </div>
           </Section>
 
+          <Section title="Dialogs">
+            <div class="g-dialogs" data-no-overlap="dialogs">
+              <div class="modal onb" role="dialog" aria-modal="true" aria-labelledby="g-onb-title">
+                <div class="onb-screen">
+                  <Mascot size={96} mood="wave" />
+                  <h2 id="g-onb-title">Hi, I'm Photo Marmix</h2>
+                  <p class="lead">
+                    I gather your photos from folders, disks and exports, set the extra copies aside, and build one clean library sorted by date.
+                  </p>
+                  <ul class="onb-promise">
+                    {(
+                      [
+                        ['shield', 'Your originals are never touched.', 'I only read them. The new library is a checked copy.'],
+                        ['lock', 'Everything stays on this computer.', 'No uploads and no account.'],
+                        ['check', 'Every photo is accounted for.', 'You get proof that nothing went missing.'],
+                      ] as const
+                    ).map(([icon, title, text]) => (
+                      <li key={icon}>
+                        <span class="badge">
+                          <Icon name={icon} size={16} />
+                        </span>
+                        <span>
+                          <b>{title}</b> {text}
+                        </span>
+                      </li>
+                    ))}
+                  </ul>
+                </div>
+                <div class="onb-dots" role="img" aria-label="Screen 1 of 2">
+                  <i class="now" />
+                  <i />
+                </div>
+                <div class="actions">
+                  <button type="button" class="btn ghost">Skip</button>
+                  <span class="grow" />
+                  <button type="button" class="btn primary">
+                    Next <Icon name="arrowRight" size={18} />
+                  </button>
+                </div>
+              </div>
+              <div class="about" role="dialog" aria-modal="true" aria-labelledby="g-about-title">
+                <button type="button" class="icon-btn about-x" aria-label="Close">
+                  <Icon name="close" size={18} />
+                </button>
+                <div class="about-head">
+                  <Logo size={64} class="about-icon" />
+                  <div>
+                    <h2 id="g-about-title">Photo Marmix</h2>
+                    <div class="about-version">Version 0.9.1</div>
+                  </div>
+                </div>
+                <div class="about-row">
+                  <button type="button" class="btn soft small">Check for updates</button>
+                  <button type="button" class="btn soft small">Export diagnostics</button>
+                </div>
+                <ul class="credits">
+                  <li>Share-card font: Nunito, SIL Open Font License 1.1</li>
+                  <li>World map outline: Natural Earth 1:110m land, public domain</li>
+                </ul>
+              </div>
+            </div>
+          </Section>
+
           <Section title="Import">
             <button type="button" class="p5-leave-card">
               <span class="p5-leave-ic">
