@@ -147,6 +147,22 @@ describe('native transport', () => {
   });
 });
 
+describe('native replies', () => {
+  type Post = () => Promise<unknown>;
+  it.each<[string, Post, 'ok' | 'err', unknown]>([
+    ['an envelope value', async () => ({ ok: 3 }), 'ok', 3],
+    ['an envelope as JSON text', async () => '{"ok":[1]}', 'ok', [1]],
+    ['an error envelope as text', async () => '{"err":"busy"}', 'err', 'busy'],
+    ['a failing handler', async () => Promise.reject(new Error('no such handler')), 'err', 'no such handler'],
+    ['text that is no envelope', async () => 'garbage', 'err', 'malformed reply from the host'],
+  ])('%s', async (_name, post, outcome, value) => {
+    const t = nativeTransport({ postMessage: post }, {} as Window);
+    const call = t.invoke('x', {});
+    if (outcome === 'ok') await expect(call).resolves.toEqual(value);
+    else await expect(call).rejects.toBe(value);
+  });
+});
+
 describe('image addresses', () => {
   it.each([
     [[42, false, null], '/thumb/42'],

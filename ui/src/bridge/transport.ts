@@ -72,7 +72,17 @@ export function nativeTransport(handler: NativeHandler, target: Window): Transpo
   const listeners = new Listeners();
   target.__pmEvent = (name, payload) => listeners.emit(String(name), payload);
   return {
-    invoke: async (cmd, args) => unwrap(await handler.postMessage({ cmd, args })),
+    invoke: async (cmd, args) => {
+      let reply: unknown;
+      try {
+        reply = await handler.postMessage({ cmd, args });
+      } catch (e) {
+        // The handler itself failed: its message is the failure's text.
+        throw e instanceof Error ? e.message : String(e);
+      }
+      // The envelope may come as a value or as its JSON text.
+      return unwrap(typeof reply === 'string' ? parseJson(reply) : reply);
+    },
     listen: (event, h) => listeners.add(event, h, () => {}),
   };
 }
