@@ -97,8 +97,8 @@ export function AlbumScene({ form, width = 300, children }: { form: SceneForm; w
           <path d="M336 326 L440 274 L446 318 L338 334 Z" fill="#FBF5E6" />
           <path d="M446 318 L440 274 L552 262 L556 326 Z" fill="#F6EEDA" />
           <path d="M440 274 L446 318" stroke="#D8CBB0" stroke-width={2} />
-          <Print x={372} y={310} w={30} h={24} turn={-22} look={0} />
-          <Print x={412} y={296} w={30} h={24} turn={-22} look={1} />
+          <Print x={364} y={322} w={26} h={20} turn={-10} look={0} />
+          <Print x={404} y={318} w={26} h={20} turn={-8} look={1} />
           <Print x={480} y={286} w={30} h={24} turn={-6} look={2} />
           <Print x={522} y={296} w={30} h={24} turn={-4} look={3} />
         </g>

@@ -33,6 +33,7 @@ describe('friendlyError', () => {
     ['bare os error 5', 'read /media/x/y failed (os error 5)', DISK, 'detail'],
     ['ENXIO', 'No such device or address (os error 6)', DISK, 'detail'],
     ['ENOMEDIUM', 'No medium found (os error 123)', DISK, 'detail'],
+    ['ENODEV', 'No such device (os error 19)', DISK, 'detail'],
     ['locked database, lower-case start', 'database is locked', DB, 'detail'],
     ['malformed database', 'Error: database disk image is malformed', DB, 'detail'],
     ['broken zip', 'invalid zip: no end-of-central-directory record', DAMAGED, 'detail'],
@@ -52,9 +53,10 @@ describe('friendlyError', () => {
   });
 
   it('does not map Windows-only numbers the host never sends', () => {
-    // 112 (disk full), 32 (sharing violation) and 19 (write-protected) are
-    // Windows codes; on Linux 19 is ENODEV and 112 is EHOSTDOWN.
-    for (const n of [112, 32, 33, 19, 3]) expect(friendlyError(`failed (os error ${n})`).text).toBe(GENERIC);
+    // 112 (disk full), 32 and 33 (sharing and lock violations), 3 (path not
+    // found) and 21 (not ready) are Windows codes; on Linux they are
+    // EHOSTDOWN, EPIPE, EDOM, ESRCH and EISDIR.
+    for (const n of [112, 32, 33, 3, 21]) expect(friendlyError(`failed (os error ${n})`).text).toBe(GENERIC);
   });
 });
 

@@ -33,7 +33,7 @@ const TECHNICAL_PHRASES =
 
 // The host reports system failures as strerror text with "(os error N)",
 // N the Linux errno: ENOSPC 28, EROFS 30, EACCES 13, EPERM 1, EBUSY 16,
-// ETXTBSY 26, ENOENT 2, EIO 5, ENXIO 6, ENOMEDIUM 123.
+// ETXTBSY 26, ENOENT 2, EIO 5, ENXIO 6, ENODEV 19, ENOMEDIUM 123.
 const ROWS: ReadonlyArray<readonly [RegExp, string]> = [
   [
     /no space left|os error 28\b|disk (is )?full|not enough space/i,
@@ -56,7 +56,7 @@ const ROWS: ReadonlyArray<readonly [RegExp, string]> = [
     "That file or folder isn't there anymore. If it's on an external disk, plug it back in and try again.",
   ],
   [
-    /input\/output error|os error 5\b|EIO|device not configured|no such device or address|os error 6\b|no medium found|os error 123\b|not ready/i,
+    /input\/output error|os error 5\b|EIO|device not configured|no such device|os error 6\b|os error 19\b|no medium found|os error 123\b|not ready/i,
     'The disk had trouble reading. Check its cable or connection, then try again.',
   ],
   [
