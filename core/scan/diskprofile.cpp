@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/db/connection.hpp"
 #include "core/srcio/open.hpp"
 
 namespace pm::scan {
@@ -179,6 +180,60 @@ DiskProfile decide_profile(const std::optional<OsDiskInfo>& os, const ProbeResul
 
 bool should_store_seek(const DiskProfile& profile, bool has_stored) {
   return profile.measured && (profile.samples >= kProbeTrustedSamples || !has_stored);
+}
+
+Result<std::map<std::int64_t, StoredDiskProfile>> load_disk_profiles(db::JobDatabase& db, std::int64_t job_id) {
+  auto stmt = db.prepare(
+      "SELECT id, disk_medium, disk_origin, seek_ms, disk_bus FROM sources WHERE job_id=?1 AND "
+      "(disk_medium IS NOT NULL OR seek_ms IS NOT NULL)");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind(1, job_id);
+  std::map<std::int64_t, StoredDiskProfile> out;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return fail(row.error());
+    if (!*row) break;
+    StoredDiskProfile p;
+    p.medium = stmt->is_null(1) ? DiskMedium::unknown : parse_medium(stmt->text(1));
+    p.origin = stmt->is_null(2) ? DiskOrigin::unknown : parse_origin(stmt->text(2));
+    if (!stmt->is_null(3)) p.seek_ms = stmt->real(3);
+    p.bus = stmt->opt_text(4);
+    out.insert_or_assign(stmt->int64(0), std::move(p));
+  }
+  return out;
+}
+
+Result<std::map<std::int64_t, bool>> source_disk_kinds(db::JobDatabase& db, std::int64_t job_id) {
+  auto stored = load_disk_profiles(db, job_id);
+  if (!stored) return fail(stored.error());
+  std::map<std::int64_t, bool> out;
+  for (const auto& [id, p] : *stored) {
+    if (p.medium == DiskMedium::hdd) out[id] = true;
+    else if (p.medium == DiskMedium::ssd) out[id] = false;
+    else out[id] = p.seek_ms && *p.seek_ms > kSsdMaxSeekMs;
+  }
+  return out;
+}
+
+Result<void> write_disk_profiles(db::JobDatabase& db, const std::map<std::int64_t, DiskProfile>& profiles,
+                                 const std::map<std::int64_t, StoredDiskProfile>& stored) {
+  for (const auto& [id, p] : profiles) {
+    if (should_store_seek(p, stored.contains(id))) {
+      auto stmt = db.cached("UPDATE sources SET seek_ms=?2 WHERE id=?1");
+      if (!stmt) return fail(stmt.error());
+      stmt->bind(1, id).bind(2, p.seek_ms);
+      if (auto done = stmt->run(); !done) return done;
+    }
+    if (const auto medium = medium_text(p.medium)) {
+      auto stmt = db.cached("UPDATE sources SET disk_medium=?2, disk_origin=?3, disk_bus=?4 WHERE id=?1");
+      if (!stmt) return fail(stmt.error());
+      const auto origin = origin_text(p.origin);
+      stmt->bind(1, id).bind_text(2, *medium).bind_opt_text(3, origin ? std::optional<std::string>(*origin) : std::nullopt);
+      stmt->bind_opt_text(4, p.bus);
+      if (auto done = stmt->run(); !done) return done;
+    }
+  }
+  return {};
 }
 
 }  // namespace pm::scan

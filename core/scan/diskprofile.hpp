@@ -10,12 +10,17 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/result.hpp"
+
+namespace pm::db {
+class JobDatabase;
+}
 
 namespace pm::scan {
 
@@ -115,5 +120,21 @@ DiskProfile decide_profile(const std::optional<OsDiskInfo>& os, const ProbeResul
 // Whether the seek time of a profile is to be written: measured, and
 // either 8 samples or nothing stored before.
 bool should_store_seek(const DiskProfile& profile, bool has_stored);
+
+// The stored profile of every source of the job that has a medium or a seek
+// time; medium and origin texts other than the known ones read as unknown.
+[[nodiscard]] Result<std::map<std::int64_t, StoredDiskProfile>> load_disk_profiles(db::JobDatabase& db,
+                                                                                 std::int64_t job_id);
+
+// Whether each profiled source lies on a spinning disk: hdd; or, with the
+// medium unknown, a stored seek time above 2.0 ms. Sources without a
+// stored profile are absent.
+[[nodiscard]] Result<std::map<std::int64_t, bool>> source_disk_kinds(db::JobDatabase& db, std::int64_t job_id);
+
+// Writes the profiles made by a scan: the seek time where
+// `should_store_seek` says so, and medium, origin and bus when the medium
+// is known. `stored` is what load_disk_profiles gave before the scan.
+[[nodiscard]] Result<void> write_disk_profiles(db::JobDatabase& db, const std::map<std::int64_t, DiskProfile>& profiles,
+                                               const std::map<std::int64_t, StoredDiskProfile>& stored);
 
 }  // namespace pm::scan

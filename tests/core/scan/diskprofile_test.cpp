@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "core/db/connection.hpp"
 #include "core/srcio/open.hpp"
 #include "tests/support/temp.hpp"
 
@@ -151,6 +152,61 @@ TEST(ProbeRead, ProbesARealDiskFileOnTheDirectIoPath) {
   ::unlink(tmpl);
   EXPECT_TRUE(r.measured);
   EXPECT_EQ(r.samples, 16u);
+}
+
+}  // namespace
+}  // namespace pm::scan
+
+namespace pm::scan {
+namespace {
+
+class StoredProfiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = db::open_job_database(dir_.path() / "photo-marmix.db");
+    ASSERT_TRUE(opened) << opened.error();
+    db_ = std::move(*opened);
+    ASSERT_TRUE(db_.exec("INSERT INTO jobs(id, name, created_at) VALUES (1, 'library', 0), (2, 'other', 0)"));
+    ASSERT_TRUE(db_.exec(
+        "INSERT INTO sources(id, job_id, kind, path) VALUES (1,1,'folder','/a'), (2,1,'folder','/b'),"
+        " (3,1,'folder','/c'), (4,1,'folder','/d'), (5,1,'folder','/e'), (6,2,'folder','/f')"));
+    ASSERT_TRUE(db_.exec(
+        "UPDATE sources SET disk_medium='hdd', disk_origin='probe', seek_ms=9.5 WHERE id=1;"
+        "UPDATE sources SET disk_medium='ssd', disk_origin='os', disk_bus='NVMe' WHERE id=2;"
+        "UPDATE sources SET disk_medium='tape', disk_origin='guess', seek_ms=3.5 WHERE id=3;"
+        "UPDATE sources SET seek_ms=1.5 WHERE id=4;"
+        "UPDATE sources SET disk_medium='ssd' WHERE id=6;"));
+  }
+  test::TempDir dir_;
+  db::JobDatabase db_;
+};
+
+TEST_F(StoredProfiles, LoadAndSpinningKinds) {
+  auto stored = load_disk_profiles(db_, 1);
+  ASSERT_TRUE(stored) << stored.error();
+  ASSERT_EQ(stored->size(), 4u);  // source 5 has nothing stored, 6 is another job's
+  EXPECT_EQ(stored->at(1), (StoredDiskProfile{DiskMedium::hdd, DiskOrigin::probe, 9.5, std::nullopt}));
+  EXPECT_EQ(stored->at(2), (StoredDiskProfile{DiskMedium::ssd, DiskOrigin::os, std::nullopt, "NVMe"}));
+  EXPECT_EQ(stored->at(3), (StoredDiskProfile{DiskMedium::unknown, DiskOrigin::unknown, 3.5, std::nullopt}));
+  auto kinds = source_disk_kinds(db_, 1);
+  ASSERT_TRUE(kinds);
+  EXPECT_EQ(*kinds, (std::map<std::int64_t, bool>{{1, true}, {2, false}, {3, true}, {4, false}}));
+}
+
+TEST_F(StoredProfiles, WritingFollowsTheSampleRules) {
+  auto stored = load_disk_profiles(db_, 1);
+  ASSERT_TRUE(stored);
+  std::map<std::int64_t, DiskProfile> profiles;
+  const ProbeResult five{true, 0.7, 5};
+  profiles[1] = decide_profile(std::nullopt, five, stored->at(1));  // keeps hdd, seek not written
+  profiles[2] = decide_profile(OsDiskInfo{DiskMedium::hdd, "USB"}, ProbeResult{}, stored->at(2));
+  profiles[5] = decide_profile(std::nullopt, five, std::nullopt);  // nothing stored: 5 samples are enough
+  ASSERT_TRUE(write_disk_profiles(db_, profiles, *stored));
+  auto after = load_disk_profiles(db_, 1);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->at(1), (StoredDiskProfile{DiskMedium::hdd, DiskOrigin::probe, 9.5, std::nullopt}));
+  EXPECT_EQ(after->at(2), (StoredDiskProfile{DiskMedium::hdd, DiskOrigin::os, std::nullopt, "USB"}));
+  EXPECT_EQ(after->at(5), (StoredDiskProfile{DiskMedium::ssd, DiskOrigin::probe, 0.7, std::nullopt}));
 }
 
 }  // namespace
