@@ -123,41 +123,38 @@ bool is_package_ext(std::string_view ext) {
 }
 
 // State shared by the driver and the listing workers, all under `mu`.
+// Workers sleep on `work_cv` until a folder is pending and the prefetch
+// window has room; the driver sleeps on `done_cv` only while a worker is
+// listing the very folder it needs. Waking just the side that can move
+// keeps a tree of small folders from drowning in wake-ups.
 struct WalkQueue {
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable work_cv;
+  std::condition_variable done_cv;
   std::vector<std::string> pending;  // taken from the end
   std::unordered_set<std::string> in_progress;
   std::unordered_map<std::string, Listing> results;
   bool stop = false;
-  std::uint32_t wake = 0;
+  const std::string* driver_waits_for = nullptr;
 
-  void wake_all_locked() {
-    ++wake;
-    cv.notify_all();
-  }
-  void wait_change(std::unique_lock<std::mutex>& lock) {
-    const std::uint32_t seen = wake;
-    cv.wait(lock, [&] { return wake != seen; });
-  }
+  bool window_has_room() const { return in_progress.size() + results.size() < kPrefetchWindow; }
 };
 
 void worker_loop(WalkQueue& q, int root_fd) {
   std::unique_lock lock(q.mu);
-  while (!q.stop) {
-    if (q.in_progress.size() + q.results.size() < kPrefetchWindow && !q.pending.empty()) {
-      std::string rel = std::move(q.pending.back());
-      q.pending.pop_back();
-      q.in_progress.insert(rel);
-      lock.unlock();
-      Listing listing = list_below(root_fd, rel);
-      lock.lock();
-      q.in_progress.erase(rel);
-      q.results.insert_or_assign(std::move(rel), std::move(listing));
-      q.wake_all_locked();
-    } else {
-      q.wait_change(lock);
-    }
+  for (;;) {
+    q.work_cv.wait(lock, [&] { return q.stop || (q.window_has_room() && !q.pending.empty()); });
+    if (q.stop) return;
+    std::string rel = std::move(q.pending.back());
+    q.pending.pop_back();
+    q.in_progress.insert(rel);
+    lock.unlock();
+    Listing listing = list_below(root_fd, rel);
+    lock.lock();
+    q.in_progress.erase(rel);
+    const bool wanted = q.driver_waits_for != nullptr && *q.driver_waits_for == rel;
+    q.results.insert_or_assign(std::move(rel), std::move(listing));
+    if (wanted) q.done_cv.notify_one();
   }
 }
 
@@ -165,9 +162,10 @@ Listing fetch(WalkQueue& q, int root_fd, const std::string& rel) {
   std::unique_lock lock(q.mu);
   for (;;) {
     if (auto it = q.results.find(rel); it != q.results.end()) {
+      const bool was_full = !q.window_has_room();
       Listing listing = std::move(it->second);
       q.results.erase(it);
-      q.wake_all_locked();
+      if (was_full) q.work_cv.notify_one();
       return listing;
     }
     if (auto it = std::find(q.pending.rbegin(), q.pending.rend(), rel); it != q.pending.rend()) {
@@ -179,7 +177,9 @@ Listing fetch(WalkQueue& q, int root_fd, const std::string& rel) {
       lock.unlock();
       return list_below(root_fd, rel);
     }
-    q.wait_change(lock);
+    q.driver_waits_for = &rel;
+    q.done_cv.wait(lock, [&] { return !q.in_progress.contains(rel); });
+    q.driver_waits_for = nullptr;
   }
 }
 
@@ -225,7 +225,8 @@ class Driver {
       if (queue_ && !subfolders.empty()) {
         std::lock_guard lock(queue_->mu);
         for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) queue_->pending.push_back(it->rel);
-        queue_->wake_all_locked();
+        if (subfolders.size() == 1) queue_->work_cv.notify_one();
+        else queue_->work_cv.notify_all();
       }
       for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) stack.push_back(std::move(*it));
     }
@@ -394,7 +395,7 @@ Result<void> walk_source(std::string_view root, const PlaceholderTest& placehold
       std::lock_guard lock(queue.mu);
       queue.stop = true;
       queue.pending.clear();
-      queue.wake_all_locked();
+      queue.work_cv.notify_all();
     }
   }  // workers joined here
   return {};
