@@ -4,6 +4,7 @@
 #include <sys/sysmacros.h>
 
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "core/volume_key.hpp"
@@ -65,7 +66,9 @@ bool parse_num(std::string_view s, T& out) {
   T v = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return false;
-    v = static_cast<T>(v * 10 + (c - '0'));
+    const T digit = static_cast<T>(c - '0');
+    if (v > (std::numeric_limits<T>::max() - digit) / 10) return false;
+    v = static_cast<T>(v * 10 + digit);
   }
   out = v;
   return true;

@@ -120,6 +120,7 @@ TEST(ParseMountinfo, FieldsEscapesAndMalformedLines) {
   const auto mounts = parse_mountinfo(
       "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw,errors=continue\n"
       "garbage line\n"
+      "99999999999 35 8:1 / /overflowing/id rw - ext4 /dev/x rw\n"
       "37 35 8:1 / /a\\134b\\011c rw - ext4 /dev/sd\\040x rw\n"
       "38 35 8:1 / /no/dash rw shared:2\n"
       "39 36 0:5 / /over rw - tmpfs tmpfs rw\n"
