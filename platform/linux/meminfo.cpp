@@ -88,4 +88,8 @@ std::optional<MemoryStatus> read_memory_status(const std::string& root) {
   return status;
 }
 
+void install_system_memory_query() {
+  MemoryMonitor::process().set_query([] { return read_memory_status(); });
+}
+
 }  // namespace pm::platform

@@ -18,4 +18,8 @@ namespace pm::platform {
 // read or lacks MemTotal or MemAvailable.
 std::optional<MemoryStatus> read_memory_status(const std::string& root = "");
 
+// Points the process's shared memory monitor at the real system's status;
+// start-up calls it once before any worker pool runs.
+void install_system_memory_query();
+
 }  // namespace pm::platform

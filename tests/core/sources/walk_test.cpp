@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 #include <fmt/format.h>
 
 #include "tests/support/temp.hpp"
@@ -188,6 +189,15 @@ TEST(Walk, ListingWorkersDoNotChangeTheOutput) {
     SCOPED_TRACE(workers);
     EXPECT_EQ(walk_lines(dir.path(), workers), serial);
   }
+  // A slow step lets the workers run ahead until the prefetch window is
+  // full; the walk must still finish with the same output.
+  std::vector<std::string> slow;
+  ASSERT_TRUE(walk_source(dir.path().string(), is_cloud_placeholder, 8, [&](const WalkEntry& e) {
+    if (slow.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    slow.push_back(describe(e));
+    return WalkStep::go_on;
+  }));
+  EXPECT_EQ(slow, serial);
   EXPECT_EQ(std::count_if(serial.begin(), serial.end(), [](const std::string& l) { return l.find("IMG_") != std::string::npos; }),
             600);
 }

@@ -71,6 +71,8 @@ TEST(ReadMemoryStatus, RealSystemAnswers) {
   ASSERT_TRUE(status);
   EXPECT_GT(status->total, 0u);
   EXPECT_LE(status->available, status->total);
+  install_system_memory_query();
+  EXPECT_EQ(MemoryMonitor::process().memory_low(), is_memory_low(*read_memory_status()));
 }
 
 }  // namespace
