@@ -1,5 +1,10 @@
 #include "core/scan/diskprofile.hpp"
 
+#include <fcntl.h>
+#include <sys/mount.h>
+
+#include <filesystem>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -135,6 +140,27 @@ TEST(ProbeRead, ReadsOneAlignedBlockWithOrWithoutDirectIo) {
   EXPECT_EQ(*tail, 100u);
   EXPECT_FALSE(probe_read(dir.path().string() + "/missing", 0));
   EXPECT_THAT(probe_read(dir.path().string(), 0).error(), ::testing::HasSubstr("not a regular file"));
+}
+
+// ramfs refuses O_DIRECT with EINVAL: the probe falls back on a buffered
+// read of 4096 bytes at the exact offset.
+TEST(ProbeRead, FallsBackWhereDirectIoIsRefused) {
+  test::TempDir dir;
+  std::filesystem::create_directory(dir / "ram");
+  if (::mount("ramfs", (dir / "ram").c_str(), "ramfs", 0, nullptr) != 0) GTEST_SKIP() << "cannot mount ramfs";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount(at.c_str()); }
+  } unmount{(dir / "ram").string()};
+  const std::string path = dir.write("ram/f.bin", std::string(10000, 'r')).string();
+  ASSERT_EQ(::open(path.c_str(), O_RDONLY | O_DIRECT), -1);
+  ASSERT_EQ(errno, EINVAL);
+  auto n = probe_read(path, 100);
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 4096u);
+  auto tail = probe_read(path, 9000);
+  ASSERT_TRUE(tail);
+  EXPECT_EQ(*tail, 1000u);  // exact offset, not rounded down
 }
 
 TEST(ProbeRead, ProbesARealDiskFileOnTheDirectIoPath) {

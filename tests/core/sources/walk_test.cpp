@@ -202,6 +202,28 @@ TEST(Walk, ListingWorkersDoNotChangeTheOutput) {
             600);
 }
 
+// A folder swapped for a link after its parent was listed must not lead the
+// walk outside the source.
+TEST(Walk, FolderSwappedForALinkAfterListingIsNotFollowed) {
+  TempDir outside;
+  outside.write("secret.jpg", "s");
+  TempDir dir;
+  dir.write("a.jpg", "a");
+  dir.write("sub/inside.jpg", "i");
+  std::vector<std::string> lines;
+  ASSERT_TRUE(walk_source(dir.path().string(), is_cloud_placeholder, 0, [&](const WalkEntry& e) {
+    if (lines.empty()) {
+      fs::rename(dir / "sub", dir / "moved");
+      fs::create_directory_symlink(outside.path(), dir / "sub");
+    }
+    lines.push_back(describe(e));
+    return WalkStep::go_on;
+  }));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "a.jpg|media|photo|jpg|1");
+  EXPECT_THAT(lines[1], ::testing::StartsWith("sub|failed|cannot list folder: "));
+}
+
 TEST(Walk, MountPointInsideTheSourceIsNotCrossed) {
   TempDir dir;
   dir.write("a.jpg", "a");
