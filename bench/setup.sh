@@ -7,6 +7,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 PEERS=(
   sqlite3   # db_files_bench: .import of the same rows
+  findutils # walk_vs_find.sh: find -printf over the same tree
 )
 
 missing=()
