@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+<<<<<<< HEAD
 # Peer tools that only the benchmark scripts call. Idempotent.
 set -euo pipefail
 SUDO=""
@@ -11,6 +12,24 @@ for p in "${peers[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
+=======
+# Installs the peer tools the whole-run benchmarks time against.
+# Idempotent: safe to run again; runs as root or through sudo.
+set -euo pipefail
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+PEERS=(
+  sqlite3   # db_files_bench: .import of the same rows
+)
+
+missing=()
+for p in "${PEERS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+>>>>>>> main
   $SUDO apt-get update
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi

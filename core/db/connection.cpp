@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 namespace pm::db {
@@ -319,9 +321,18 @@ Result<JobDatabase> open_job_database(const std::filesystem::path& path) {
     return fail(fmt::format("database path is not valid Unicode: {}", text::lossy_utf8(bytes)));
   auto db = JobDatabase::connect(path);
   if (!db) return db;
-  for (const char* pragma : {"PRAGMA journal_mode = WAL", "PRAGMA synchronous = NORMAL",
-                             "PRAGMA foreign_keys = ON", "PRAGMA cache_size = -262144",
-                             "PRAGMA temp_store = MEMORY"}) {
+  // Switching a new file to WAL meets "database is locked" without SQLite
+  // calling the busy handler when another process switches it at the same
+  // moment; wait for it ourselves, as long as the busy timeout would.
+  for (int waited_ms = 0;; waited_ms += 10) {
+    auto wal = db->exec("PRAGMA journal_mode = WAL");
+    if (wal) break;
+    if ((sqlite3_errcode(db->handle()) & 0xff) != SQLITE_BUSY || waited_ms >= kBusyTimeoutMs)
+      return fail(std::move(wal.error()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (const char* pragma : {"PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON",
+                             "PRAGMA cache_size = -262144", "PRAGMA temp_store = MEMORY"}) {
     auto set = db->exec(pragma);
     if (!set) return fail(std::move(set.error()));
   }

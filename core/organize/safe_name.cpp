@@ -43,6 +43,15 @@ bool is_device_stem(std::string_view stem) {
   return tail == "\xC2\xB9" || tail == "\xC2\xB2" || tail == "\xC2\xB3";
 }
 
+// "_" + name, built forward (g++ 12 warns falsely on insert at 0).
+std::string prefixed(std::string_view name) {
+  std::string out;
+  out.reserve(name.size() + 1);
+  out += '_';
+  out.append(name);
+  return out;
+}
+
 bool ends_with_zip(std::string_view s) {
   if (s.size() < 4) return false;
   return ascii_upper(s.substr(s.size() - 4)) == ".ZIP";
@@ -83,7 +92,7 @@ std::string safe_folder_name(std::string_view input) {
   if (name.front() != '.') {
     std::string_view stem = std::string_view(name).substr(0, name.find('.'));
     while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
-    if (!stem.empty() && is_device_stem(stem)) name.insert(0, "_");
+    if (!stem.empty() && is_device_stem(stem)) name = prefixed(name);
   }
   return limit_name_length(name, kMaxNameBytes);
 }
@@ -100,8 +109,10 @@ std::string limit_name_length(std::string_view name, std::size_t max_bytes) {
   while (!stem.empty() && (stem.back() == '.' || stem.back() == ' ')) stem.remove_suffix(1);
   std::string out;
   out.reserve(stem.size() + ext.size() + 1);
+  // Nothing left, or a name that would read as hidden: put "_" in front.
+  const std::string_view head = stem.empty() ? ext : stem;
+  if (head.empty() || head.front() == '.') out += '_';
   out.append(stem).append(ext);
-  if (out.empty() || out.front() == '.') out.insert(0, "_");
   return out;
 }
 
