@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/fs/write.hpp"
 #include "core/log.hpp"
 #include "core/sidestore/index.hpp"
 #include "core/text.hpp"
@@ -185,6 +186,32 @@ std::optional<std::vector<std::uint8_t>> side_store_get(const SideStore& store, 
   }
   if (hash::blake3_hex(std::span<const std::uint8_t>(bytes)) != key) return std::nullopt;
   return bytes;
+}
+
+}  // namespace pm::sidestore
+
+namespace pm::sidestore {
+
+std::shared_ptr<SideStoreWriter> create_side_store(const WritableRoots& roots,
+                                                   const std::filesystem::path& database_path, std::int64_t job_id,
+                                                   io::Sys& sys) {
+  auto folder = create_folders(roots, side_folder(database_path), sys);
+  if (!folder) return nullptr;
+  // Bounded: a folder holding this many stores of one job is not normal.
+  for (std::uint64_t n = 0; n < 100'000; ++n) {
+    const auto data_path = *folder / data_file_name(job_id, n);
+    const auto index_path = *folder / index_file_name(job_id, n);
+    struct stat st {};
+    if (::lstat(data_path.c_str(), &st) == 0 || ::lstat(index_path.c_str(), &st) == 0) continue;
+    auto data = create_new_file(roots, data_path, sys);
+    if (!data) return nullptr;
+    // A failed index leaves the empty data file: it is a scratch file and
+    // the next store simply takes the next number.
+    auto index = create_new_file(roots, index_path, sys);
+    if (!index) return nullptr;
+    return std::make_shared<SideStoreWriter>(sys, std::move(*data), std::move(*index));
+  }
+  return nullptr;
 }
 
 }  // namespace pm::sidestore

@@ -33,6 +33,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/fs/roots.hpp"
 #include "core/fs/sys.hpp"
 #include "core/hash/hash.hpp"
 
@@ -138,5 +139,18 @@ struct SideStoreHandle {
   std::array<std::unordered_map<std::uint16_t, std::vector<std::uint32_t>>, 16> bands;
   std::uint64_t loaded = 0;
 };
+
+}  // namespace pm::sidestore
+
+namespace pm::sidestore {
+
+// Creates a new store for `job_id` in the side folder beside the database at
+// `database_path` (made when missing), numbered with the first N for which
+// neither file exists, both files created new through the writable-roots
+// guard. Nothing (no error) when any step fails: the scan then runs without
+// a side store. `sys` is borrowed and must outlive the writer.
+std::shared_ptr<SideStoreWriter> create_side_store(const WritableRoots& roots,
+                                                   const std::filesystem::path& database_path, std::int64_t job_id,
+                                                   io::Sys& sys = io::posix_sys());
 
 }  // namespace pm::sidestore

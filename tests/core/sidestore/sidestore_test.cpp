@@ -208,3 +208,37 @@ TEST(SideIndex, Decimals) {
 
 }  // namespace
 }  // namespace pm::sidestore
+
+namespace pm::sidestore {
+namespace {
+
+TEST(SideStoreCreate, NumbersAndRoots) {
+  test::TempDir dir;
+  auto roots = new_writable_roots(dir / "data");
+  ASSERT_TRUE(roots) << roots.error();
+  const auto db_path = dir / "data" / "jobs.db";
+  auto first = create_side_store(*roots, db_path, 3);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(dir.exists("data/side/side-3-0.pack.pm-scratch"));
+  EXPECT_TRUE(dir.exists("data/side/side-3-0.idx.pm-scratch"));
+  // Store 1's data file alone is enough to take number 1.
+  dir.write("data/side/side-3-1.pack.pm-scratch", "");
+  auto second = create_side_store(*roots, db_path, 3);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(dir.exists("data/side/side-3-2.idx.pm-scratch"));
+  first->put(key_of("from scan 1"), bytes_of("from scan 1"));
+  second->put(key_of("from scan 2"), bytes_of("from scan 2"));
+  first.reset();
+  second.reset();
+  auto store = open_side_store(dir / "data" / "side", 3);
+  ASSERT_TRUE(store);
+  EXPECT_EQ(get(*store, hex_of("from scan 1")), "from scan 1");
+  EXPECT_EQ(get(*store, hex_of("from scan 2")), "from scan 2");
+
+  // A database outside the roots gets no store, and nothing is made there.
+  EXPECT_FALSE(create_side_store(*roots, dir / "elsewhere" / "jobs.db", 3));
+  EXPECT_FALSE(dir.exists("elsewhere/side"));
+}
+
+}  // namespace
+}  // namespace pm::sidestore
