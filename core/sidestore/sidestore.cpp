@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "core/fs/scratch.hpp"
 #include "core/fs/write.hpp"
 #include "core/log.hpp"
 #include "core/sidestore/index.hpp"
@@ -212,6 +213,28 @@ std::shared_ptr<SideStoreWriter> create_side_store(const WritableRoots& roots,
     return std::make_shared<SideStoreWriter>(sys, std::move(*data), std::move(*index));
   }
   return nullptr;
+}
+
+Result<void> remove_side_stores(const WritableRoots& roots, const std::filesystem::path& folder,
+                                std::int64_t job_id, io::Sys& sys) {
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) {
+    if (errno == ENOENT) return {};
+    return fail(io::os_error_text(errno));
+  }
+  const std::string prefix = store_prefix(job_id);
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view name(e->d_name);
+    if (name.starts_with(prefix) && name.ends_with(kScratchSuffix)) names.emplace_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& name : names) {
+    auto removed = remove_scratch_file(roots, folder / name, sys);
+    if (!removed) return std::unexpected(removed.error());
+  }
+  return {};
 }
 
 }  // namespace pm::sidestore

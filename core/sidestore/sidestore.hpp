@@ -153,4 +153,11 @@ std::shared_ptr<SideStoreWriter> create_side_store(const WritableRoots& roots,
                                                    const std::filesystem::path& database_path, std::int64_t job_id,
                                                    io::Sys& sys = io::posix_sys());
 
+// Removes every file of the job's stores (names starting "side-{job}-" and
+// ending ".pm-scratch") from `folder`, one by one through the scratch-file
+// rules; the first failure stops and is returned. A missing folder has
+// nothing to remove.
+[[nodiscard]] Result<void> remove_side_stores(const WritableRoots& roots, const std::filesystem::path& folder,
+                                              std::int64_t job_id, io::Sys& sys = io::posix_sys());
+
 }  // namespace pm::sidestore

@@ -242,3 +242,24 @@ TEST(SideStoreCreate, NumbersAndRoots) {
 
 }  // namespace
 }  // namespace pm::sidestore
+
+namespace pm::sidestore {
+namespace {
+
+TEST(SideStoreRemove, OnlyTheJobsScratchFiles) {
+  test::TempDir dir;
+  auto roots = new_writable_roots(dir / "data");
+  ASSERT_TRUE(roots) << roots.error();
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(create_side_store(*roots, dir / "data" / "jobs.db", 4));
+  ASSERT_TRUE(create_side_store(*roots, dir / "data" / "jobs.db", 44));
+  dir.write("data/side/side-4-notes.txt", "kept: not a scratch file");
+  ASSERT_TRUE(remove_side_stores(*roots, dir / "data" / "side", 4));
+  EXPECT_FALSE(dir.exists("data/side/side-4-0.pack.pm-scratch"));
+  EXPECT_FALSE(dir.exists("data/side/side-4-1.idx.pm-scratch"));
+  EXPECT_TRUE(dir.exists("data/side/side-44-0.pack.pm-scratch"));
+  EXPECT_TRUE(dir.exists("data/side/side-4-notes.txt"));
+  EXPECT_TRUE(remove_side_stores(*roots, dir / "data" / "nothing", 4));
+}
+
+}  // namespace
+}  // namespace pm::sidestore
