@@ -157,7 +157,8 @@ IoResult<FileDigests> hash_unbuffered(const std::filesystem::path& path, bool wi
   fall_back = false;
   auto fd = open_for_reading(path, O_DIRECT);
   if (!fd) {
-    if (fd.error().text.find(fmt::format("(os error {})", EINVAL)) != std::string::npos) fall_back = true;
+    // File systems without direct I/O refuse the flag at the open.
+    if (fd.error().os_errno == EINVAL) fall_back = true;
     return std::unexpected(fd.error());
   }
   (void)::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
@@ -200,7 +201,7 @@ IoResult<FileDigests> hash_unbuffered(const std::filesystem::path& path, bool wi
 IoError os_error(int err, std::string_view context) {
   std::string text = io::os_error_text(err);
   if (!context.empty()) text = fmt::format("{}: {}", context, text);
-  return IoError{kind_of(err), std::move(text), false};
+  return IoError{kind_of(err), std::move(text), false, err};
 }
 
 IoResult<std::size_t> FileReader::read(std::span<std::uint8_t> out) {
@@ -281,7 +282,8 @@ IoResult<io::UniqueFd> open_for_reading(const std::filesystem::path& path, int e
     if (attempts == 6) {
       return std::unexpected(IoError{
           ErrorKind::resource_busy,
-          fmt::format("file is in use by another program (tried {} times): {}", attempts, io::os_error_text(err))});
+          fmt::format("file is in use by another program (tried {} times): {}", attempts, io::os_error_text(err)),
+          false, err});
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(kWaitsMs[attempts - 1]));
   }

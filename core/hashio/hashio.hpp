@@ -42,6 +42,7 @@ struct IoError {
   ErrorKind kind = ErrorKind::other;
   std::string text;
   bool source_read = false;  // the source itself failed to read
+  int os_errno = 0;          // the system's error number, when it came from one
 };
 
 template <typename T>

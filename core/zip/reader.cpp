@@ -34,6 +34,25 @@ constexpr std::uint64_t kMaxRatio = 1032;
 constexpr std::uint64_t kMaxSize = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 constexpr std::size_t kInputBuffer = 256 * 1024;
 
+// Compressed-input buffers, kept per thread: a fresh buffer per member costs
+// a page fault per 4 KiB on first touch, more than inflating a small photo.
+struct InputPool {
+  std::vector<std::unique_ptr<std::uint8_t[]>> free;
+};
+thread_local InputPool t_input_pool;
+
+std::unique_ptr<std::uint8_t[]> take_input_buffer() {
+  auto& pool = t_input_pool.free;
+  if (pool.empty()) return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[kInputBuffer]);
+  auto b = std::move(pool.back());
+  pool.pop_back();
+  return b;
+}
+
+void give_input_buffer(std::unique_ptr<std::uint8_t[]> b) {
+  if (b && t_input_pool.free.size() < 4) t_input_pool.free.push_back(std::move(b));
+}
+
 std::uint16_t le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 std::uint32_t le32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
@@ -401,6 +420,7 @@ struct MemberStream::State {
 
   ~State() {
     if (z_ready) inflateEnd(&z);
+    give_input_buffer(std::move(in));
   }
 
   Result<std::size_t> fail_with(std::string_view why) {
@@ -523,7 +543,7 @@ Result<MemberStream> Archive::open_member(const Member& member) const {
   s->crc = static_cast<std::uint32_t>(crc32_z(0, nullptr, 0));
   s->deflate = member.method == 8;
   if (s->deflate) {
-    s->in.reset(new std::uint8_t[kInputBuffer]);
+    s->in = take_input_buffer();
     if (inflateInit2(&s->z, -MAX_WBITS) != Z_OK) return fail(fmt::format("{}cannot start inflate", kEntryUnreadable));
     s->z_ready = true;
   }
