@@ -1,4 +1,18 @@
 #!/usr/bin/env bash
+<<<<<<< HEAD
+# Peer tools that only the benchmark scripts call. Idempotent.
+set -euo pipefail
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
+peers=(
+  b3sum unzip bc python3
+)
+missing=()
+for p in "${peers[@]}"; do
+  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+=======
 # Installs the peer tools the whole-run benchmarks time against.
 # Idempotent: safe to run again; runs as root or through sudo.
 set -euo pipefail
@@ -16,6 +30,7 @@ for p in "${PEERS[@]}"; do
 done
 if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
+>>>>>>> main
   $SUDO apt-get update
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
