@@ -1,2 +1,6 @@
 # pm_fuzz_target(NAME SOURCES <core .cpp files, from the repository root> LIBS <targets>)
 pm_fuzz_target(text SOURCES core/text.cpp LIBS ICU::uc ICU::i18n ICU::data)
+pm_fuzz_target(exif SOURCES core/exif/exif.cpp core/read/media.cpp core/read/capture.cpp core/bmff/boxes.cpp core/jpeg/marker_walk.cpp core/dates/date_time.cpp core/scan/record.cpp core/pattern.cpp core/text.cpp LIBS pm-blake3 PkgConfig::PCRE2 ICU::uc ICU::i18n ICU::data)
+pm_fuzz_target(bmff SOURCES core/bmff/boxes.cpp core/dates/date_time.cpp core/scan/record.cpp core/pattern.cpp core/text.cpp LIBS PkgConfig::PCRE2 ICU::uc ICU::i18n ICU::data)
+pm_fuzz_target(jpeg_walk SOURCES core/jpeg/marker_walk.cpp)
+pm_fuzz_target(takeout_json SOURCES core/takeout/sidecar.cpp core/takeout/names.cpp core/dates/date_time.cpp core/scan/record.cpp core/pattern.cpp core/text.cpp LIBS PkgConfig::PCRE2 ICU::uc ICU::i18n ICU::data)
