@@ -194,10 +194,11 @@ FolderHints parse_folder_name(std::string_view rel_path) {
       if (!hints.date) {
         const auto y = read_ascii_u32(m->str(f, 1));
         const auto mo = read_ascii_u32(m->str(f, 2));
-        const auto d = m->has(3) ? read_ascii_u32(m->str(f, 3)) : std::optional<std::uint32_t>{};
-        if (y && mo && *mo >= 1 && *mo <= 12 && (!m->has(3) || (d && *d >= 1 && *d <= 31))) {
+        const bool with_day = m->has(3);
+        const std::uint32_t d = with_day ? read_ascii_u32(m->str(f, 3)).value_or(0) : 1;
+        if (y && mo && *mo >= 1 && *mo <= 12 && d >= 1 && d <= 31) {
           FolderDate date{static_cast<std::int32_t>(*y), static_cast<std::uint8_t>(*mo), std::nullopt};
-          if (m->has(3)) date.day = static_cast<std::uint8_t>(*d);
+          if (with_day) date.day = static_cast<std::uint8_t>(d);
           hints.date = date;
         }
       }
