@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
-# Peer tools used only by the benchmarks. Idempotent.
+# Installs the peer tools the whole-run benchmarks time against.
+# Idempotent: safe to run again; runs as root or through sudo.
 set -euo pipefail
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-PEERS=(libimage-exiftool-perl exiv2 ffmpeg imagemagick)
+
+PEERS=(
+  sqlite3   # db_files_bench: .import of the same rows
+  libimage-exiftool-perl exiv2 ffmpeg imagemagick   # read_media_vs_peers.sh
+)
+
 missing=()
 for p in "${PEERS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

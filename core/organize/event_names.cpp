@@ -1,8 +1,16 @@
 #include "core/organize/event_names.hpp"
 
+#include "core/dates/names.hpp"
+#include "core/organize/safe_name.hpp"
 #include "core/text.hpp"
 
 namespace pm::organize {
+
+std::string clean_event_name(std::string_view name) {
+  // safe_file_name already keeps at most 80 characters.
+  const std::string tidy = dates::safe_file_name(name);
+  return safe_folder_name(text::trim_white_space(tidy));
+}
 
 std::string name_fold_key(std::string_view name) {
   const std::string composed = text::nfc(name);

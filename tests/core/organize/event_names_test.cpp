@@ -5,6 +5,25 @@
 namespace pm::organize {
 namespace {
 
+TEST(CleanEventName, TidyCutTrimAndMakeSafe) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"__Summer--Trip__", "Summer Trip"},
+      {"My Trip :", "My Trip"},         // the blank left by the colon is trimmed
+      {"con", "_con"},                  // a device name stays unusable as a folder
+      {"", "_"},
+      {"\u3000Tokyo\u3000", "Tokyo"},   // ideographic spaces are White_Space
+      {std::string(100, 'x'), std::string(80, 'x')},
+      {"a\tb", "a b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(clean_event_name(c.in), c.out);
+  }
+}
+
 TEST(NameFoldKey, ComposedLowerCasePerCharacter) {
   const struct {
     const char* a;

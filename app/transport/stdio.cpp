@@ -1,0 +1,174 @@
+#include "app/transport/stdio.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+
+#include "core/threads.hpp"
+
+namespace pm::app {
+namespace {
+
+struct Call {
+  Json id;
+  const Command* command = nullptr;  // nullptr: answer `error`
+  Json args;
+  std::string error;
+};
+
+void answer(LineWriter& out, const Json& id, Result<Json> reply) {
+  Json line = Json::object();
+  line["id"] = id;
+  if (reply) line["ok"] = std::move(*reply);
+  else line["err"] = std::move(reply.error());
+  out.write_line(line);
+}
+
+void run_call(LineWriter& out, const Call& call) {
+  if (!call.command) return answer(out, call.id, fail(call.error));
+  Result<Json> reply;
+  try {
+    reply = call.command->run(call.args);
+  } catch (const std::exception& e) {
+    // A library exception that escaped a body still gets its one reply.
+    reply = fail(e.what());
+  }
+  answer(out, call.id, std::move(reply));
+}
+
+// Splits one request line into a call, or the error to answer with.
+Result<Call> parse_call(const std::string& line, const CommandTable& table, Json& id) {
+  auto request = parse_json(line);
+  if (!request) return fail("invalid JSON: " + request.error());
+  if (!request->is_object()) return fail("invalid request: not a JSON object");
+  if (auto it = request->find("id"); it != request->end()) id = *it;
+  const auto cmd = request->find("cmd");
+  if (cmd == request->end() || !cmd->is_string())
+    return fail("invalid request: \"cmd\" must be a string");
+  Json args = Json::object();
+  if (auto it = request->find("args"); it != request->end() && !it->is_null()) {
+    if (!it->is_object()) return fail("invalid request: \"args\" must be an object");
+    args = *it;
+  }
+  const std::string& name = cmd->get_ref<const std::string&>();
+  const auto found = table.find(name);
+  if (found == table.end()) return fail("Command " + name + " not found");
+  return Call{id, &found->second, std::move(args), {}};
+}
+
+// Reads lines from `fd`; a line over the limit is reported as such and
+// skipped to its end without being kept.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  // The next line (without its line feed); false at end of input. `too_long`
+  // is set for a line over kMaxRequestBytes (its text is dropped).
+  bool next(std::string& line, bool& too_long) {
+    line.clear();
+    too_long = false;
+    while (true) {
+      const std::size_t lf = buf_.find('\n', pos_);
+      if (lf != std::string::npos) {
+        if (!too_long) line.append(buf_, pos_, lf - pos_);
+        pos_ = lf + 1;
+        if (line.size() > kMaxRequestBytes) {
+          too_long = true;
+          line.clear();
+        }
+        return true;
+      }
+      if (!too_long) line.append(buf_, pos_, std::string::npos);
+      buf_.clear();
+      pos_ = 0;
+      if (line.size() > kMaxRequestBytes) {
+        too_long = true;
+        line.clear();
+      }
+      if (eof_) return !line.empty() || too_long;
+      char chunk[65536];
+      const ssize_t n = ::read(fd_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        eof_ = true;
+        continue;
+      }
+      buf_.assign(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd_;
+  std::string buf_;
+  std::size_t pos_ = 0;
+  bool eof_ = false;
+};
+
+}  // namespace
+
+void LineWriter::write_line(const Json& value) {
+  std::string text = dump_json(value);
+  text += '\n';
+  std::lock_guard lock(mutex_);
+  if (gone_) return;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd_, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      gone_ = true;  // the reader left; nobody is there to tell
+      return;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+void LineWriter::emit(std::string_view name, const Json& payload) {
+  Json line = Json::object();
+  line["event"] = std::string(name);
+  line["payload"] = payload;
+  write_line(line);
+}
+
+int serve_stdio(int in_fd, LineWriter& out, const CommandTable& table,
+                const std::function<void()>& shutdown) {
+  BoundedChannel<Call> sync_calls(1024);
+  std::jthread command_thread = start_named_thread("command", [&] {
+    while (auto call = sync_calls.receive()) run_call(out, *call);
+  });
+  ThreadPool tasks("task", std::min<std::size_t>(ThreadPool::default_size(), 4));
+
+  LineReader reader(in_fd);
+  std::string line;
+  bool too_long = false;
+  while (reader.next(line, too_long)) {
+    // Refused requests are answered on the command thread too, so replies
+    // keep the order of the requests they answer.
+    if (too_long) {
+      sync_calls.send({nullptr, nullptr, {}, "invalid request: line longer than 16 MiB"});
+      continue;
+    }
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    Json id;
+    auto call = parse_call(line, table, id);
+    if (!call) {
+      sync_calls.send({std::move(id), nullptr, {}, std::move(call.error())});
+      continue;
+    }
+    if (call->command->mode == CommandMode::kSync) {
+      sync_calls.send(std::move(*call));
+    } else {
+      tasks.submit([&out, c = std::move(*call)](std::stop_token) { run_call(out, c); });
+    }
+  }
+  // End of input: answer what was read, then stop the jobs and join.
+  sync_calls.close();
+  command_thread.join();
+  tasks.shutdown();
+  if (shutdown) shutdown();
+  return 0;
+}
+
+}  // namespace pm::app
