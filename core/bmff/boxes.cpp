@@ -92,7 +92,9 @@ void read_quicktime_meta(ByteSpan moov, scan::ScannedFile& rec) {
           at += len;
         }
       }
-      std::vector<std::pair<std::string, std::string>> values;
+      // Values refer to their key by index: many items naming one long key
+      // must not copy it each time.
+      std::vector<std::pair<std::size_t, std::string>> values;
       for (const Box& l : kids) {
         if (l.type != fourcc("ilst")) continue;
         for (const Box& item : list_boxes(l.payload)) {
@@ -101,11 +103,12 @@ void read_quicktime_meta(ByteSpan moov, scan::ScannedFile& rec) {
           for (const Box& data : list_boxes(item.payload)) {
             if (data.type != fourcc("data") || data.payload.size() < 8) continue;
             if (be32(data.payload.data()) != 1) continue;
-            values.emplace_back(keys[index - 1], utf8_text(data.payload.subspan(8)));
+            values.emplace_back(static_cast<std::size_t>(index - 1), utf8_text(data.payload.subspan(8)));
           }
         }
       }
-      for (auto& [key, value] : values) {
+      for (auto& [key_index, value] : values) {
+        const std::string& key = keys[key_index];
         if (key == "com.apple.quicktime.make") {
           if (!rec.make) rec.make = value;
         } else if (key == "com.apple.quicktime.model") {

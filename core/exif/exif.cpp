@@ -1,5 +1,6 @@
 #include "core/exif/exif.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/text.hpp"
@@ -199,7 +200,10 @@ std::optional<ByteSpan> heif_exif(ByteSpan d) {
     const auto base = read_be(d, q, end, base_size, ok);
     const auto extents = read_be(d, q, end, 2, ok);
     std::uint64_t first_offset = 0, first_length = 0;
-    for (std::uint64_t x = 0; ok && x < extents; ++x) {
+    // Extents of zero-width fields take no bytes: one stands for all, so a
+    // hostile count cannot spin here.
+    const std::uint64_t walked = offset_size + length_size + index_size == 0 ? std::min<std::uint64_t>(extents, 1) : extents;
+    for (std::uint64_t x = 0; ok && x < walked; ++x) {
       read_be(d, q, end, index_size, ok);
       const auto off = read_be(d, q, end, offset_size, ok);
       const auto len = read_be(d, q, end, length_size, ok);

@@ -25,7 +25,7 @@ TEST(IsIsobmffBrand, MoviesAgainstStills) {
       {test::be32(20) + "ftypqt  ", true},     {test::be32(20) + "ftypheic", false},
       {test::be32(20) + "ftypheix", false},    {test::be32(20) + "ftypmif1", false},
       {test::be32(20) + "ftypavif", false},    {test::be32(20) + "ftyp", true},
-      {test::be32(20) + "ftyp", true},         {test::be32(20) + "moov", false},
+      {test::be32(20) + "moov", false},
       {"ftyp", false},                         {"", false},
   };
   for (const auto& c : cases) {
