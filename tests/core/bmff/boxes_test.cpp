@@ -136,6 +136,19 @@ TEST(ReadQuicktimeMeta, MalformedKeysAndItemsAreSkipped) {
   }
 }
 
+TEST(ReadQuicktimeMeta, ManyItemsNamingOneLongKeyStayCheap) {
+  // One key of 1 MiB and 20,000 items naming it: values keep the key's
+  // index, so memory stays near the input's size.
+  const std::string long_key(1 << 20, 'k');
+  const std::string keys = test::be32(0) + test::be32(1) + test::be32(std::uint32_t(8 + long_key.size())) + "mdta" + long_key;
+  std::string items;
+  for (int i = 0; i < 20000; ++i) items += box(std::string("\0\0\0\1", 4), box("data", test::be32(1) + test::be32(0) + "v"));
+  const std::string moov = box("meta", box("hdlr", std::string(24, '\0')) + box("keys", keys) + box("ilst", items));
+  scan::ScannedFile rec;
+  read_quicktime_meta(span(moov), rec);
+  EXPECT_EQ(describe(rec), "date=- tz=- make=- model=- live=-");
+}
+
 TEST(FindMoov, TopLevelWalkOverHeadAndTail) {
   const std::string moov = box("moov", mvhd(mac_time(2023, 5, 5)));
   const std::string ftyp = box("ftyp", "isom");

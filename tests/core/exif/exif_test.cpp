@@ -56,6 +56,19 @@ TEST(FindExifBlock, EveryContainerGivesTheSameMake) {
   }
 }
 
+TEST(FindExifBlock, HostileHeifCountsStayCheap) {
+  // iloc with zero-width offset and length fields: every item claims 65,535
+  // extents that take no bytes. The walk must not spin on them.
+  std::string items;
+  for (int i = 0; i < 20000; ++i) items += test::be16(7) + test::be16(0) + test::be16(0xFFFF);
+  const std::string ftyp = test::box("ftyp", std::string("heic\0\0\0\0", 8));
+  const std::string infe = test::box("infe", std::string("\x02\0\0\0", 4) + test::be16(1) + test::be16(0) + "Exif");
+  const std::string iinf = test::box("iinf", std::string(4, '\0') + test::be16(1) + infe);
+  const std::string iloc = test::box("iloc", std::string(4, '\0') + test::be16(0) + test::be16(20000) + items);
+  const std::string file = ftyp + test::box("meta", std::string(4, '\0') + iinf + iloc);
+  EXPECT_FALSE(find_exif_block(span(file)));
+}
+
 TEST(ExifParse, MalformedBlocksGiveNoValueNeverACrash) {
   const std::string good = TiffBuilder().ascii(Ifd::tiff, 271, "Canon").build();
   std::string ifd_at_4 = good;
