@@ -4,4 +4,6 @@ pm_fuzz_target(exif SOURCES core/exif/exif.cpp core/read/media.cpp core/read/cap
 pm_fuzz_target(bmff SOURCES core/bmff/boxes.cpp core/dates/date_time.cpp core/scan/record.cpp core/pattern.cpp core/text.cpp LIBS PkgConfig::PCRE2 ICU::uc ICU::i18n ICU::data)
 pm_fuzz_target(jpeg_walk SOURCES core/jpeg/marker_walk.cpp)
 pm_fuzz_target(takeout_json SOURCES core/takeout/sidecar.cpp core/takeout/names.cpp core/dates/date_time.cpp core/scan/record.cpp core/pattern.cpp core/text.cpp LIBS PkgConfig::PCRE2 ICU::uc ICU::i18n ICU::data)
+pm_fuzz_target(scrub SOURCES core/scrub.cpp core/text.cpp LIBS ICU::uc ICU::i18n ICU::data)
+pm_fuzz_target(paths SOURCES core/paths.cpp core/text.cpp LIBS ICU::uc ICU::i18n ICU::data)
 pm_fuzz_target(safe_name SOURCES core/organize/safe_name.cpp core/naive_time.cpp core/text.cpp LIBS ICU::uc ICU::i18n ICU::data fmt::fmt)
