@@ -1,5 +1,4 @@
 #!/usr/bin/env bash
-<<<<<<< HEAD
 # Peer tools that only the benchmark scripts call. Idempotent.
 set -euo pipefail
 SUDO=""
@@ -12,7 +11,6 @@ for p in "${peers[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
 done
 if [ ${#missing[@]} -gt 0 ]; then
-=======
 # Installs the peer tools the whole-run benchmarks time against.
 # Idempotent: safe to run again; runs as root or through sudo.
 set -euo pipefail
@@ -22,6 +20,7 @@ if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 PEERS=(
   sqlite3   # db_files_bench: .import of the same rows
   findutils # walk_vs_find.sh: find -printf over the same tree
+  libimage-exiftool-perl exiv2 ffmpeg imagemagick   # read_media_vs_peers.sh
 )
 
 missing=()
@@ -30,7 +29,6 @@ for p in "${PEERS[@]}"; do
 done
 if [ "${#missing[@]}" -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
->>>>>>> main
   $SUDO apt-get update
   $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
 fi
