@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <libheif/heif.h>
 
+#include <algorithm>
 #include <cstring>
 
+#include "core/image/encode.hpp"
 #include "core/image/image.hpp"
 #include "tests/support/images.hpp"
 
@@ -152,6 +154,125 @@ TEST(PlatformDecode, TargetSizeRoundsHalfUpAndNeverEnlarges) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << "@" << c.px);
     EXPECT_EQ(platform_target_size(c.w, c.h, c.px), (std::pair<std::uint32_t, std::uint32_t>{c.tw, c.th}));
+  }
+}
+
+}  // namespace
+}  // namespace pm::platform
+
+namespace pm::platform {
+namespace {
+
+// A minimal DNG: a full-size JPEG preview in the first IFD and a small 16-bit
+// colour-filter raw image in a sub-IFD, the layout cameras and converters
+// write.
+Bytes dng_with_preview(const Bytes& preview, std::uint16_t pw, std::uint16_t ph, std::uint16_t orientation) {
+  struct Entry {
+    std::uint16_t tag, type;
+    std::uint32_t count;
+    std::vector<std::uint8_t> value;  // little-endian, any length
+  };
+  auto u16s = [](std::initializer_list<std::uint16_t> v) {
+    std::vector<std::uint8_t> b;
+    for (auto x : v) b.insert(b.end(), {std::uint8_t(x), std::uint8_t(x >> 8)});
+    return b;
+  };
+  auto u32s = [](std::initializer_list<std::uint32_t> v) {
+    std::vector<std::uint8_t> b;
+    for (auto x : v) b.insert(b.end(), {std::uint8_t(x), std::uint8_t(x >> 8), std::uint8_t(x >> 16), std::uint8_t(x >> 24)});
+    return b;
+  };
+  auto text = [](const char* s) { return std::vector<std::uint8_t>(s, s + std::strlen(s) + 1); };
+  constexpr std::uint16_t rw = 64, rh = 48;
+  std::vector<std::uint8_t> raw(std::size_t{rw} * rh * 2);
+  for (std::size_t i = 0; i < raw.size(); i += 2) raw[i + 1] = static_cast<std::uint8_t>(i % 7 * 16);
+
+  Bytes out = {'I', 'I', 42, 0, 8, 0, 0, 0};
+  // Layout: header, IFD0, IFD1, then the preview and the raw samples.
+  auto write_ifd = [&](std::vector<Entry> entries, std::size_t at) {
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.tag < b.tag; });
+    Bytes ifd = u16s({static_cast<std::uint16_t>(entries.size())});
+    std::size_t data_at = at + 2 + 12 * entries.size() + 4;
+    Bytes data;
+    for (const Entry& e : entries) {
+      Bytes v = e.value;
+      ifd.insert(ifd.end(), {std::uint8_t(e.tag), std::uint8_t(e.tag >> 8), std::uint8_t(e.type), 0});
+      const Bytes c = u32s({e.count});
+      ifd.insert(ifd.end(), c.begin(), c.end());
+      if (v.size() <= 4) {
+        v.resize(4, 0);
+        ifd.insert(ifd.end(), v.begin(), v.end());
+      } else {
+        const Bytes off = u32s({static_cast<std::uint32_t>(data_at + data.size())});
+        ifd.insert(ifd.end(), off.begin(), off.end());
+        data.insert(data.end(), v.begin(), v.end());
+        if (data.size() % 2) data.push_back(0);
+      }
+    }
+    ifd.insert(ifd.end(), {0, 0, 0, 0});
+    ifd.insert(ifd.end(), data.begin(), data.end());
+    return ifd;
+  };
+  // Sizes first with placeholder offsets, then again with the real ones.
+  std::uint32_t preview_at = 0, raw_at = 0, ifd1_at = 0;
+  Bytes ifd0, ifd1;
+  for (int pass = 0; pass < 2; ++pass) {
+    ifd0 = write_ifd({{254, 4, 1, u32s({1})},
+                      {256, 3, 1, u16s({pw})},
+                      {257, 3, 1, u16s({ph})},
+                      {258, 3, 3, u16s({8, 8, 8})},
+                      {259, 3, 1, u16s({7})},
+                      {262, 3, 1, u16s({6})},
+                      {271, 2, 5, text("Test")},
+                      {272, 2, 8, text("Cam 100")},
+                      {273, 4, 1, u32s({preview_at})},
+                      {274, 3, 1, u16s({orientation})},
+                      {277, 3, 1, u16s({3})},
+                      {278, 4, 1, u32s({ph})},
+                      {279, 4, 1, u32s({static_cast<std::uint32_t>(preview.size())})},
+                      {330, 4, 1, u32s({ifd1_at})},
+                      {50706, 1, 4, {1, 4, 0, 0}},
+                      {50708, 2, 9, text("Test Cam")}},
+                     8);
+    ifd1_at = static_cast<std::uint32_t>(8 + ifd0.size());
+    ifd1 = write_ifd({{254, 4, 1, u32s({0})},
+                      {256, 3, 1, u16s({rw})},
+                      {257, 3, 1, u16s({rh})},
+                      {258, 3, 1, u16s({16})},
+                      {259, 3, 1, u16s({1})},
+                      {262, 3, 1, u16s({32803})},
+                      {273, 4, 1, u32s({raw_at})},
+                      {277, 3, 1, u16s({1})},
+                      {278, 4, 1, u32s({rh})},
+                      {279, 4, 1, u32s({static_cast<std::uint32_t>(raw.size())})},
+                      {33421, 3, 2, u16s({2, 2})},
+                      {33422, 1, 4, {0, 1, 1, 2}}},
+                     ifd1_at);
+    preview_at = static_cast<std::uint32_t>(ifd1_at + ifd1.size());
+    raw_at = static_cast<std::uint32_t>(preview_at + preview.size());
+  }
+  out.insert(out.end(), ifd0.begin(), ifd0.end());
+  out.insert(out.end(), ifd1.begin(), ifd1.end());
+  out.insert(out.end(), preview.begin(), preview.end());
+  out.insert(out.end(), raw.begin(), raw.end());
+  return out;
+}
+
+TEST(PlatformDecode, RawGivesItsEmbeddedPreviewUpright) {
+  auto preview = image::encode_jpeg(marked(300, 200), 90);
+  ASSERT_TRUE(preview);
+  const struct { const char* name; std::uint16_t orientation; std::uint32_t w, h; } cases[] = {
+      {"upright", 1, 240, 160},
+      {"turned", 6, 160, 240},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes dng = dng_with_preview(*preview, 300, 200, c.orientation);
+    auto jpeg = platform_decode(dng, std::nullopt, 240);
+    ASSERT_TRUE(jpeg) << jpeg.error().text;
+    const Image out = decode_jpeg(*jpeg);
+    EXPECT_EQ(out.width, c.w);
+    EXPECT_EQ(out.height, c.h);
   }
 }
 
