@@ -1,5 +1,7 @@
 // Format recognition and the colour-type table: no codec library here, so the
 // fuzz targets for recognition and BMP build from a short source list.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -43,13 +45,42 @@ unsigned sample_bytes(ColorType t) { return bytes_per_pixel(t) / channels(t); }
 
 bool has_alpha(ColorType t) { return channels(t) == 2 || channels(t) == 4; }
 
+namespace {
+
+constexpr std::size_t kHugePage = 2u << 20;
+// Below this, the allocator's reused memory is cheaper than a mapping.
+constexpr std::size_t kMapFrom = 4u << 20;
+
+}  // namespace
+
+void PixelFree::operator()(std::uint8_t* p) const {
+  if (mapping != nullptr) {
+    munmap(mapping, length);
+  } else {
+    delete[] p;
+  }
+}
+
+// Large pictures get a mapping of their own, aligned to and advised for huge
+// pages: on virtual machines the first touch of each fresh 4 KiB page costs
+// tens of microseconds, several times the cost of decoding into it.
 Image Image::make(ColorType type, std::uint32_t width, std::uint32_t height) {
   Image img;
   img.type = type;
   img.width = width;
   img.height = height;
   const std::size_t n = img.size_bytes();
-  img.data = std::make_unique_for_overwrite<std::uint8_t[]>(n == 0 ? 1 : n);
+  if (n >= kMapFrom) {
+    const std::size_t length = (n + 2 * kHugePage - 1) / kHugePage * kHugePage;
+    void* m = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m != MAP_FAILED) {
+      auto at = (reinterpret_cast<std::uintptr_t>(m) + kHugePage - 1) & ~std::uintptr_t{kHugePage - 1};
+      madvise(reinterpret_cast<void*>(at), n, MADV_HUGEPAGE);  // a hint: refusal is harmless
+      img.data = PixelBuffer(reinterpret_cast<std::uint8_t*>(at), PixelFree{m, length});
+      return img;
+    }
+  }
+  img.data = PixelBuffer(new std::uint8_t[n == 0 ? 1 : n], PixelFree{});
   return img;
 }
 

@@ -57,6 +57,14 @@ inline std::uint64_t sat_add(std::uint64_t a, std::uint64_t b) {
   return __builtin_add_overflow(a, b, &r) ? UINT64_MAX : r;
 }
 
+// Frees pixel memory the way Image::make took it.
+struct PixelFree {
+  void* mapping = nullptr;  // set when the pixels live in their own mapping
+  std::size_t length = 0;
+  void operator()(std::uint8_t* p) const;
+};
+using PixelBuffer = std::unique_ptr<std::uint8_t[], PixelFree>;
+
 // Pixels, rows top to bottom, channels interleaved, 16-bit and float samples
 // little-endian. The buffer is not zeroed on allocation: decoders write every
 // byte.
@@ -64,7 +72,7 @@ struct Image {
   ColorType type = ColorType::kRgb8;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  std::unique_ptr<std::uint8_t[]> data;
+  PixelBuffer data;
 
   std::size_t stride() const { return std::size_t{width} * bytes_per_pixel(type); }
   std::size_t size_bytes() const { return stride() * height; }
