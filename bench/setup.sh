@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs the peer tools the whole-run benchmarks time against.
+# Idempotent: safe to run again; runs as root or through sudo.
+set -euo pipefail
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+PEERS=(
+  sqlite3   # db_files_bench: .import of the same rows
+)
+
+missing=()
+for p in "${PEERS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update
+  $SUDO apt-get install -y --no-install-recommends "${missing[@]}"
+fi

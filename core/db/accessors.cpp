@@ -1,0 +1,145 @@
+#include "core/db/accessors.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+namespace pm::db {
+namespace {
+
+constexpr std::array<std::string_view, 7> kOutcomeTexts = {
+    "kept", "duplicate_of", "merged_into", "set_aside", "unreadable", "skipped_non_media", "skipped",
+};
+
+// Runs a statement that yields at most one row and hands the row to `read`.
+template <typename T, typename Read>
+Result<std::optional<T>> query_one(Statement& stmt, Read read) {
+  auto row = stmt.step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return std::optional<T>{};
+  return std::optional<T>(read(stmt));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> get_setting(JobDatabase& db, std::int64_t job_id,
+                                               std::string_view key) {
+  auto stmt = db.prepare("SELECT value FROM settings WHERE job_id=?1 AND key=?2");
+  if (!stmt) return fail(std::move(stmt.error()));
+  stmt->bind(1, job_id).bind_text(2, key);
+  return query_one<std::string>(*stmt, [](Statement& s) { return std::string(s.text(0)); });
+}
+
+Result<void> put_setting(JobDatabase& db, std::int64_t job_id, std::string_view key,
+                         std::string_view value) {
+  auto stmt = db.prepare(
+      "INSERT INTO settings(job_id, key, value) VALUES (?1,?2,?3) "
+      "ON CONFLICT(job_id, key) DO UPDATE SET value=excluded.value");
+  if (!stmt) return fail(std::move(stmt.error()));
+  stmt->bind(1, job_id).bind_text(2, key).bind_text(3, value);
+  return stmt->run();
+}
+
+std::string_view ledger_outcome_text(LedgerOutcome outcome) {
+  const auto i = static_cast<std::size_t>(outcome);
+  return i < kOutcomeTexts.size() ? kOutcomeTexts[i] : std::string_view("skipped");
+}
+
+std::optional<LedgerOutcome> parse_ledger_outcome(std::string_view text) {
+  for (std::size_t i = 0; i < kOutcomeTexts.size(); ++i)
+    if (kOutcomeTexts[i] == text) return static_cast<LedgerOutcome>(i);
+  return std::nullopt;
+}
+
+Result<void> record_outcome(JobDatabase& db, std::int64_t job_id, std::int64_t file_id,
+                            LedgerOutcome outcome, std::string_view reason,
+                            std::optional<std::int64_t> target_file_id,
+                            const std::optional<std::string>& target_path) {
+  auto stmt = db.cached(
+      "INSERT INTO ledger(job_id, file_id, outcome, reason, target_file_id, target_path) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
+      "ON CONFLICT(file_id) DO UPDATE SET outcome=excluded.outcome, reason=excluded.reason, "
+      "target_file_id=excluded.target_file_id, target_path=excluded.target_path");
+  if (!stmt) return fail(std::move(stmt.error()));
+  stmt->bind(1, job_id)
+      .bind(2, file_id)
+      .bind_text(3, ledger_outcome_text(outcome))
+      .bind_text(4, reason)
+      .bind_opt(5, target_file_id)
+      .bind_opt_text(6, target_path);
+  return stmt->run();
+}
+
+Result<std::optional<LedgerEntry>> load_outcome(JobDatabase& db, std::int64_t file_id) {
+  auto stmt = db.prepare("SELECT outcome, reason, target_file_id FROM ledger WHERE file_id=?1");
+  if (!stmt) return fail(std::move(stmt.error()));
+  stmt->bind(1, file_id);
+  return query_one<LedgerEntry>(*stmt, [](Statement& s) {
+    LedgerEntry e;
+    e.outcome = parse_ledger_outcome(s.text(0)).value_or(LedgerOutcome::skipped);
+    e.reason = s.opt_text(1);
+    e.target_file_id = s.opt_int64(2);
+    return e;
+  });
+}
+
+Result<std::optional<std::string>> library_path_of_file(JobDatabase& db, std::int64_t file_id) {
+  auto stmt = db.prepare("SELECT dest_path FROM library_files WHERE file_id=?1");
+  if (!stmt) return fail(std::move(stmt.error()));
+  stmt->bind(1, file_id);
+  return query_one<std::string>(*stmt, [](Statement& s) { return std::string(s.text(0)); });
+}
+
+Result<void> insert_library_file(JobDatabase& db, std::int64_t job_id, std::int64_t file_id,
+                                 std::string_view dest_path, std::string_view blake3,
+                                 std::int64_t size) {
+  auto stmt = db.prepare(
+      "INSERT INTO library_files(file_id, job_id, dest_path, blake3, size) "
+      "VALUES (?1, ?2, ?3, ?4, ?5)");
+  if (!stmt) return fail(std::move(stmt.error()));
+  stmt->bind(1, file_id).bind(2, job_id).bind_text(3, dest_path).bind_text(4, blake3).bind(5, size);
+  return stmt->run();
+}
+
+Result<bool> library_path_taken(JobDatabase& db, std::int64_t job_id, std::string_view dest_path) {
+  auto stmt = db.prepare(
+      "SELECT EXISTS(SELECT 1 FROM library_files WHERE job_id=?1 AND dest_path=?2) "
+      "OR EXISTS(SELECT 1 FROM library_extras WHERE job_id=?1 AND dest_path=?2)");
+  if (!stmt) return fail(std::move(stmt.error()));
+  stmt->bind(1, job_id).bind_text(2, dest_path);
+  auto row = stmt->step();
+  if (!row) return fail(std::move(row.error()));
+  return *row && stmt->int64(0) != 0;
+}
+
+Result<void> record_file_blake3(JobDatabase& db, std::int64_t file_id, std::string_view blake3) {
+  // Two rounds at most: when the guarded update finds the value no longer
+  // NULL (another connection stored one meanwhile), the stored value is read
+  // again and compared, so a different hash is never reported as recorded.
+  for (int round = 0; round < 2; ++round) {
+    std::optional<std::string> stored;
+    {
+      auto stmt = db.prepare("SELECT blake3 FROM files WHERE id=?1");
+      if (!stmt) return fail(std::move(stmt.error()));
+      stmt->bind(1, file_id);
+      auto row = stmt->step();
+      if (!row) return fail(std::move(row.error()));
+      if (!*row) return fail(fmt::format("no file {}", file_id));
+      stored = stmt->opt_text(0);
+    }
+    if (stored) {
+      if (*stored == blake3) return {};
+      return fail(
+          fmt::format("file {}: BLAKE3 {} differs from the recorded {}", file_id, blake3, *stored));
+    }
+    auto stmt = db.prepare("UPDATE files SET blake3=?2 WHERE id=?1 AND blake3 IS NULL");
+    if (!stmt) return fail(std::move(stmt.error()));
+    stmt->bind(1, file_id).bind_text(2, blake3);
+    auto ran = stmt->run();
+    if (!ran) return ran;
+    if (stmt->changes() > 0) return {};
+  }
+  return fail(fmt::format("file {}: BLAKE3 could not be recorded", file_id));
+}
+
+}  // namespace pm::db

@@ -1,0 +1,344 @@
+#include "core/db/connection.hpp"
+
+#include "core/db/schema.hpp"
+#include "core/text.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <utility>
+
+namespace pm::db {
+namespace {
+
+const char* storage_class_name(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
+}
+
+std::string db_message(sqlite3* db) {
+  const char* msg = db ? sqlite3_errmsg(db) : nullptr;
+  return msg ? std::string(msg) : std::string("out of memory");
+}
+
+}  // namespace
+
+// ---- Statement ---------------------------------------------------------
+
+Statement::~Statement() { release(); }
+
+Statement::Statement(Statement&& other) noexcept
+    : stmt_(std::exchange(other.stmt_, nullptr)),
+      lent_(std::exchange(other.lent_, nullptr)),
+      bind_error_(std::move(other.bind_error_)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    release();
+    stmt_ = std::exchange(other.stmt_, nullptr);
+    lent_ = std::exchange(other.lent_, nullptr);
+    bind_error_ = std::move(other.bind_error_);
+  }
+  return *this;
+}
+
+void Statement::release() {
+  if (!stmt_) return;
+  if (lent_) {
+    // Back to the cache clean, so the next borrower sees no old bindings
+    // and no half-read result holds a read lock.
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *lent_ = false;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+  stmt_ = nullptr;
+  lent_ = nullptr;
+}
+
+void Statement::note_bind(int rc, int index) {
+  if (rc == SQLITE_OK || !bind_error_.empty()) return;
+  bind_error_ = fmt::format("binding parameter {}: {}", index, sqlite3_errstr(rc));
+}
+
+Statement& Statement::bind(int index, std::int64_t value) {
+  note_bind(sqlite3_bind_int64(stmt_, index, value), index);
+  return *this;
+}
+
+Statement& Statement::bind(int index, double value) {
+  note_bind(sqlite3_bind_double(stmt_, index, value), index);
+  return *this;
+}
+
+Statement& Statement::bind_text(int index, std::string_view bytes) {
+  // A non-null pointer even for empty text: a null pointer would bind NULL.
+  note_bind(sqlite3_bind_text64(stmt_, index, bytes.empty() ? "" : bytes.data(), bytes.size(),
+                                SQLITE_TRANSIENT, SQLITE_UTF8),
+            index);
+  return *this;
+}
+
+Statement& Statement::bind_blob(int index, std::string_view bytes) {
+  note_bind(sqlite3_bind_blob64(stmt_, index, bytes.empty() ? "" : bytes.data(), bytes.size(),
+                                SQLITE_TRANSIENT),
+            index);
+  return *this;
+}
+
+Statement& Statement::bind_null(int index) {
+  note_bind(sqlite3_bind_null(stmt_, index), index);
+  return *this;
+}
+
+Statement& Statement::bind_opt(int index, std::optional<std::int64_t> value) {
+  return value ? bind(index, *value) : bind_null(index);
+}
+
+Statement& Statement::bind_opt_text(int index, const std::optional<std::string>& bytes) {
+  return bytes ? bind_text(index, *bytes) : bind_null(index);
+}
+
+Result<bool> Statement::step() {
+  if (!stmt_) return fail("statement not prepared");
+  if (!bind_error_.empty()) return fail(bind_error_);
+  const int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  std::string msg = db_message(sqlite3_db_handle(stmt_));
+  sqlite3_reset(stmt_);
+  return fail(std::move(msg));
+}
+
+Result<void> Statement::run() {
+  for (;;) {
+    auto row = step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return {};
+  }
+}
+
+void Statement::reset() {
+  if (stmt_) sqlite3_reset(stmt_);
+}
+
+int Statement::column_type(int col) const { return sqlite3_column_type(stmt_, col); }
+std::int64_t Statement::int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+double Statement::real(int col) const { return sqlite3_column_double(stmt_, col); }
+
+std::string_view Statement::text(int col) const {
+  const auto* p = sqlite3_column_text(stmt_, col);
+  const int n = sqlite3_column_bytes(stmt_, col);
+  return p ? std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n))
+           : std::string_view{};
+}
+
+std::string_view Statement::blob(int col) const {
+  const void* p = sqlite3_column_blob(stmt_, col);
+  const int n = sqlite3_column_bytes(stmt_, col);
+  return p ? std::string_view(static_cast<const char*>(p), static_cast<std::size_t>(n))
+           : std::string_view{};
+}
+
+std::optional<std::int64_t> Statement::opt_int64(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return int64(col);
+}
+
+std::optional<std::string> Statement::opt_text(int col) const {
+  if (is_null(col)) return std::nullopt;
+  return std::string(text(col));
+}
+
+namespace {
+std::string column_type_error(sqlite3_stmt* stmt, int col, int type) {
+  const char* name = sqlite3_column_name(stmt, col);
+  return fmt::format("Invalid column type {} at index: {}, name: {}", storage_class_name(type), col,
+                     name ? name : "");
+}
+}  // namespace
+
+Result<std::int64_t> Statement::strict_int64(int col) const {
+  const int type = column_type(col);
+  if (type != SQLITE_INTEGER) return fail(column_type_error(stmt_, col, type));
+  return int64(col);
+}
+
+Result<std::string> Statement::strict_text(int col) const {
+  const int type = column_type(col);
+  if (type != SQLITE_TEXT) return fail(column_type_error(stmt_, col, type));
+  return std::string(text(col));
+}
+
+int Statement::changes() const { return sqlite3_changes(sqlite3_db_handle(stmt_)); }
+
+// ---- JobDatabase ---------------------------------------------------------
+
+JobDatabase::~JobDatabase() { close(); }
+
+JobDatabase::JobDatabase(JobDatabase&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)),
+      cache_(std::move(other.cache_)),
+      use_clock_(other.use_clock_) {}
+
+JobDatabase& JobDatabase::operator=(JobDatabase&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
+    use_clock_ = other.use_clock_;
+  }
+  return *this;
+}
+
+void JobDatabase::close() {
+  for (auto& e : cache_) sqlite3_finalize(e->stmt);
+  cache_.clear();
+  // close_v2: a statement a caller still holds by mistake delays the close
+  // instead of leaking the connection.
+  if (db_) sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+Result<JobDatabase> JobDatabase::connect(const std::filesystem::path& path) {
+  JobDatabase out;
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                    SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  const int rc = sqlite3_open_v2(path.c_str(), &out.db_, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = out.db_ ? db_message(out.db_) : std::string(sqlite3_errstr(rc));
+    return fail(std::move(msg));  // `out` closes the half-open handle
+  }
+  sqlite3_extended_result_codes(out.db_, 1);
+  if (sqlite3_busy_timeout(out.db_, kBusyTimeoutMs) != SQLITE_OK) return fail(out.last_error());
+  return out;
+}
+
+Result<void> JobDatabase::exec(std::string_view sql) {
+  if (!db_) return fail("database not open");
+  char* err = nullptr;
+  const std::string text(sql);
+  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+  if (rc == SQLITE_OK) return {};
+  std::string msg = err ? std::string(err) : last_error();
+  sqlite3_free(err);
+  return fail(std::move(msg));
+}
+
+Result<Statement> JobDatabase::prepare(std::string_view sql) {
+  if (!db_) return fail("database not open");
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), 0, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return fail(last_error());
+  }
+  if (!stmt) return fail("empty statement");
+  return Statement(stmt, nullptr);
+}
+
+Result<Statement> JobDatabase::cached(std::string_view sql) {
+  if (!db_) return fail("database not open");
+  ++use_clock_;
+  for (auto& e : cache_) {
+    if (e->sql != sql) continue;
+    if (e->lent) return prepare(sql);
+    e->lent = true;
+    e->last_use = use_clock_;
+    return Statement(e->stmt, &e->lent);
+  }
+  sqlite3_stmt* stmt = nullptr;
+  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                    SQLITE_PREPARE_PERSISTENT, &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return fail(last_error());
+  }
+  if (!stmt) return fail("empty statement");
+  if (cache_.size() >= kStatementCacheSize) {
+    // Evict the least recently used entry that nobody holds; when all are
+    // lent out the new statement simply stays uncached.
+    auto victim = cache_.end();
+    for (auto it = cache_.begin(); it != cache_.end(); ++it)
+      if (!(*it)->lent && (victim == cache_.end() || (*it)->last_use < (*victim)->last_use)) victim = it;
+    if (victim == cache_.end()) return Statement(stmt, nullptr);
+    sqlite3_finalize((*victim)->stmt);
+    cache_.erase(victim);
+  }
+  auto entry = std::make_unique<CacheEntry>();
+  entry->sql = std::string(sql);
+  entry->stmt = stmt;
+  entry->last_use = use_clock_;
+  entry->lent = true;
+  bool* flag = &entry->lent;
+  cache_.push_back(std::move(entry));
+  return Statement(stmt, flag);
+}
+
+std::string JobDatabase::last_error() const { return db_message(db_); }
+
+std::int64_t JobDatabase::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+
+// ---- Transaction ---------------------------------------------------------
+
+Result<Transaction> Transaction::begin(JobDatabase& db) {
+  auto started = db.exec("BEGIN IMMEDIATE");
+  if (!started) return fail(std::move(started.error()));
+  return Transaction(&db);
+}
+
+Transaction::~Transaction() {
+  // Only roll back while a transaction is still open: a failed COMMIT
+  // under SQLITE_BUSY leaves it open, other failures may already have
+  // rolled it back.
+  if (db_ && !sqlite3_get_autocommit(db_->handle())) (void)db_->exec("ROLLBACK");
+}
+
+Result<void> Transaction::commit() {
+  if (!db_) return fail("transaction already ended");
+  auto done = db_->exec("COMMIT");
+  if (!done) return done;
+  db_ = nullptr;
+  return {};
+}
+
+// ---- Opening ---------------------------------------------------------------
+
+Result<JobDatabase> open_job_database(const std::filesystem::path& path) {
+  const std::string& bytes = path.native();
+  if (bytes.empty() || bytes.front() != '/')
+    return fail(fmt::format("database path is not absolute: {}", text::lossy_utf8(bytes)));
+  // SQLite takes the name as UTF-8 text.
+  if (!text::is_valid_utf8(bytes))
+    return fail(fmt::format("database path is not valid Unicode: {}", text::lossy_utf8(bytes)));
+  auto db = JobDatabase::connect(path);
+  if (!db) return db;
+  // Switching a new file to WAL meets "database is locked" without SQLite
+  // calling the busy handler when another process switches it at the same
+  // moment; wait for it ourselves, as long as the busy timeout would.
+  for (int waited_ms = 0;; waited_ms += 10) {
+    auto wal = db->exec("PRAGMA journal_mode = WAL");
+    if (wal) break;
+    if ((sqlite3_errcode(db->handle()) & 0xff) != SQLITE_BUSY || waited_ms >= kBusyTimeoutMs)
+      return fail(std::move(wal.error()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (const char* pragma : {"PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = ON",
+                             "PRAGMA cache_size = -262144", "PRAGMA temp_store = MEMORY"}) {
+    auto set = db->exec(pragma);
+    if (!set) return fail(std::move(set.error()));
+  }
+  auto schema = apply_schema(*db, migrations());
+  if (!schema) return fail(std::move(schema.error()));
+  return db;
+}
+
+}  // namespace pm::db

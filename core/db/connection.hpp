@@ -1,0 +1,178 @@
+// One SQLite connection to the job database, with statements that bind
+// parameters only: SQL text always comes from our own code, every outside
+// value (names, paths, titles) travels as a bound parameter.
+//
+// Text is stored byte for byte: names read from disks may be invalid UTF-8,
+// and SQLite neither checks nor converts the bytes of a UTF-8 database, so
+// two names that differ in any byte stay two rows and read back exactly.
+// Never pass a name through `text::lossy_utf8` before binding it.
+//
+// Thread safety: a JobDatabase is used by one thread at a time (it is opened
+// without SQLite's per-connection mutex). A Statement belongs to the
+// connection that made it and must not outlive it.
+#pragma once
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace pm::db {
+
+class JobDatabase;
+
+// A prepared statement. Binding errors are kept and reported by the next
+// `step`, so bind calls chain without checks. A statement lent by the
+// connection's cache is reset and cleared when this object dies.
+class Statement {
+ public:
+  Statement() = default;
+  ~Statement();
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  // Parameters are numbered from 1, as in "?1".
+  Statement& bind(int index, std::int64_t value);
+  Statement& bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+  Statement& bind(int index, double value);
+  // Text bound as its exact bytes (copied by SQLite).
+  Statement& bind_text(int index, std::string_view bytes);
+  Statement& bind_blob(int index, std::string_view bytes);
+  Statement& bind_null(int index);
+  Statement& bind_opt(int index, std::optional<std::int64_t> value);
+  Statement& bind_opt_text(int index, const std::optional<std::string>& bytes);
+
+  // Runs one step: true when a row is ready, false when the statement is
+  // done. Fails with SQLite's message (or the first binding error).
+  [[nodiscard]] Result<bool> step();
+  // Steps to the end, for statements that return no rows.
+  [[nodiscard]] Result<void> run();
+  // Rewinds for another run; bindings stay.
+  void reset();
+
+  // Column readers for the current row. Views stay valid until the next
+  // step, reset or the statement's end.
+  int column_type(int col) const;  // SQLITE_INTEGER, SQLITE_TEXT, ...
+  bool is_null(int col) const { return column_type(col) == SQLITE_NULL; }
+  std::int64_t int64(int col) const;
+  double real(int col) const;
+  std::string_view text(int col) const;
+  std::string_view blob(int col) const;
+  std::optional<std::int64_t> opt_int64(int col) const;
+  std::optional<std::string> opt_text(int col) const;
+
+  // Strict readers: the value must have exactly this storage class (a NULL
+  // fails too), else SQLite-style "Invalid column type" text.
+  [[nodiscard]] Result<std::int64_t> strict_int64(int col) const;
+  [[nodiscard]] Result<std::string> strict_text(int col) const;
+
+  // Number of rows the last completed INSERT/UPDATE/DELETE changed.
+  int changes() const;
+
+  sqlite3_stmt* handle() const { return stmt_; }
+  explicit operator bool() const { return stmt_ != nullptr; }
+
+ private:
+  friend class JobDatabase;
+  Statement(sqlite3_stmt* stmt, bool* lent_flag) : stmt_(stmt), lent_(lent_flag) {}
+  void release();
+  void note_bind(int rc, int index);
+
+  sqlite3_stmt* stmt_ = nullptr;
+  bool* lent_ = nullptr;  // set for a statement borrowed from the cache
+  std::string bind_error_;
+};
+
+// Connection behaviour fixed for every connection the application opens.
+inline constexpr int kBusyTimeoutMs = 5000;
+inline constexpr std::size_t kStatementCacheSize = 16;
+
+class JobDatabase {
+ public:
+  JobDatabase() = default;
+  ~JobDatabase();
+  JobDatabase(JobDatabase&& other) noexcept;
+  JobDatabase& operator=(JobDatabase&& other) noexcept;
+  JobDatabase(const JobDatabase&) = delete;
+  JobDatabase& operator=(const JobDatabase&) = delete;
+
+  // Opens (creating when missing) the SQLite file at `path` read-write,
+  // without a per-connection mutex, URI names allowed, extended result codes
+  // on, and sets the busy timeout. No pragma or schema work: see
+  // `open_job_database` for the whole opening. Fails with SQLite's message.
+  [[nodiscard]] static Result<JobDatabase> connect(const std::filesystem::path& path);
+
+  // Runs SQL text fixed in our code (one or more statements, no parameters).
+  [[nodiscard]] Result<void> exec(std::string_view sql);
+
+  // Prepares a statement owned by the caller (finalized when it dies).
+  [[nodiscard]] Result<Statement> prepare(std::string_view sql);
+
+  // Lends a statement from the cache of up to 16 prepared statements keyed
+  // by SQL text, least recently used evicted first. For statements that run
+  // once per file. When the same SQL is already lent out (nested use) a
+  // fresh statement is prepared instead.
+  [[nodiscard]] Result<Statement> cached(std::string_view sql);
+
+  // SQLite's message for the last failure on this connection.
+  std::string last_error() const;
+  std::int64_t last_insert_rowid() const;
+  // Statements held by the cache now (at most kStatementCacheSize).
+  std::size_t cached_count() const { return cache_.size(); }
+  sqlite3* handle() const { return db_; }
+  explicit operator bool() const { return db_ != nullptr; }
+
+ private:
+  struct CacheEntry {
+    std::string sql;
+    sqlite3_stmt* stmt = nullptr;
+    std::uint64_t last_use = 0;
+    bool lent = false;
+  };
+  void close();
+
+  sqlite3* db_ = nullptr;
+  // Entries live on the heap so the flags lent out stay put when the
+  // connection object moves.
+  std::vector<std::unique_ptr<CacheEntry>> cache_;
+  std::uint64_t use_clock_ = 0;
+};
+
+// BEGIN IMMEDIATE ... COMMIT around a unit of work: the write lock is taken
+// at the start (waiting up to the busy timeout), so two writers never meet
+// halfway. Rolled back when dropped without `commit`.
+class Transaction {
+ public:
+  [[nodiscard]] static Result<Transaction> begin(JobDatabase& db);
+  ~Transaction();
+  Transaction(Transaction&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+
+  [[nodiscard]] Result<void> commit();
+
+ private:
+  explicit Transaction(JobDatabase* db) : db_(db) {}
+  JobDatabase* db_ = nullptr;
+};
+
+// Opens a connection to the job database file at `path` and makes it ready:
+// the connection of `JobDatabase::connect`, then the pragmas journal_mode
+// WAL, synchronous NORMAL, foreign_keys ON, cache_size -262144 (256 MiB)
+// and temp_store MEMORY, then the schema brought up to date
+// (`apply_schema` in schema.hpp). Every thread opens its own connection
+// this way. The path must be absolute and valid UTF-8, and its folder must
+// exist: the caller has checked it against the writable roots and created
+// the folder. Fails with SQLite's message for the first failing step (a
+// file that is not a database gives "file is not a database").
+[[nodiscard]] Result<JobDatabase> open_job_database(const std::filesystem::path& path);
+
+}  // namespace pm::db

@@ -1,0 +1,158 @@
+#include "core/db/connection.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/temp.hpp"
+
+namespace pm::db {
+namespace {
+
+using ::testing::HasSubstr;
+using test::TempDir;
+
+JobDatabase open_fresh(const TempDir& dir) {
+  auto db = open_job_database(dir / "photo-marmix.db");
+  EXPECT_TRUE(db) << db.error();
+  EXPECT_TRUE(db->exec("INSERT INTO jobs(id, name, created_at) VALUES (1, 'library', 0);"
+                       "INSERT INTO sources(id, job_id, kind, path) VALUES (1, 1, 'folder', '/src')"));
+  return std::move(*db);
+}
+
+Result<std::int64_t> insert_file(JobDatabase& db, std::string_view rel_path, std::string_view entry) {
+  auto stmt = db.cached(
+      "INSERT INTO files(job_id, source_id, rel_path, zip_entry, size, mtime, kind, ext) "
+      "VALUES (1, 1, ?1, ?2, 0, 0, 'photo', 'jpg')");
+  if (!stmt) return fail(stmt.error());
+  stmt->bind_text(1, rel_path).bind_text(2, entry);
+  auto ran = stmt->run();
+  if (!ran) return fail(ran.error());
+  return db.last_insert_rowid();
+}
+
+TEST(JobDatabaseText, NamesAreStoredAndReadAsExactBytes) {
+  TempDir dir;
+  auto db = open_fresh(dir);
+  // Names a disk may hold that are not UTF-8 (Latin-1, a cut sequence) and
+  // what a lossy conversion would make of them: all must stay distinct.
+  const std::vector<std::string> names = {
+      "caf\xe9.jpg", "caf\xe8.jpg", "caf\xef\xbf\xbd.jpg", "caf\xc3\xa9.jpg", "a\xc3", "a\xc3\xc3",
+      "a\xed\xa0\x80", "",  // zip members may be unnamed as far as we care
+  };
+  std::vector<std::int64_t> ids;
+  for (const auto& n : names) {
+    SCOPED_TRACE(n);
+    auto id = insert_file(db, n, "");
+    ASSERT_TRUE(id) << id.error();
+    ids.push_back(*id);
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto stmt = db.prepare("SELECT rel_path, id FROM files WHERE rel_path = ?1");
+    stmt->bind_text(1, names[i]);
+    ASSERT_TRUE(*stmt->step());
+    EXPECT_EQ(stmt->text(0), names[i]);
+    EXPECT_EQ(stmt->int64(1), ids[i]);
+    EXPECT_FALSE(*stmt->step()) << "matched more than one row";
+  }
+  // The same bytes again collide with the unique key, as they must.
+  auto again = insert_file(db, names[0], "");
+  ASSERT_FALSE(again);
+  EXPECT_THAT(again.error(), HasSubstr("UNIQUE constraint failed"));
+}
+
+TEST(JobDatabaseStatements, CacheHoldsSixteenAndLendsCleanStatements) {
+  TempDir dir;
+  auto db = open_fresh(dir);
+  for (int i = 0; i < 20; ++i) {
+    auto stmt = db.cached(fmt::format("SELECT {} + ?1", i));
+    ASSERT_TRUE(stmt) << stmt.error();
+    stmt->bind(1, 1);
+    ASSERT_TRUE(*stmt->step());
+    EXPECT_EQ(stmt->int64(0), i + 1);
+  }
+  EXPECT_EQ(db.cached_count(), kStatementCacheSize);
+
+  {
+    // A borrowed statement comes back without its old bindings.
+    auto first = db.cached("SELECT ?1");
+    first->bind(1, 42);
+    ASSERT_TRUE(*first->step());
+  }
+  auto second = db.cached("SELECT ?1");
+  ASSERT_TRUE(*second->step());
+  EXPECT_TRUE(second->is_null(0));
+
+  // The same SQL used twice at once: the second is a fresh statement.
+  auto nested = db.cached("SELECT ?1");
+  nested->bind(1, 7);
+  ASSERT_TRUE(*nested->step());
+  EXPECT_EQ(nested->int64(0), 7);
+  EXPECT_TRUE(second->is_null(0));
+}
+
+TEST(JobDatabaseStatements, FailuresCarrySqliteText) {
+  TempDir dir;
+  auto db = open_fresh(dir);
+  const struct {
+    const char* name;
+    const char* sql;
+    int bind_index;
+    const char* says;
+  } cases[] = {
+      {"syntax", "SELEKT 1", 0, "syntax error"},
+      {"unknown table", "SELECT * FROM nowhere", 0, "no such table: nowhere"},
+      {"parameter out of range", "SELECT ?1", 2, "binding parameter 2"},
+      {"not null", "INSERT INTO jobs(name, created_at) VALUES (NULL, 0)", 0, "NOT NULL constraint failed: jobs.name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stmt = db.prepare(c.sql);
+    if (!stmt) {
+      EXPECT_THAT(stmt.error(), HasSubstr(c.says));
+      continue;
+    }
+    if (c.bind_index) stmt->bind(c.bind_index, 1);
+    auto ran = stmt->run();
+    ASSERT_FALSE(ran);
+    EXPECT_THAT(ran.error(), HasSubstr(c.says));
+  }
+}
+
+TEST(JobDatabaseStatements, StrictReadersNameTheStorageClass) {
+  TempDir dir;
+  auto db = open_fresh(dir);
+  auto stmt = db.prepare("SELECT 1 AS a, 'x' AS b, NULL AS c, 2.5 AS d");
+  ASSERT_TRUE(*stmt->step());
+  EXPECT_EQ(*stmt->strict_int64(0), 1);
+  EXPECT_EQ(*stmt->strict_text(1), "x");
+  EXPECT_EQ(stmt->strict_int64(1).error(), "Invalid column type Text at index: 1, name: b");
+  EXPECT_EQ(stmt->strict_text(2).error(), "Invalid column type Null at index: 2, name: c");
+  EXPECT_EQ(stmt->strict_int64(3).error(), "Invalid column type Real at index: 3, name: d");
+}
+
+TEST(JobDatabaseTransaction, DroppedTransactionRollsBack) {
+  TempDir dir;
+  auto db = open_fresh(dir);
+  {
+    auto tx = Transaction::begin(db);
+    ASSERT_TRUE(tx) << tx.error();
+    ASSERT_TRUE(insert_file(db, "gone.jpg", ""));
+  }
+  {
+    auto tx = Transaction::begin(db);
+    ASSERT_TRUE(insert_file(db, "kept.jpg", ""));
+    ASSERT_TRUE(tx->commit());
+  }
+  auto stmt = db.prepare("SELECT group_concat(rel_path) FROM files");
+  ASSERT_TRUE(*stmt->step());
+  EXPECT_EQ(stmt->text(0), "kept.jpg");
+}
+
+}  // namespace
+}  // namespace pm::db
