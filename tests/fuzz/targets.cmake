@@ -10,3 +10,4 @@ pm_fuzz_target(safe_name SOURCES core/organize/safe_name.cpp core/naive_time.cpp
 pm_fuzz_target(source_names SOURCES core/sources/names.cpp platform/linux/mountinfo.cpp core/volume_key.cpp core/text.cpp LIBS ICU::uc ICU::i18n ICU::data)
 pm_fuzz_target(zip SOURCES core/zip/reader.cpp core/text.cpp LIBS ZLIB::ZLIB ICU::uc ICU::i18n ICU::data)
 pm_fuzz_target(side_index SOURCES core/sidestore/index.cpp)
+pm_fuzz_target(image SOURCES core/image/format.cpp core/image/bmp.cpp)
