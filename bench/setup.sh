@@ -1,16 +1,4 @@
 #!/usr/bin/env bash
-# Peer tools that only the benchmark scripts call. Idempotent.
-set -euo pipefail
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO=sudo; fi
-peers=(
-  b3sum unzip bc python3
-)
-missing=()
-for p in "${peers[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
 # Installs the peer tools the whole-run benchmarks time against.
 # Idempotent: safe to run again; runs as root or through sudo.
 set -euo pipefail
@@ -18,9 +6,11 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 PEERS=(
+  b3sum unzip bc python3 hyperfine   # hashing and zip listing
   sqlite3   # db_files_bench: .import of the same rows
   findutils # walk_vs_find.sh: find -printf over the same tree
   libimage-exiftool-perl exiv2 ffmpeg imagemagick   # read_media_vs_peers.sh
+  jdupes rdfind findimagedupes libvips-tools heif-thumbnailer   # scan and thumbnail runs
 )
 
 missing=()
