@@ -1,0 +1,122 @@
+#include "core/fingerprint_job.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <variant>
+
+#include "core/signature.hpp"
+#include "core/sources/names.hpp"
+#include "core/takeout/sidecar.hpp"
+#include "core/verdict.hpp"
+
+namespace pm {
+namespace {
+
+bool decodable_ext(std::string_view ext) {
+  for (std::string_view e : {"jpg", "jpe", "png", "tif", "gif", "bmp", "jpeg", "tiff", "webp"})
+    if (ext == e) return true;
+  return false;
+}
+
+bool is_hex64(const std::optional<std::string>& text) {
+  return text && text->size() == 64 &&
+         std::all_of(text->begin(), text->end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
+}
+
+}  // namespace
+
+void photo_fingerprint_step(const scan::FileRead& read, DecodeBudget* budget, scan::ScannedFile& record) {
+  if (!budget) return;
+  PhotoFingerprints f;
+  f.width = record.width;
+  f.height = record.height;
+  f.orientation = record.orientation;
+  f.ends_with_eoi = record.ends_with_eoi;
+  fingerprint_photo(read.head, *budget, f);
+  record.width = f.width;
+  record.height = f.height;
+  if (f.decode_ok) record.decode_ok = f.decode_ok;
+  if (f.phash) record.phash = scan::Bytes(f.phash->begin(), f.phash->end());
+  if (f.signature) record.signature = std::move(*f.signature);
+}
+
+bool offer_to_staging(StagingFeed& feed, const std::string& blake3, const SharedBytes& content) {
+  const std::uint64_t len = content->size();
+  if (feed.in_flight.load() + len > feed.limit) {
+    feed.skipped.fetch_add(1);
+    return false;
+  }
+  {
+    std::lock_guard lock(feed.sent_mu);
+    if (!feed.sent.insert(blake3).second) return false;
+  }
+  feed.in_flight.fetch_add(len);
+  bool sent = false;
+  {
+    std::lock_guard lock(feed.sender_mu);
+    if (feed.sender) sent = feed.sender(blake3, content);
+  }
+  if (!sent) feed.in_flight.fetch_sub(len);
+  return sent;
+}
+
+bool decode_wanted(scan::DecodeCheck mode, std::int64_t queued_before, std::uint64_t short_queue) {
+  switch (mode) {
+    case scan::DecodeCheck::never: return false;
+    case scan::DecodeCheck::always: return true;
+    case scan::DecodeCheck::adaptive: break;
+  }
+  const std::int64_t waiting = std::max<std::int64_t>(queued_before - 1, 0);
+  return static_cast<std::uint64_t>(waiting) < short_queue;
+}
+
+void fingerprint_file(scan::ReadItem item, bool decode, const FingerprintContext& ctx) {
+  scan::ScannedFile& rec = item.record;
+  const scan::FileKind kind = rec.kind;
+  const bool whole = item.read.whole();
+  read::FingerprintStep step = ctx.fingerprint_step ? ctx.fingerprint_step : &photo_fingerprint_step;
+  read::read_media(item.read, rec.ext, kind, ctx.decode_budget, rec, step);
+
+  const bool decodable_photo = kind == scan::FileKind::photo && decodable_ext(rec.ext) && whole;
+  if (decode && decodable_photo) {
+    DecodeVerdict verdict = decode_verdict(item.read.head, *ctx.decode_budget, ctx.max_decode_need);
+    if (auto* picture = std::get_if<DecodedPicture>(&verdict))
+      rec.pixel_digest = encode_pixel_digest(*picture);
+    else
+      rec.pixel_digest.reset();
+  }
+
+  const bool stage = ctx.staging && (kind == scan::FileKind::photo || kind == scan::FileKind::video) &&
+                     !rec.verdict && whole && is_hex64(rec.blake3);
+  const bool probe = ctx.match_index && decodable_photo && rec.phash.has_value();
+  if (stage || probe) {
+    // One buffer for the feed, the index and the store: moved, not copied.
+    auto content = std::make_shared<const scan::Bytes>(std::move(item.read.head));
+    if (stage) offer_to_staging(*ctx.staging, *rec.blake3, content);
+    if (probe)
+      if (auto p = sidestore::build_match_probe(rec)) ctx.match_index->enter(*p, content);
+  }
+
+  if (item.is_json) {
+    const auto& head = item.read.head;
+    const std::string_view text(reinterpret_cast<const char*>(head.data()), head.size());
+    std::optional<takeout::GooglePhotosPlace> place;
+    if (auto p = sources::is_google_photos_folder(takeout::takeout_path(rec)))
+      place = takeout::GooglePhotosPlace{p->album, p->last};
+    takeout::read_takeout_json(text, place, rec);
+  }
+
+  item.read = scan::FileRead{};
+  ctx.read_budget->release(item.reserved);
+  if (ctx.writer) ctx.writer(std::move(rec));
+}
+
+void run_fingerprint_worker(read::ItemQueue& queue, read::ReadCounters& counters, scan::DecodeCheck mode,
+                            std::uint64_t short_queue, const FingerprintContext& ctx) {
+  while (auto item = queue.receive()) {
+    const std::int64_t before = counters.queued.fetch_sub(1);
+    fingerprint_file(std::move(*item), decode_wanted(mode, before, short_queue), ctx);
+  }
+}
+
+}  // namespace pm

@@ -1,0 +1,258 @@
+#include "core/read/scan_reads.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/hash/hash.hpp"
+#include "core/read/light_key.hpp"
+#include "core/srcio/open.hpp"
+#include "core/zip/reader.hpp"
+
+namespace pm::read {
+namespace {
+
+using scan::Bytes;
+using scan::FileKind;
+using scan::FileRead;
+
+// Keeps what a full read holds of the data. Whole-keeping appends every
+// byte to the head until kWholeLimit is passed (a file that grew while
+// being read); from then on, and for large files from the start, the head
+// holds the first kPartLength bytes and the tail the last ones, compacted
+// whenever it passes kTailCompactAt.
+class Keeper {
+ public:
+  Keeper(Bytes taken, std::uint64_t expected) : whole_(expected <= kWholeLimit), head_(std::move(taken)) {
+    const std::uint64_t want = whole_ ? std::max<std::uint64_t>(head_.size(), expected)
+                                      : std::max<std::uint64_t>(head_.size(), kPartLength);
+    head_.reserve(want);
+    if (!whole_ && head_.size() > kPartLength) split_head();
+  }
+
+  void add(std::span<const std::uint8_t> bytes) {
+    if (whole_) {
+      head_.insert(head_.end(), bytes.begin(), bytes.end());
+      if (head_.size() > kWholeLimit) {
+        whole_ = false;
+        split_head();
+      }
+      return;
+    }
+    const std::size_t to_head = head_.size() < kPartLength
+                                    ? std::min<std::size_t>(bytes.size(), kPartLength - head_.size())
+                                    : 0;
+    head_.insert(head_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(to_head));
+    tail_.insert(tail_.end(), bytes.begin() + static_cast<std::ptrdiff_t>(to_head), bytes.end());
+    if (tail_.size() > kTailCompactAt) keep_last(tail_, kPartLength);
+  }
+
+  // Head and tail at the end of a read of `total` bytes.
+  void finish(FileRead& out, std::uint64_t total) {
+    if (!whole_ && tail_.size() > kPartLength) keep_last(tail_, kPartLength);
+    if (head_.size() + tail_.size() == total && !tail_.empty()) {
+      head_.insert(head_.end(), tail_.begin(), tail_.end());
+      tail_.clear();
+      tail_.shrink_to_fit();
+    }
+    out.head = std::move(head_);
+    out.tail = std::move(tail_);
+    out.tail_offset = total - out.tail.size();
+  }
+
+ private:
+  static void keep_last(Bytes& b, std::size_t n) {
+    if (b.size() <= n) return;
+    std::memmove(b.data(), b.data() + (b.size() - n), n);
+    b.resize(n);
+  }
+  void split_head() {
+    tail_.assign(head_.begin() + static_cast<std::ptrdiff_t>(kPartLength), head_.end());
+    head_.resize(kPartLength);
+    head_.shrink_to_fit();
+    keep_last(tail_, kPartLength);
+  }
+
+  bool whole_;
+  Bytes head_;
+  Bytes tail_;
+};
+
+// One read buffer per reading thread, reused across files.
+Bytes& chunk_buffer() {
+  thread_local Bytes buf(kReadChunk);
+  return buf;
+}
+
+Result<std::size_t> read_some(int fd, std::span<std::uint8_t> out) {
+  for (;;) {
+    const ssize_t n = ::read(fd, out.data(), out.size());
+    if (n >= 0) {
+      srcio::add_source_bytes_read(static_cast<std::uint64_t>(n));
+      return static_cast<std::size_t>(n);
+    }
+    if (errno == EINTR) continue;
+    if (errno == EPIPE) return std::size_t{0};
+    return std::unexpected(srcio::os_error_text(errno));
+  }
+}
+
+}  // namespace
+
+bool wants_light_key(const ReadContext& ctx, std::uint64_t size, FileKind kind, std::string_view ext) {
+  return read::wants_light_key(size, kind, ext, ctx.light_key_min, ctx.size_counts);
+}
+
+std::uint64_t read_reservation(std::uint64_t size) {
+  return size <= kWholeLimit ? std::max<std::uint64_t>(size, 1) : kLargeReservation;
+}
+
+ReadFn fd_reader(int fd) {
+  return [fd](std::span<std::uint8_t> out) { return read_some(fd, out); };
+}
+
+ReadFn member_reader(zip::MemberStream& stream) {
+  return [&stream](std::span<std::uint8_t> out) { return stream.read(out); };
+}
+
+Result<FileRead> read_and_hash_file(Bytes taken, const ReadFn& read, std::uint64_t expected_size) {
+  hash::Blake3 hasher;
+  hasher.update(std::span<const std::uint8_t>(taken));
+  std::uint64_t total = taken.size();
+  Keeper keeper(std::move(taken), expected_size);
+  Bytes& buf = chunk_buffer();
+  for (;;) {
+    auto n = read(std::span<std::uint8_t>(buf.data(), buf.size()));
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) break;
+    const std::span<const std::uint8_t> got(buf.data(), *n);
+    hasher.update(got);
+    keeper.add(got);
+    total += *n;
+  }
+  FileRead out;
+  keeper.finish(out, total);
+  out.size = total;
+  out.bytes_read = total;
+  out.blake3 = hasher.hex();
+  return out;
+}
+
+namespace {
+
+// The light-key attempt's head read counts in the statistics when the
+// attempt gave no key and the data was read again.
+void add_refused_attempt(Result<FileRead>& r, std::uint64_t size) {
+  if (r) r->bytes_read += std::min(size, kHeadLength);
+}
+
+Result<FileRead> read_plain(const ReadContext& ctx, const std::string& path, std::uint64_t size, FileKind kind,
+                            bool light) {
+  auto file = srcio::open_with_retry(path);
+  if (!file) return std::unexpected(std::move(file.error().text));
+  const int fd = file->fd();
+  if (light) {
+    auto keyed = light_key_file(fd, 0, size, kind);
+    if (!keyed) return std::unexpected(std::move(keyed.error()));
+    if (*keyed) return std::move(**keyed);
+    // Sampling used positioned reads; the file position is still 0, but a
+    // seek makes that explicit and catches a file that cannot seek.
+    if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(srcio::os_error_text(errno));
+    auto whole = read_and_hash_file({}, fd_reader(fd), size);
+    add_refused_attempt(whole, size);
+    (void)ctx;
+    return whole;
+  }
+  return read_and_hash_file({}, fd_reader(fd), size);
+}
+
+}  // namespace
+
+bool read_plain_file(const ReadContext& ctx, scan::ScannedFile record, FileKind kind, const std::string& path,
+                     ItemQueue& items, const RecordSender& writer) {
+  const std::uint64_t size = record.size;
+  DecodePermit permit = acquire_decode_permit(*ctx.read_budget, read_reservation(size));
+  const bool light = wants_light_key(ctx, size, kind, record.ext);
+  Result<FileRead> outcome = [&] {
+    std::unique_lock<std::mutex> lock;
+    if (ctx.disk_lock) lock = std::unique_lock(*ctx.disk_lock);
+    return read_plain(ctx, path, size, kind, light);
+  }();
+  return submit_read_file(ctx, std::move(record), kind, std::move(outcome), std::move(permit), items, writer);
+}
+
+bool read_zip_member(const ReadContext& ctx, scan::ScannedFile record, FileKind kind, const zip::Archive& archive,
+                     const zip::Member& member, int key_fd, ItemQueue& items, const RecordSender& writer) {
+  const std::uint64_t size = member.size;
+  DecodePermit permit = acquire_decode_permit(*ctx.read_budget, read_reservation(size));
+  const bool light = wants_light_key(ctx, size, kind, record.ext);
+  Result<FileRead> outcome = [&]() -> Result<FileRead> {
+    std::unique_lock<std::mutex> lock;
+    if (ctx.disk_lock) lock = std::unique_lock(*ctx.disk_lock);
+    if (light && key_fd >= 0 && member.method == 0 && member.fault.empty()) {
+      if (auto offset = archive.data_offset(member)) {
+        auto keyed = light_key_file(key_fd, *offset, size, kind);
+        if (!keyed) return std::unexpected(std::move(keyed.error()));
+        if (*keyed) return std::move(**keyed);
+        auto stream = archive.open_member(member);
+        if (!stream) return std::unexpected(std::move(stream.error()));
+        auto whole = read_and_hash_file({}, member_reader(*stream), size);
+        add_refused_attempt(whole, size);
+        return whole;
+      }
+    }
+    auto stream = archive.open_member(member);
+    if (!stream) return std::unexpected(std::move(stream.error()));
+    if (light) {
+      auto sample = light_key_member(*stream, size, kind);
+      if (!sample) return std::unexpected(std::move(sample.error()));
+      if (sample->read) return std::move(*sample->read);
+      return read_and_hash_file(std::move(sample->taken), member_reader(*stream), size);
+    }
+    return read_and_hash_file({}, member_reader(*stream), size);
+  }();
+  return submit_read_file(ctx, std::move(record), kind, std::move(outcome), std::move(permit), items, writer);
+}
+
+bool submit_read_file(const ReadContext& ctx, scan::ScannedFile record, FileKind kind, Result<FileRead> outcome,
+                      DecodePermit permit, ItemQueue& items, const RecordSender& writer) {
+  ctx.counters->submitted.fetch_add(1, std::memory_order_relaxed);
+  if (!outcome) {
+    permit.release();
+    record.kind = kind;
+    record.verdict = scan::Verdict{scan::Outcome::unreadable, fmt::format("read failed: {}", outcome.error())};
+    record.error = std::move(outcome.error());
+    if (writer) writer(std::move(record));
+    return false;
+  }
+  if (ctx.token) {
+    ctx.token->files_read.fetch_add(1, std::memory_order_relaxed);
+    ctx.token->bytes_read.fetch_add(outcome->bytes_read, std::memory_order_relaxed);
+  }
+  ctx.counters->bytes_hashed.fetch_add(outcome->size, std::memory_order_relaxed);
+  record.kind = kind;
+  scan::ReadItem item;
+  item.is_json = kind == FileKind::sidecar && record.ext == "json";
+  item.record = std::move(record);
+  item.read = std::move(*outcome);
+  item.reserved = permit.detach();
+  ctx.counters->queued.fetch_add(1, std::memory_order_relaxed);
+  const std::uint64_t reserved = item.reserved;
+  if (!items.send(std::move(item))) {
+    ctx.counters->queued.fetch_sub(1, std::memory_order_relaxed);
+    ctx.read_budget->release(reserved);
+    return true;
+  }
+  return false;
+}
+
+void entry_kind_label(scan::ScannedFile& record, bool is_video) {
+  record.kind = is_video ? FileKind::video : FileKind::photo;
+  record.verdict = scan::Verdict{scan::Outcome::skipped, "cloud placeholder"};
+}
+
+}  // namespace pm::read
