@@ -150,7 +150,7 @@ void add_refused_attempt(Result<FileRead>& r, std::uint64_t size) {
   if (r) r->bytes_read += std::min(size, kHeadLength);
 }
 
-Result<FileRead> read_plain(const ReadContext& ctx, const std::string& path, std::uint64_t size, FileKind kind,
+Result<FileRead> read_plain(const std::string& path, std::uint64_t size, FileKind kind,
                             bool light) {
   auto file = srcio::open_with_retry(path);
   if (!file) return std::unexpected(std::move(file.error().text));
@@ -164,7 +164,6 @@ Result<FileRead> read_plain(const ReadContext& ctx, const std::string& path, std
     if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(srcio::os_error_text(errno));
     auto whole = read_and_hash_file({}, fd_reader(fd), size);
     add_refused_attempt(whole, size);
-    (void)ctx;
     return whole;
   }
   return read_and_hash_file({}, fd_reader(fd), size);
@@ -180,7 +179,7 @@ bool read_plain_file(const ReadContext& ctx, scan::ScannedFile record, FileKind 
   Result<FileRead> outcome = [&] {
     std::unique_lock<std::mutex> lock;
     if (ctx.disk_lock) lock = std::unique_lock(*ctx.disk_lock);
-    return read_plain(ctx, path, size, kind, light);
+    return read_plain(path, size, kind, light);
   }();
   return submit_read_file(ctx, std::move(record), kind, std::move(outcome), std::move(permit), items, writer);
 }
