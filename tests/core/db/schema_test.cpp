@@ -132,13 +132,12 @@ TEST(JobDatabaseSchema, ConnectionSettingsAreApplied) {
   const struct { const char* pragma; const char* value; } cases[] = {
       {"PRAGMA journal_mode", "wal"},      {"PRAGMA synchronous", "1"},
       {"PRAGMA foreign_keys", "1"},        {"PRAGMA cache_size", "-262144"},
-      {"PRAGMA temp_store", "2"},
+      {"PRAGMA temp_store", "2"},          {"PRAGMA busy_timeout", "5000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pragma);
     EXPECT_EQ(strings(*db, c.pragma), std::vector<std::string>{c.value});
   }
-  EXPECT_EQ(sqlite3_busy_timeout(db->handle(), kBusyTimeoutMs), SQLITE_OK);
 }
 
 TEST(JobDatabaseSchema, EveryEarlierVersionMigratesToTheLast) {
