@@ -16,6 +16,7 @@
 // lock; opening, rotating, writing and flushing are serialised, so lines
 // never interleave but two lines of one second may appear in lock order.
 #pragma once
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -53,7 +54,7 @@ class Logger {
 
   // The open log file's descriptor, or -1: for a fatal-signal handler that
   // must write its one line without locks or allocation.
-  int fd_for_crash() const noexcept { return fd_; }
+  int fd_for_crash() const noexcept { return fd_.load(std::memory_order_relaxed); }
 
  private:
   bool open_locked() noexcept;
@@ -62,7 +63,7 @@ class Logger {
   const LogConfig config_;
   io::Sys& sys_;
   std::mutex mutex_;
-  int fd_ = -1;
+  std::atomic<int> fd_{-1};  // atomic only for fd_for_crash; guarded by mutex_
 };
 
 // Installs the process-wide log. Only the first call wins: later ones return

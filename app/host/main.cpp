@@ -3,7 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "app/transport/commands.hpp"
+#include "app/bridge.hpp"
+#include "app/commands/all.hpp"
 #include "app/transport/stdio.hpp"
 
 int main() {
@@ -11,6 +12,9 @@ int main() {
   // with EPIPE instead.
   signal(SIGPIPE, SIG_IGN);
   pm::app::LineWriter out(STDOUT_FILENO);
-  const pm::app::CommandTable commands = pm::app::basic_commands(out);
-  return pm::app::serve_stdio(STDIN_FILENO, out, commands);
+  pm::app::CommandTable commands = pm::app::all_commands();
+  // The host's own liveness probe, beside the application's commands.
+  commands.add("ping", pm::app::Mode::sync, [](pm::app::Call&) -> pm::Result<pm::Json> { return pm::Json("pong"); });
+  pm::app::Bridge bridge(&out, nullptr, std::move(commands));
+  return pm::app::serve_stdio(STDIN_FILENO, out, bridge);
 }

@@ -6,40 +6,26 @@
 #include <string>
 #include <utility>
 
-#include "core/threads.hpp"
 
 namespace pm::app {
 namespace {
 
-struct Call {
-  Json id;
-  const Command* command = nullptr;  // nullptr: answer `error`
-  Json args;
-  std::string error;
-};
-
-void answer(LineWriter& out, const Json& id, Result<Json> reply) {
+void answer(LineWriter& out, const Json& id, const Result<Json>& reply) {
   Json line = Json::object();
   line["id"] = id;
-  if (reply) line["ok"] = std::move(*reply);
-  else line["err"] = std::move(reply.error());
+  if (reply) line["ok"] = *reply;
+  else line["err"] = reply.error();
   out.write_line(line);
 }
 
-void run_call(LineWriter& out, const Call& call) {
-  if (!call.command) return answer(out, call.id, fail(call.error));
-  Result<Json> reply;
-  try {
-    reply = call.command->run(call.args);
-  } catch (const std::exception& e) {
-    // A library exception that escaped a body still gets its one reply.
-    reply = fail(e.what());
-  }
-  answer(out, call.id, std::move(reply));
-}
+struct Request {
+  Json id;
+  std::string cmd;
+  Json args;
+};
 
 // Splits one request line into a call, or the error to answer with.
-Result<Call> parse_call(const std::string& line, const CommandTable& table, Json& id) {
+Result<Request> parse_request(const std::string& line, Json& id) {
   auto request = parse_json(line);
   if (!request) return fail("invalid JSON: " + request.error());
   if (!request->is_object()) return fail("invalid request: not a JSON object");
@@ -52,10 +38,7 @@ Result<Call> parse_call(const std::string& line, const CommandTable& table, Json
     if (!it->is_object()) return fail("invalid request: \"args\" must be an object");
     args = *it;
   }
-  const std::string& name = cmd->get_ref<const std::string&>();
-  const auto found = table.find(name);
-  if (found == table.end()) return fail("Command " + name + " not found");
-  return Call{id, &found->second, std::move(args), {}};
+  return Request{id, cmd->get<std::string>(), std::move(args)};
 }
 
 // Reads lines from `fd`; a line over the limit is reported as such and
@@ -132,42 +115,32 @@ void LineWriter::emit(std::string_view name, const Json& payload) {
   write_line(line);
 }
 
-int serve_stdio(int in_fd, LineWriter& out, const CommandTable& table,
-                const std::function<void()>& shutdown) {
-  BoundedChannel<Call> sync_calls(1024);
-  std::jthread command_thread = start_named_thread("command", [&] {
-    while (auto call = sync_calls.receive()) run_call(out, *call);
-  });
-  ThreadPool tasks("task", std::min<std::size_t>(ThreadPool::default_size(), 4));
-
+int serve_stdio(int in_fd, LineWriter& out, Bridge& bridge) {
+  Dispatcher& dispatcher = bridge.dispatcher();
+  auto refuse = [&](Json id, std::string text) {
+    auto task = [&out, id, text] { answer(out, id, fail(text)); };
+    if (!dispatcher.post_sync(task)) task();
+  };
   LineReader reader(in_fd);
   std::string line;
   bool too_long = false;
   while (reader.next(line, too_long)) {
-    // Refused requests are answered on the command thread too, so replies
-    // keep the order of the requests they answer.
     if (too_long) {
-      sync_calls.send({nullptr, nullptr, {}, "invalid request: line longer than 16 MiB"});
+      refuse(Json(), "invalid request: line longer than 16 MiB");
       continue;
     }
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     Json id;
-    auto call = parse_call(line, table, id);
-    if (!call) {
-      sync_calls.send({std::move(id), nullptr, {}, std::move(call.error())});
+    auto request = parse_request(line, id);
+    if (!request) {
+      refuse(std::move(id), std::move(request.error()));
       continue;
     }
-    if (call->command->mode == CommandMode::kSync) {
-      sync_calls.send(std::move(*call));
-    } else {
-      tasks.submit([&out, c = std::move(*call)](std::stop_token) { run_call(out, c); });
-    }
+    dispatcher.invoke(std::move(request->cmd), Payload{std::move(request->args), false},
+                      [&out, id = std::move(request->id)](Result<Json> reply) { answer(out, id, reply); });
   }
   // End of input: answer what was read, then stop the jobs and join.
-  sync_calls.close();
-  command_thread.join();
-  tasks.shutdown();
-  if (shutdown) shutdown();
+  bridge.shutdown();
   return 0;
 }
 

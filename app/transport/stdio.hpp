@@ -5,16 +5,19 @@
 // write(2) (nothing waits in a buffer) and lines of different threads never
 // interleave.
 //
-// Synchronous commands run in arrival order on the thread "command";
-// asynchronous ones on the pool "task". At end of input the commands already
-// read are answered, then the shutdown hook cancels running jobs and joins
-// their threads, every transport thread is joined and serving returns 0.
+// Calls go to the bridge's dispatcher (synchronous commands in arrival order
+// on its command thread, asynchronous ones on its pool); malformed requests
+// are answered from the command thread as well, so replies to synchronous
+// calls keep the order of the requests. At end of input the calls already
+// read are answered, then the bridge cancels running jobs and joins every
+// thread, and serving returns 0.
 #pragma once
 #include <cstddef>
 #include <functional>
 #include <mutex>
 
-#include "app/transport/commands.hpp"
+#include "app/app.hpp"
+#include "app/bridge.hpp"
 #include "core/json.hpp"
 
 namespace pm::app {
@@ -37,9 +40,9 @@ class LineWriter : public EventSink {
 };
 
 // Reads requests from `in_fd` until end of input and answers them through
-// `out` with the commands of `table`. `shutdown` runs once at end of input,
-// after every command read has been answered. Returns the exit status, 0.
-int serve_stdio(int in_fd, LineWriter& out, const CommandTable& table,
-                const std::function<void()>& shutdown = {});
+// `out` with the commands of `bridge`, which `out` should also be the event
+// sink of. At end of input every call read is answered, then the bridge is
+// shut down. Returns the exit status, 0.
+int serve_stdio(int in_fd, LineWriter& out, Bridge& bridge);
 
 }  // namespace pm::app

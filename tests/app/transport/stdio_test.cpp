@@ -11,7 +11,10 @@
 #include <chrono>
 #include <thread>
 
-#include "app/transport/commands.hpp"
+#include "app/jobs/analysis.hpp"
+#include "app/state.hpp"
+#include "tests/support/app_state.hpp"
+#include "tests/support/temp.hpp"
 #include "core/text.hpp"
 
 extern char** environ;
@@ -57,9 +60,16 @@ struct Served {
   std::vector<std::string> lines;
   int status = -1;
 };
-Served serve(const std::string& input,
-             const std::function<CommandTable(EventSink&)>& make_table = basic_commands,
-             const std::function<void()>& shutdown = {}) {
+using MakeTable = std::function<CommandTable(EventSink&)>;
+
+CommandTable ping_only(EventSink&) {
+  CommandTable t;
+  t.add("ping", Mode::sync, [](Call&) -> Result<Json> { return Json("pong"); });
+  return t;
+}
+
+Served serve(const std::string& input, const MakeTable& make_table = ping_only,
+             const std::function<void(Bridge&)>& prepare = {}) {
   int in[2], out[2];
   EXPECT_EQ(::pipe(in), 0);
   EXPECT_EQ(::pipe(out), 0);
@@ -72,8 +82,9 @@ Served serve(const std::string& input,
       ::close(in[1]);
     });
     LineWriter writer_out(out[1]);
-    const CommandTable table = make_table(writer_out);
-    served.status = serve_stdio(in[0], writer_out, table, shutdown);
+    Bridge bridge(&writer_out, nullptr, make_table(writer_out), 4);
+    if (prepare) prepare(bridge);
+    served.status = serve_stdio(in[0], writer_out, bridge);
     ::close(out[1]);
   }
   ::close(in[0]);
@@ -83,16 +94,22 @@ Served serve(const std::string& input,
 }
 
 CommandTable test_commands(EventSink& events) {
-  CommandTable t = basic_commands(events);
-  t["echo"] = {CommandMode::kSync, [](const Json& args) -> Result<Json> { return args; }};
-  t["fail"] = {CommandMode::kSync, [](const Json&) -> Result<Json> { return fail("not_now: try later"); }};
-  t["throw"] = {CommandMode::kSync, [](const Json&) -> Result<Json> {
-                  return Json::parse("{");  // a library exception escaping a body
-                }};
-  t["burst"] = {CommandMode::kAsync, [&events](const Json& args) -> Result<Json> {
-                  for (int i = 0; i < args.value("n", 0); ++i) events.emit("tick", {{"i", i}});
-                  return Json(nullptr);
-                }};
+  CommandTable t = ping_only(events);
+  t.add("echo", Mode::sync, [](Call& c) -> Result<Json> {
+    auto x = c.args().opt_int64("x");
+    if (!x) return fail(x.error());
+    return *x ? Json(**x) : Json::object();
+  });
+  t.add("fail", Mode::sync, [](Call&) -> Result<Json> { return fail("not_now: try later"); });
+  t.add("throw", Mode::sync, [](Call&) -> Result<Json> {
+    return Json::parse("{");  // a library exception escaping a body
+  });
+  t.add("burst", Mode::async, [&events](Call& c) -> Result<Json> {
+    auto n = c.args().uint64("n");
+    if (!n) return fail(n.error());
+    for (std::uint64_t i = 0; i < *n; ++i) events.emit("tick", {{"i", i}});
+    return Json(nullptr);
+  });
   return t;
 }
 
@@ -101,13 +118,15 @@ TEST(StdioHost, RequestsAndReplies) {
       {"ping", R"({"id":1,"cmd":"ping"})", R"({"id":1,"ok":"pong"})"},
       {"ping with args", R"({"id":2,"cmd":"ping","args":{"x":1}})", R"({"id":2,"ok":"pong"})"},
       {"null args", R"({"id":3,"cmd":"echo","args":null})", R"({"id":3,"ok":{}})"},
-      {"args kept in order", R"({"cmd":"echo","id":4,"args":{"b":1,"a":[2]}})", R"({"id":4,"ok":{"b":1,"a":[2]}})"},
+      {"argument read", R"({"cmd":"echo","id":4,"args":{"b":1,"x":2}})", R"({"id":4,"ok":2})"},
+      {"argument refused", R"({"cmd":"echo","id":4,"args":{"x":2.5}})",
+       R"({"id":4,"err":"invalid args `x` for command `echo`: expected an integer, found number 2.5"})"},
       {"text id and no args", R"({"id":"x","cmd":"echo"})", R"({"id":"x","ok":{}})"},
       {"no id", R"({"cmd":"ping"})", R"({"id":null,"ok":"pong"})"},
       {"carriage return ignored", "{\"id\":5,\"cmd\":\"ping\"}\r", R"({"id":5,"ok":"pong"})"},
       {"error text unchanged", R"({"id":6,"cmd":"fail"})", R"({"id":6,"err":"not_now: try later"})"},
       {"exception becomes an error", R"({"id":7,"cmd":"throw"})",
-       R"({"id":7,"err":"[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing object key - unexpected end of input; expected string literal"})"},
+       R"({"id":7,"err":"internal_error: [json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing object key - unexpected end of input; expected string literal"})"},
       {"unknown command", R"({"id":8,"cmd":"nope"})", R"({"id":8,"err":"Command nope not found"})"},
       {"command names are exact", R"({"id":9,"cmd":"PING"})", R"({"id":9,"err":"Command PING not found"})"},
       {"not an object", "[1,2]", R"({"id":null,"err":"invalid request: not a JSON object"})"},
@@ -141,13 +160,14 @@ TEST(StdioHost, SyncRepliesKeepArrivalOrder) {
       in += "oops\n";
       continue;
     }
-    in += R"({"id":)" + std::to_string(i) + R"(,"cmd":"echo"})" "\n";
+    in += R"({"id":)" + std::to_string(i) + (i % 5 ? R"(,"cmd":"echo"})" : R"(,"cmd":"nope"})") + "\n";
   }
   auto served = serve(in, test_commands);
   ASSERT_EQ(served.lines.size(), 300u);
   for (int i = 0; i < 300; ++i) {
     SCOPED_TRACE(i);
     if (i % 7 == 3) EXPECT_THAT(served.lines[i], StartsWith(R"({"id":null,"err":"invalid JSON)"));
+    else if (i % 5 == 0) EXPECT_EQ(served.lines[i], R"({"id":)" + std::to_string(i) + R"(,"err":"Command nope not found"})");
     else EXPECT_EQ(served.lines[i], R"({"id":)" + std::to_string(i) + R"(,"ok":{}})");
   }
 }
@@ -178,24 +198,26 @@ TEST(StdioHost, EventsAndRepliesNeverShareALine) {
 }
 
 TEST(StdioHost, EndOfInputAnswersWhatWasReadThenStopsJobs) {
+  test::TempDir dir;
   std::atomic<bool> job_stopped{false}, job_started{false};
-  std::jthread job;
-  std::vector<std::string> at_shutdown_order;
   auto table = [&](EventSink& events) {
-    CommandTable t = basic_commands(events);
-    t["start_job"] = {CommandMode::kSync, [&](const Json&) -> Result<Json> {
-                        job = std::jthread([&](std::stop_token stop) {
-                          job_started = true;
-                          while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                          job_stopped = true;
-                        });
-                        return Json(nullptr);
-                      }};
+    CommandTable t = ping_only(events);
+    t.add("start_job", Mode::sync, [](Call& c) -> Result<Json> {
+      auto s = c.state();
+      if (!s) return fail(s.error());
+      auto started = start_analysis_job(c.app(), **s);
+      if (!started) return fail(started.error());
+      return Json(nullptr);
+    });
     return t;
   };
-  auto served = serve(R"({"id":1,"cmd":"start_job"})" "\n" R"({"id":2,"cmd":"ping"})" "\n", table, [&] {
-    job.request_stop();
-    job.join();
+  auto served = serve(R"({"id":1,"cmd":"start_job"})" "\n" R"({"id":2,"cmd":"ping"})" "\n", table, [&](Bridge& b) {
+    AppState& s = b.app().manage(test::new_test_state(dir));
+    s.set_analysis_runner([&](App&, AppState&, const AnalysisHandOver& h) {
+      job_started = true;
+      while (!h.cancel->is_set()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      job_stopped = true;
+    });
   });
   EXPECT_EQ(served.status, 0);
   EXPECT_THAT(served.lines, ElementsAre(R"({"id":1,"ok":null})", R"({"id":2,"ok":"pong"})"));
@@ -204,7 +226,7 @@ TEST(StdioHost, EndOfInputAnswersWhatWasReadThenStopsJobs) {
 }
 
 TEST(StdioHost, OverlongLineIsRefusedWithoutKeepingIt) {
-  std::string in = R"({"id":1,"cmd":"echo","args":{"x":")" + std::string(kMaxRequestBytes + 10, 'a') + "\"}}\n";
+  std::string in = R"({"id":1,"cmd":"echo","args":{"y":")" + std::string(kMaxRequestBytes + 10, 'a') + "\"}}\n";
   in += R"({"id":2,"cmd":"ping"})" "\n";
   auto served = serve(in, test_commands);
   // Compared by hand: a failure must not print 16 MiB.

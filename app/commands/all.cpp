@@ -1,0 +1,15 @@
+#include "app/commands/all.hpp"
+
+#include "app/commands/app_commands.hpp"
+#include "app/commands/storage_plans.hpp"
+
+namespace pm::app {
+
+CommandTable all_commands() {
+  CommandTable t;
+  register_app_commands(t);
+  register_storage_plan_commands(t);
+  return t;
+}
+
+}  // namespace pm::app

@@ -1,0 +1,176 @@
+#include "app/state.hpp"
+
+#include <pthread.h>
+
+#include <exception>
+#include <system_error>
+
+#include "core/log.hpp"
+#include "core/threads.hpp"
+#include "app/crash.hpp"
+
+namespace pm::app {
+
+void ThumbQueue::push_back(MediaRequest r) {
+  {
+    std::lock_guard lock(mutex_);
+    q_.push_back(std::move(r));
+  }
+  cv_.notify_one();
+}
+
+std::optional<MediaRequest> ThumbQueue::pop_front() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return closed_ || !q_.empty(); });
+  if (q_.empty()) return std::nullopt;
+  MediaRequest r = std::move(q_.front());
+  q_.pop_front();
+  return r;
+}
+
+std::size_t ThumbQueue::size() const {
+  std::lock_guard lock(mutex_);
+  return q_.size();
+}
+
+void ThumbQueue::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
+  cv_.notify_all();
+}
+
+bool ThumbQueue::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+JobThreads::~JobThreads() { join_all(); }
+
+void JobThreads::reap_locked() {
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    if (it->done->load(std::memory_order_acquire)) {
+      it->thread.join();
+      it = threads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+Result<void> JobThreads::spawn(std::string name, std::function<void()> body,
+                               std::function<void(const std::string&)> on_failure) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return fail("the application is shutting down");
+  if (fail_count_ > 0) {
+    --fail_count_;
+    return fail(fail_text_);
+  }
+  reap_locked();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread t([name, body = std::move(body), on_failure = std::move(on_failure), done]() mutable {
+      set_current_thread_name(name);
+      crash::ThreadStack alt_stack;
+      std::string failure;
+      try {
+        body();
+      } catch (const std::exception& e) {
+        failure = e.what();
+      } catch (...) {
+        failure = "unknown failure";
+      }
+      if (!failure.empty()) {
+        log_line("ERROR", name + ": " + failure);
+        if (on_failure) {
+          try {
+            on_failure(failure);
+          } catch (...) {
+          }
+        }
+      }
+      done->store(true, std::memory_order_release);
+    });
+    threads_.push_back(Entry{std::move(t), std::move(done)});
+  } catch (const std::system_error& e) {
+    return fail(e.code().message());
+  }
+  return {};
+}
+
+void JobThreads::join_all() {
+  std::list<Entry> all;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    all.swap(threads_);
+  }
+  for (auto& e : all)
+    if (e.thread.joinable()) e.thread.join();
+}
+
+void JobThreads::fail_next_spawns(int n, std::string text) {
+  std::lock_guard lock(mutex_);
+  fail_count_ = n;
+  fail_text_ = std::move(text);
+}
+
+AppState::AppState(AppStateInit init)
+    : data_folder(std::move(init.data_folder)),
+      db_path(std::move(init.db_path)),
+      job_id(init.job_id),
+      thumb_folder(std::move(init.thumb_folder)),
+      thumb_queue(init.thumb_queue ? std::move(init.thumb_queue) : std::make_shared<ThumbQueue>()),
+      db(std::move(init.db)) {}
+
+AppState::~AppState() { shutdown(); }
+
+void AppState::set_analysis_runner(AnalysisRunner runner) {
+  std::lock_guard lock(runner_mutex_);
+  analysis_runner_ = std::move(runner);
+}
+
+AnalysisRunner AppState::analysis_runner() {
+  std::lock_guard lock(runner_mutex_);
+  return analysis_runner_;
+}
+
+void AppState::shutdown() {
+  {
+    auto lock = lock_starts();
+    if (shut_down_) return;
+    shut_down_ = true;
+  }
+  request_stop(scan);
+  request_stop(analysis);
+  request_stop(thumbnails);
+  request_stop(apply);
+  request_stop(ai_names);
+  request_stop(backup);
+  thumb_queue->close();
+  threads_.join_all();
+}
+
+Result<DbGuard> lock_db(AppState& s) {
+  auto g = s.db.lock();
+  if (!g) return fail(std::string(kDbUnavailableText));
+  return std::move(*g);
+}
+
+std::string poisoned_lock_error() {
+  log_line("ERROR", kPoisonedLockText);
+  return std::string(kPoisonedLockText);
+}
+
+std::string log_io_error(std::string_view text) {
+  log_line("ERROR", text);
+  return std::string(text);
+}
+
+std::string abort_analysis_start(AppState& s, std::string_view text) {
+  s.analysis.clear();
+  return log_io_error(text);
+}
+
+}  // namespace pm::app

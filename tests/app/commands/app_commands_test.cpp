@@ -1,0 +1,183 @@
+#include "app/commands/app_commands.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "app/commands/storage_plans.hpp"
+#include "app/state.hpp"
+#include "core/db/accessors.hpp"
+#include "core/log.hpp"
+#include "tests/support/app_state.hpp"
+#include "tests/support/temp.hpp"
+
+namespace pm::app {
+namespace {
+
+using ::testing::HasSubstr;
+
+class FakeDesktop : public Desktop {
+ public:
+  Result<void> open_url(const std::string& url) override {
+    opened.push_back(url);
+    if (!fail_with.empty()) return fail(fail_with);
+    return {};
+  }
+  std::vector<std::string> opened;
+  std::string fail_with;
+};
+
+struct Harness {
+  test::TempDir dir;
+  FakeDesktop desktop;
+  App app{nullptr, &desktop};
+  std::unique_ptr<Dispatcher> d;
+  explicit Harness(bool with_state = true) {
+    CommandTable t;
+    register_app_commands(t);
+    register_storage_plan_commands(t);
+    d = std::make_unique<Dispatcher>(app, std::move(t), 1);
+    if (with_state) app.manage(test::new_test_state(dir));
+  }
+  Result<Json> call(const char* cmd, Json args = Json::object()) { return d->call(cmd, std::move(args)); }
+};
+
+TEST(AppPrefs, OnboardedFlagRoundTrip) {
+  Harness h;
+  auto r = h.call("app_prefs");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(dump_json(*r), R"({"onboarded":false})");
+  const struct {
+    Json done;
+    bool after;
+  } steps[] = {{true, true}, {false, false}, {true, true}};
+  for (const auto& s : steps) {
+    ASSERT_TRUE(h.call("set_onboarded", {{"done", s.done}}));
+    EXPECT_EQ((*h.call("app_prefs"))["onboarded"], s.after);
+  }
+  // Only the exact text "1" counts, and only under the application-wide job.
+  auto& state = *h.app.state();
+  for (const char* stored : {"true", " 1", "1 ", "01"}) {
+    {
+      auto db = lock_db(state);
+      ASSERT_TRUE(db::put_setting(**db, 0, "onboarded", stored));
+    }
+    EXPECT_EQ((*h.call("app_prefs"))["onboarded"], false) << stored;
+  }
+  auto bad = h.call("set_onboarded", {{"done", "yes"}});
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error(), HasSubstr("invalid args `done` for command `set_onboarded`"));
+}
+
+TEST(AppPrefs, UnavailableConnectionAnswersItsFixedText) {
+  Harness h;
+  auto& state = *h.app.state();
+  try {
+    auto db = lock_db(state);
+    throw std::runtime_error("failed while holding the connection");
+  } catch (const std::runtime_error&) {
+  }
+  for (auto r : {h.call("app_prefs"), h.call("set_onboarded", {{"done", true}})}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "The database is unavailable after an error. Restart Photo Marmix.");
+  }
+}
+
+TEST(LogUi, LevelsAndLength) {
+  const std::pair<const char*, const char*> levels[] = {
+      {"error", "ERROR"}, {"Error", "ERROR"}, {"ERROR", "ERROR"}, {"err", "INFO"},
+      {"warn", "INFO"},   {" error", "INFO"}, {"errors", "INFO"}, {"", "INFO"}};
+  for (const auto& [in, out] : levels) EXPECT_EQ(ui_log_level(in), out) << in;
+
+  std::string two_byte;
+  for (int i = 0; i < 2000; ++i) two_byte += "é";
+  const struct {
+    const char* name;
+    std::string message;
+    std::size_t kept_bytes;
+  } cases[] = {
+      {"3000 ASCII characters", std::string(3000, 'a'), 2000},
+      {"2000 two-byte characters stay whole", two_byte, 4000},
+      {"2001 two-byte characters", two_byte + "é", 4000},
+      {"short", "boom", 4},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ui_log_message(c.message).size(), c.kept_bytes) << c.name;
+}
+
+TEST(LogUi, WritesOneScrubbedLineWithoutState) {
+  Harness h(/*with_state=*/false);
+  const auto folder = h.dir.path() / "logs";
+  std::filesystem::create_directories(folder);
+  ASSERT_TRUE(install_log_config(LogConfig{folder, std::nullopt}));
+  ASSERT_TRUE(h.call("log_ui", {{"level", "Error"}, {"message", "TypeError at x"}}));
+  ASSERT_TRUE(h.call("log_ui", {{"level", "warn"}, {"message", "slow"}}));
+  const std::string log = h.dir.read("logs/photo-marmix.log");
+  EXPECT_THAT(log, HasSubstr("Z ERROR ui: TypeError at x\n"));
+  EXPECT_THAT(log, HasSubstr("Z INFO  ui: slow\n"));
+}
+
+TEST(OpenUrl, OnlyPlainHttpsAddressesAreOpened) {
+  Harness h(/*with_state=*/false);  // needs no AppState
+  const struct {
+    const char* name;
+    const char* url;
+    const char* opened;  // null: refused with not_https
+  } cases[] = {
+      {"plain", "https://example.org/a?b=c", "https://example.org/a?b=c"},
+      {"blanks around", "  https://example.org \n", "https://example.org"},
+      {"no-break space around", "\xc2\xa0https://example.org\xe3\x80\x80", "https://example.org"},
+      {"insecure scheme", "http://example.org", nullptr},
+      {"capital scheme", "HTTPS://example.org", nullptr},
+      {"scheme alone", "https://", nullptr},
+      {"blank inside", "https://exa mple.org", nullptr},
+      {"tab inside", "https://exa\tmple.org", nullptr},
+      {"line break inside", "https://exa\nmple.org", nullptr},
+      {"no-break space inside", "https://exa\xc2\xa0mple.org", nullptr},
+      {"ideographic space inside", "https://exa\xe3\x80\x80mple.org", nullptr},
+      {"C1 control inside", "https://exa\xc2\x85mple.org", nullptr},
+      {"DEL inside", "https://exa\x7fmple.org", nullptr},
+      {"other scheme", "file:///etc/passwd", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    h.desktop.opened.clear();
+    auto r = h.call("open_url", {{"url", c.url}});
+    if (c.opened) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(*r, Json());
+      EXPECT_EQ(h.desktop.opened, std::vector<std::string>{c.opened});
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "not_https");
+      EXPECT_TRUE(h.desktop.opened.empty());
+    }
+  }
+  h.desktop.fail_with = "no handler for https";
+  auto r = h.call("open_url", {{"url", "https://example.org"}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "no handler for https");
+}
+
+TEST(Attributions, FourFixedLinesWithoutState) {
+  Harness h(/*with_state=*/false);
+  auto first = h.call("attributions");
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_EQ(first->size(), 4u);
+  const char* starts[] = {"Place names: GeoNames (", "Time zone boundaries: timezone-boundary-builder (OpenStreetMap data, ODbL 1.0) via ",
+                          "World map outline: Made with Natural Earth (", "Share card font: Nunito, "};
+  for (int i = 0; i < 4; ++i) {
+    const auto line = (*first)[i].get<std::string>();
+    EXPECT_TRUE(line.starts_with(starts[i])) << line;
+    EXPECT_EQ(line.find('\n'), std::string::npos);
+    EXPECT_EQ(line.find("://"), std::string::npos) << "addresses are written without their scheme";
+  }
+  EXPECT_EQ(*h.call("attributions"), *first);
+  // The shared-state-free commands answer before AppState exists.
+  EXPECT_TRUE(h.call("storage_plans"));
+  EXPECT_TRUE(h.call("savings", {{"planIds", Json::array()}}));
+  auto needs_state = h.call("app_prefs");
+  ASSERT_FALSE(needs_state);
+  EXPECT_THAT(needs_state.error(), HasSubstr("`state`"));
+}
+
+}  // namespace
+}  // namespace pm::app
