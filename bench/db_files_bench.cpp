@@ -74,7 +74,7 @@ constexpr const char* kInsert =
     " ?8, ?9, 1, ?10)";
 
 pm::db::JobDatabase prepared_database(const std::filesystem::path& path) {
-  auto db = pm::db::open_job_database_file(path);
+  auto db = pm::db::open_job_database(path);
   if (!db) die("open: " + db.error());
   std::string sql = "INSERT INTO jobs(id, name, created_at) VALUES (1, 'library', 0);";
   for (int s = 1; s <= kSources; ++s)
@@ -182,7 +182,7 @@ double generation_time(std::int64_t rows) {
 }
 
 std::int64_t count_rows(const std::filesystem::path& path) {
-  auto db = pm::db::open_job_database_file(path);
+  auto db = pm::db::open_job_database(path);
   if (!db) die(db.error());
   auto stmt = db->prepare("SELECT count(*) FROM files");
   if (!*stmt->step()) die("no count");

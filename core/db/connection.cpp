@@ -313,7 +313,7 @@ Result<void> Transaction::commit() {
 
 // ---- Opening ---------------------------------------------------------------
 
-Result<JobDatabase> open_job_database_file(const std::filesystem::path& path) {
+Result<JobDatabase> open_job_database(const std::filesystem::path& path) {
   const std::string& bytes = path.native();
   if (bytes.empty() || bytes.front() != '/')
     return fail(fmt::format("database path is not absolute: {}", text::lossy_utf8(bytes)));
@@ -350,7 +350,7 @@ Result<JobDatabase> open_job_database(const WritableRoots& roots, const std::fil
     auto made = create_folders(roots, checked.parent_path());
     if (!made) return fail(std::move(made.error()));
   }
-  return open_job_database_file(checked);
+  return open_job_database(checked);
 }
 
 }  // namespace pm::db

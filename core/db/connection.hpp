@@ -169,12 +169,12 @@ class Transaction {
 // folder) and makes it ready. Every thread that touches the database opens
 // its own connection this way. In order: the path must pass the writable
 // roots' target check (its text on refusal; nothing is created then); its
-// folder is made when missing; then `open_job_database_file` on the checked
+// folder is made when missing; then the one-argument form on the checked
 // path. Fails with the first failing step's text.
 [[nodiscard]] Result<JobDatabase> open_job_database(const WritableRoots& roots,
                                                     const std::filesystem::path& path);
 
-// The SQLite part of `open_job_database`, for a path already checked and
+// The SQLite part of the opening above, for a path already checked and
 // whose folder exists: the connection of `JobDatabase::connect`, then the
 // pragmas journal_mode WAL, synchronous NORMAL, foreign_keys ON,
 // cache_size -262144 (256 MiB) and temp_store MEMORY, then the schema
@@ -182,6 +182,6 @@ class Transaction {
 // absolute (so SQLite never reads it as a "file:" URI) and valid UTF-8.
 // Fails with SQLite's message for the first failing step (a file that is
 // not a database gives "file is not a database").
-[[nodiscard]] Result<JobDatabase> open_job_database_file(const std::filesystem::path& path);
+[[nodiscard]] Result<JobDatabase> open_job_database(const std::filesystem::path& path);
 
 }  // namespace pm::db

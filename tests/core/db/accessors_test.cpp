@@ -19,7 +19,7 @@ using test::TempDir;
 class Accessors : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = open_job_database_file(dir_ / "photo-marmix.db");
+    auto opened = open_job_database(dir_ / "photo-marmix.db");
     ASSERT_TRUE(opened) << opened.error();
     db_ = std::move(*opened);
     ASSERT_TRUE(db_.exec(
@@ -246,7 +246,7 @@ int race_on_update(unsigned, void* ctx, void* stmt, void*) {
 }
 
 TEST_F(Accessors, HashStoredByAnotherConnectionMeanwhileIsCompared) {
-  auto other = open_job_database_file(dir_ / "photo-marmix.db");
+  auto other = open_job_database(dir_ / "photo-marmix.db");
   ASSERT_TRUE(other) << other.error();
   const std::string theirs(64, 'c'), ours(64, 'd');
   const struct {

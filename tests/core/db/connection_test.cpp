@@ -17,7 +17,7 @@ using ::testing::HasSubstr;
 using test::TempDir;
 
 JobDatabase open_fresh(const TempDir& dir) {
-  auto db = open_job_database_file(dir / "photo-marmix.db");
+  auto db = open_job_database(dir / "photo-marmix.db");
   EXPECT_TRUE(db) << db.error();
   EXPECT_TRUE(db->exec("INSERT INTO jobs(id, name, created_at) VALUES (1, 'library', 0);"
                        "INSERT INTO sources(id, job_id, kind, path) VALUES (1, 1, 'folder', '/src')"));

@@ -114,7 +114,7 @@ void make_file_at(const std::filesystem::path& path, std::int64_t version) {
 
 TEST(JobDatabaseSchema, FreshFileHasEveryTableAndIndexAtTheLastVersion) {
   TempDir dir;
-  auto db = open_job_database_file(dir / "photo-marmix.db");
+  auto db = open_job_database(dir / "photo-marmix.db");
   ASSERT_TRUE(db) << db.error();
   EXPECT_EQ(version_of(*db), kSchemaVersion);
   EXPECT_EQ(dump_schema(*db), expected_schema());
@@ -127,7 +127,7 @@ TEST(JobDatabaseSchema, FreshFileHasEveryTableAndIndexAtTheLastVersion) {
 
 TEST(JobDatabaseSchema, ConnectionSettingsAreApplied) {
   TempDir dir;
-  auto db = open_job_database_file(dir / "photo-marmix.db");
+  auto db = open_job_database(dir / "photo-marmix.db");
   ASSERT_TRUE(db) << db.error();
   const struct { const char* pragma; const char* value; } cases[] = {
       {"PRAGMA journal_mode", "wal"},      {"PRAGMA synchronous", "1"},
@@ -142,7 +142,7 @@ TEST(JobDatabaseSchema, ConnectionSettingsAreApplied) {
 
 TEST(JobDatabaseSchema, EveryEarlierVersionMigratesToTheLast) {
   TempDir fresh_dir;
-  auto fresh = open_job_database_file(fresh_dir / "fresh.db");
+  auto fresh = open_job_database(fresh_dir / "fresh.db");
   ASSERT_TRUE(fresh) << fresh.error();
   const std::string want = dump_schema(*fresh);
   for (std::int64_t v = 0; v < kSchemaVersion; ++v) {
@@ -154,7 +154,7 @@ TEST(JobDatabaseSchema, EveryEarlierVersionMigratesToTheLast) {
       auto old = JobDatabase::connect(path);
       ASSERT_TRUE(old->exec("INSERT INTO jobs(id, name, created_at) VALUES (7, 'library', 1)"));
     }
-    auto db = open_job_database_file(path);
+    auto db = open_job_database(path);
     ASSERT_TRUE(db) << db.error();
     EXPECT_EQ(version_of(*db), kSchemaVersion);
     EXPECT_EQ(dump_schema(*db), want);
@@ -180,12 +180,12 @@ TEST(JobDatabaseSchema, OddVersionsOpen) {
       auto db = JobDatabase::connect(path);
       ASSERT_TRUE(db->exec(fmt::format("PRAGMA user_version = {}", c.stored)));
     }
-    auto db = open_job_database_file(path);
+    auto db = open_job_database(path);
     ASSERT_TRUE(db) << db.error();
     EXPECT_EQ(version_of(*db), c.after);
     // Reopening runs nothing more and changes nothing.
     const std::string before = dump_schema(*db);
-    auto again = open_job_database_file(path);
+    auto again = open_job_database(path);
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(version_of(*again), c.after);
     EXPECT_EQ(dump_schema(*again), before);
@@ -217,7 +217,7 @@ TEST(JobDatabaseSchema, FailingBatchLeavesTheFileAtItsOldVersion) {
       EXPECT_EQ(dump_schema(*db), before);
       EXPECT_TRUE(sqlite3_get_autocommit(db->handle())) << "transaction left open";
     }
-    auto db = open_job_database_file(path);
+    auto db = open_job_database(path);
     ASSERT_TRUE(db) << db.error();
     EXPECT_EQ(version_of(*db), kSchemaVersion);
   }
@@ -240,11 +240,11 @@ TEST(JobDatabaseSchema, BadFilesAndPathsFailWithTheReason) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     if (!c.content.empty()) dir.write(c.file, c.content);
-    auto db = open_job_database_file(dir / c.file);
+    auto db = open_job_database(dir / c.file);
     ASSERT_FALSE(db);
     EXPECT_THAT(db.error(), HasSubstr(c.says));
   }
-  auto relative = open_job_database_file("photo-marmix.db");
+  auto relative = open_job_database("photo-marmix.db");
   ASSERT_FALSE(relative);
   EXPECT_THAT(relative.error(), HasSubstr("not absolute"));
 }
@@ -291,7 +291,7 @@ TEST(JobDatabaseOpen, PathMustLieInsideTheWritableRoots) {
 TEST(JobDatabaseSchema, EmptyFileBecomesADatabase) {
   TempDir dir;
   dir.write("photo-marmix.db", "");
-  auto db = open_job_database_file(dir / "photo-marmix.db");
+  auto db = open_job_database(dir / "photo-marmix.db");
   ASSERT_TRUE(db) << db.error();
   EXPECT_EQ(version_of(*db), kSchemaVersion);
 }
@@ -314,7 +314,7 @@ TEST(JobDatabaseSchema, ProcessesOpeningOneNewFileAtOnceAgree) {
         // Start together: every child blocks until the pipe closes.
         while (read(go[0], &byte, 1) > 0) {
         }
-        auto db = open_job_database_file(path);
+        auto db = open_job_database(path);
         int code = 1;
         if (db) {
           auto v = read_user_version(*db);
@@ -332,7 +332,7 @@ TEST(JobDatabaseSchema, ProcessesOpeningOneNewFileAtOnceAgree) {
       ASSERT_EQ(waitpid(pid, &status, 0), pid);
       EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     }
-    auto db = open_job_database_file(path);
+    auto db = open_job_database(path);
     ASSERT_TRUE(db) << db.error();
     EXPECT_EQ(dump_schema(*db), expected_schema());
   }
@@ -340,7 +340,7 @@ TEST(JobDatabaseSchema, ProcessesOpeningOneNewFileAtOnceAgree) {
 
 TEST(JobDatabaseSchema, ConstraintsOfTheStoredFormat) {
   TempDir dir;
-  auto db = open_job_database_file(dir / "photo-marmix.db");
+  auto db = open_job_database(dir / "photo-marmix.db");
   ASSERT_TRUE(db) << db.error();
   ASSERT_TRUE(db->exec(
       "INSERT INTO jobs(id, name, created_at) VALUES (1, 'library', 0);"

@@ -19,7 +19,7 @@ using test::TempDir;
 class Sources : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = db::open_job_database_file(dir_ / "photo-marmix.db");
+    auto opened = db::open_job_database(dir_ / "photo-marmix.db");
     ASSERT_TRUE(opened) << opened.error();
     db_ = std::move(*opened);
     ASSERT_TRUE(db_.exec("INSERT INTO jobs(id, name, created_at) VALUES (1, 'library', 0), (2, 'b', 0)"));
@@ -151,7 +151,7 @@ TEST(SourceLabels, NamesFollowTheNamingFolder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    auto db = db::open_job_database_file(dir / "photo-marmix.db");
+    auto db = db::open_job_database(dir / "photo-marmix.db");
     ASSERT_TRUE(db) << db.error();
     ASSERT_TRUE(db->exec("INSERT INTO jobs(id, name, created_at) VALUES (1, 'library', 0)"));
     std::vector<std::int64_t> ids;
