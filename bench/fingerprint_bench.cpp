@@ -1,0 +1,148 @@
+// Whole-step benchmark of the per-photo pixel work against the bare decoder,
+// in one run on the same 24-megapixel JPEG:
+//   scaled:  fingerprint_photo (DCT-scaled decode, perceptual hash, content
+//            signature) against a bare TurboJPEG decode at the same scale;
+//   full:    decode_verdict + pixel digest against a bare full-size TurboJPEG
+//            decode plus BLAKE3 of its pixels.
+// The bare decodes write into a buffer allocated once (the most favourable
+// floor). Prints medians and the ratios ours / floor. Usage:
+//   fingerprint_bench [file.jpg]   (default: a generated 6000 x 4000 photo)
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <blake3.h>
+
+#include "core/budget.hpp"
+#include "core/image/encode.hpp"
+#include "core/signature.hpp"
+#include "core/verdict.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "fingerprint_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+// Gradients, discs and sensor-like noise: entropy like a real photo's.
+Bytes generated_jpeg(std::uint32_t w, std::uint32_t h) {
+  pm::image::Image img = pm::image::Image::make(pm::image::ColorType::kRgb8, w, h);
+  std::uint32_t s = 2463534242u;
+  for (std::uint32_t y = 0; y < h; ++y) {
+    std::uint8_t* row = img.row(y);
+    for (std::uint32_t x = 0; x < w; ++x) {
+      s ^= s << 13;
+      s ^= s >> 17;
+      s ^= s << 5;
+      const double u = double(x) / w, v = double(y) / h;
+      const double d1 = std::hypot(u - 0.3, v - 0.4), d2 = std::hypot(u - 0.7, v - 0.6);
+      const int noise = int(s % 25) - 12;
+      const double r = 90 + 100 * u + (d1 < 0.15 ? 60 : 0) + 20 * std::sin(40 * u);
+      const double g = 120 + 60 * v - (d2 < 0.2 ? 70 : 0) + 15 * std::sin(55 * v);
+      const double b = 160 - 80 * u * v + 10 * std::sin(30 * (u + v));
+      row[3 * x] = static_cast<std::uint8_t>(std::clamp(r + noise, 0.0, 255.0));
+      row[3 * x + 1] = static_cast<std::uint8_t>(std::clamp(g + noise, 0.0, 255.0));
+      row[3 * x + 2] = static_cast<std::uint8_t>(std::clamp(b + noise, 0.0, 255.0));
+    }
+  }
+  auto jpeg = pm::image::encode_jpeg(img, 90);
+  if (!jpeg) die(jpeg.error());
+  return *jpeg;
+}
+
+double median_ms(int runs, const std::function<void()>& body) {
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = Clock::now();
+    body();
+    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Bytes jpeg;
+  if (argc > 1) {
+    std::ifstream in(argv[1], std::ios::binary);
+    jpeg.assign(std::istreambuf_iterator<char>(in), {});
+  } else {
+    jpeg = generated_jpeg(6000, 4000);
+  }
+  const auto frame = pm::image::read_jpeg_frame(jpeg);
+  if (!frame) die("not a JPEG");
+  const int W = static_cast<int>(frame->width), H = static_cast<int>(frame->height);
+
+  // The scale the fingerprint decode picks.
+  int scale = 1;
+  for (int s : {8, 4, 2})
+    if (int(pm::image::jpeg_scaled(W, s)) >= 256 || int(pm::image::jpeg_scaled(H, s)) >= 256) {
+      scale = s;
+      break;
+    }
+  const int sw = int(pm::image::jpeg_scaled(W, scale)), sh = int(pm::image::jpeg_scaled(H, scale));
+
+  tjhandle tj = tjInitDecompress();
+  std::vector<std::uint8_t> small(std::size_t(sw) * sh * 3), full(std::size_t(W) * H * 3);
+  auto bare_scaled = [&] {
+    if (tjDecompress2(tj, jpeg.data(), jpeg.size(), small.data(), sw, 0, sh, TJPF_RGB, 0) != 0)
+      die(tjGetErrorStr2(tj));
+  };
+  auto bare_full = [&] {
+    if (tjDecompress2(tj, jpeg.data(), jpeg.size(), full.data(), W, 0, H, TJPF_RGB, 0) != 0)
+      die(tjGetErrorStr2(tj));
+    blake3_hasher h;
+    blake3_hasher_init(&h);
+    blake3_hasher_update(&h, full.data(), full.size());
+    std::uint8_t out[32];
+    blake3_hasher_finalize(&h, out, 32);
+  };
+  pm::DecodeBudget budget(4ull << 30);
+  auto ours_scaled = [&] {
+    pm::PhotoFingerprints f;
+    f.ends_with_eoi = true;
+    pm::fingerprint_photo(jpeg, budget, f);
+    if (!f.phash || !f.signature) die("fingerprint failed");
+  };
+  auto ours_full = [&] {
+    pm::DecodeVerdict v = pm::decode_verdict(jpeg, budget, UINT64_MAX);
+    if (!std::holds_alternative<pm::DecodedPicture>(v)) die("verdict refused");
+    const Bytes blob = pm::encode_pixel_digest(std::get<pm::DecodedPicture>(v));
+    if (blob.size() < pm::kPixelDigestHeader) die("digest failed");
+  };
+
+  // Warm up every path once, then interleave the measurements.
+  bare_scaled();
+  ours_scaled();
+  bare_full();
+  ours_full();
+  constexpr int kRuns = 9;
+  double t_bare_scaled = 0, t_ours_scaled = 0, t_bare_full = 0, t_ours_full = 0;
+  t_bare_scaled = median_ms(kRuns, bare_scaled);
+  t_ours_scaled = median_ms(kRuns, ours_scaled);
+  t_bare_full = median_ms(kRuns, bare_full);
+  t_ours_full = median_ms(kRuns, ours_full);
+  tjDestroy(tj);
+
+  std::printf("input: %d x %d JPEG, %zu bytes; fingerprint scale 1/%d (%d x %d)\n", W, H, jpeg.size(), scale, sw, sh);
+  std::printf("scaled decode + phash + signature: %8.2f ms   bare TurboJPEG 1/%d: %8.2f ms   ratio %.2f\n",
+              t_ours_scaled, scale, t_bare_scaled, t_ours_scaled / t_bare_scaled);
+  std::printf("decode_verdict + pixel digest:     %8.2f ms   bare full decode + BLAKE3: %8.2f ms   ratio %.2f\n",
+              t_ours_full, t_bare_full, t_ours_full / t_bare_full);
+  return 0;
+}
