@@ -6,7 +6,11 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
 PEERS=(
+  b3sum unzip bc python3 hyperfine   # hashing and zip listing
   sqlite3   # db_files_bench: .import of the same rows
+  findutils # walk_vs_find.sh: find -printf over the same tree
+  libimage-exiftool-perl exiv2 ffmpeg imagemagick   # read_media_vs_peers.sh
+  jdupes rdfind findimagedupes libvips-tools heif-thumbnailer   # scan and thumbnail runs
 )
 
 missing=()

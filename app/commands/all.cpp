@@ -1,6 +1,7 @@
 #include "app/commands/all.hpp"
 
 #include "app/commands/app_commands.hpp"
+#include "app/commands/diagnostics.hpp"
 #include "app/commands/storage_plans.hpp"
 
 namespace pm::app {
@@ -9,6 +10,7 @@ CommandTable all_commands() {
   CommandTable t;
   register_app_commands(t);
   register_storage_plan_commands(t);
+  register_diagnostics_commands(t);
   return t;
 }
 

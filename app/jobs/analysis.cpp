@@ -1,15 +1,32 @@
 #include "app/jobs/analysis.hpp"
 
 #include "app/jobs/start.hpp"
+#include "core/db/accessors.hpp"
+#include "core/db/connection.hpp"
+#include "core/log.hpp"
 
 namespace pm::app {
 
 void run_analysis_stand_in(App& app, AppState&, const AnalysisHandOver& h) {
-  if (h.cancel->is_set()) {
-    app.emit("analysis-cancelled", Json());
+  // The comparison's bookkeeping without the comparison: its own connection,
+  // the stored state "running" (kept "restarting" for a resumed run), then
+  // the end state and the end event.
+  auto db = db::open_job_database(h.db_path);
+  if (!db) {
+    log_line("ERROR", "analysis: " + db.error());
+    app.emit("analysis-error", Json(db.error()));
     return;
   }
-  app.emit("analysis-done", Json());
+  if (!h.resumed) {
+    if (auto r = db::put_setting(*db, h.job_id, db::kSettingAnalysisState, "running"); !r) {
+      log_line("ERROR", "analysis: " + r.error());
+      app.emit("analysis-error", Json(r.error()));
+      return;
+    }
+  }
+  const bool cancelled = h.cancel->is_set();
+  (void)db::put_setting(*db, h.job_id, db::kSettingAnalysisState, cancelled ? "cancelled" : "done");
+  app.emit(cancelled ? "analysis-cancelled" : "analysis-done", Json());
 }
 
 Result<void> start_analysis_job(App& app, AppState& s, bool resumed) {

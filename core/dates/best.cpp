@@ -1,0 +1,142 @@
+#include "core/dates/best.hpp"
+
+#include <vector>
+
+#include "core/dates/names.hpp"
+#include "core/json.hpp"
+
+namespace pm::dates {
+namespace {
+
+// iCloud placeholders ".IMG_1234.JPG.icloud" stand for "IMG_1234.JPG".
+std::string_view file_name_of(std::string_view path) {
+  const auto cut = path.find_last_of("/\\");
+  std::string_view name = cut == std::string_view::npos ? path : path.substr(cut + 1);
+  constexpr std::string_view kIcloud = ".icloud";
+  if (name.size() > 8 && name[0] == '.' && name.substr(name.size() - kIcloud.size()) == kIcloud)
+    name = name.substr(1, name.size() - 1 - kIcloud.size());
+  return name;
+}
+
+}  // namespace
+
+BestDate choose_best_date(const DateInputs& in) {
+  const std::string_view path = in.zip_entry.empty() ? std::string_view(in.rel_path) : std::string_view(in.zip_entry);
+  const auto read = [](const std::optional<std::string>& t) {
+    return t ? parse_stored_date_time(*t) : std::optional<DateTime>{};
+  };
+  const auto exif_original = read(in.exif_dto);
+  const auto exif_digitized = read(in.exif_digitized);
+  const auto quicktime = read(in.qt_date);
+  // Takeout times beyond years 1..9999 are no date.
+  const auto takeout = in.photo_taken_ts ? from_unix(*in.photo_taken_ts) : std::optional<DateTime>{};
+  const auto from_name = date_from_file_name(file_name_of(path));
+  std::optional<DateTime> folder;
+  bool folder_has_day = false;
+  if (const auto hints = parse_folder_name(path); hints.date) {
+    folder = make_date_time(hints.date->year, hints.date->month, hints.date->day.value_or(1));
+    folder_has_day = hints.date->day.has_value();
+  }
+
+  BestDate out;
+  Json raw = Json::object();  // keys inserted in byte order
+  if (in.exif_digitized) raw["exif_digitized"] = *in.exif_digitized;
+  if (in.exif_dto) raw["exif_original"] = *in.exif_dto;
+  if (from_name) raw["file_name"] = format_date_time(*from_name);
+  if (folder) raw["folder"] = format_date_time(*folder);
+  if (in.qt_date) raw["quicktime_utc"] = *in.qt_date;
+  if (takeout) raw["takeout_utc"] = format_date_time(*takeout);
+  if (!raw.empty()) out.raw_dates = dump_json(raw);
+
+  auto pick = [&](const DateTime& dt, const char* source, double confidence, bool utc,
+                  std::optional<std::int64_t> tz) {
+    out.best_date = format_date_time(dt);
+    out.date_source = source;
+    out.date_confidence = confidence;
+    out.date_is_utc = utc ? 1 : 0;
+    out.tz_offset_min = tz;
+  };
+  if (!in.is_scan && exif_original) {
+    pick(*exif_original, "exif_original", 0.95, false, in.exif_tz_min);
+  } else if (!in.is_scan && exif_digitized) {
+    pick(*exif_digitized, "exif_digitized", 0.85, false, in.exif_tz_min);
+  } else if (!in.is_scan && quicktime) {
+    std::optional<DateTime> local;
+    if (in.qt_tz_min) local = add_minutes(*quicktime, *in.qt_tz_min);
+    if (in.qt_tz_min && local) {
+      pick(*local, "quicktime", 0.85, false, in.qt_tz_min);
+    } else {
+      pick(*quicktime, "quicktime", 0.8, true, std::nullopt);
+    }
+  } else if (takeout && is_plausible_date(*takeout, 1800)) {
+    pick(*takeout, "takeout_json", 0.75, true, 0);
+  } else if (from_name) {
+    pick(*from_name, "file_name", 0.6, false, std::nullopt);
+  } else if (folder) {
+    pick(*folder, "folder_name", folder_has_day ? 0.3 : 0.2, false, std::nullopt);
+  }
+  return out;
+}
+
+Result<void> compute_best_dates(db::JobDatabase& db, std::int64_t job_id) {
+  auto tx = db::Transaction::begin(db);
+  if (!tx) return fail(tx.error());
+  struct Row {
+    std::int64_t id = 0;
+    DateInputs in;
+    BestDate stored;
+  };
+  std::vector<Row> rows;
+  {
+    auto sel = db.prepare(
+        "SELECT f.id, f.rel_path, f.zip_entry, f.exif_dto, f.exif_digitized, f.exif_tz_min, f.qt_date, "
+        "f.qt_tz_min, f.is_scan, f.best_date, f.date_source, f.date_confidence, f.date_is_utc, "
+        "f.tz_offset_min, f.raw_dates, s.photo_taken_ts FROM files f LEFT JOIN sidecars s ON s.id = f.sidecar_id "
+        "WHERE f.job_id=?1 AND f.kind IN ('photo', 'video')");
+    if (!sel) return fail(sel.error());
+    sel->bind(1, job_id);
+    for (;;) {
+      auto more = sel->step();
+      if (!more) return fail(more.error());
+      if (!*more) break;
+      Row r;
+      r.id = sel->int64(0);
+      r.in.rel_path = std::string(sel->text(1));
+      r.in.zip_entry = std::string(sel->text(2));
+      r.in.exif_dto = sel->opt_text(3);
+      r.in.exif_digitized = sel->opt_text(4);
+      r.in.exif_tz_min = sel->opt_int64(5);
+      r.in.qt_date = sel->opt_text(6);
+      r.in.qt_tz_min = sel->opt_int64(7);
+      r.in.is_scan = sel->int64(8) != 0;
+      r.stored.best_date = sel->opt_text(9);
+      r.stored.date_source = sel->opt_text(10);
+      if (!sel->is_null(11)) r.stored.date_confidence = sel->real(11);
+      r.stored.date_is_utc = sel->opt_int64(12);
+      r.stored.tz_offset_min = sel->opt_int64(13);
+      r.stored.raw_dates = sel->opt_text(14);
+      r.in.photo_taken_ts = sel->opt_int64(15);
+      rows.push_back(std::move(r));
+    }
+  }
+  auto upd = db.prepare(
+      "UPDATE files SET best_date=?2, date_source=?3, date_confidence=?4, date_is_utc=?5, tz_offset_min=?6, "
+      "raw_dates=?7 WHERE id=?1");
+  if (!upd) return fail(upd.error());
+  for (const Row& r : rows) {
+    const BestDate best = choose_best_date(r.in);
+    if (best == r.stored) continue;
+    upd->reset();
+    upd->bind(1, r.id).bind_opt_text(2, best.best_date).bind_opt_text(3, best.date_source);
+    if (best.date_confidence) {
+      upd->bind(4, *best.date_confidence);
+    } else {
+      upd->bind_null(4);
+    }
+    upd->bind_opt(5, best.date_is_utc).bind_opt(6, best.tz_offset_min).bind_opt_text(7, best.raw_dates);
+    if (auto done = upd->run(); !done) return fail(done.error());
+  }
+  return tx->commit();
+}
+
+}  // namespace pm::dates

@@ -1,0 +1,62 @@
+// The settings of one scan run, and the disk groups a scan reads in: all
+// sources on one volume are listed, read and probed by one thread, so no
+// two threads of a scan work on one disk at once.
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/scan/diskprofile.hpp"
+#include "core/sources/source.hpp"
+#include "core/sources/walk.hpp"
+#include "core/volume_key.hpp"
+
+namespace pm {
+class SideStore;       // the scan's near-duplicate blob store
+struct StagingHandle;  // read-once staging of the library build
+}  // namespace pm
+
+namespace pm::scan {
+
+enum class DecodeCheck : std::uint8_t { never, adaptive, always };
+
+inline constexpr std::uint64_t kDefaultReadBudget = 256ull << 20;
+inline constexpr std::uint64_t kDefaultDecodeLimit = 256ull << 20;
+inline constexpr std::uint64_t kDefaultLightKeyMin = 1ull << 20;
+// Listing workers of a walk on a solid-state disk; spinning or unknown
+// disks are listed by the walk's own thread alone.
+inline constexpr unsigned kSsdListingWorkers = 8;
+
+struct ScanOptions {
+  std::optional<std::uint64_t> file_limit;  // stop after this many entries were handed on
+  std::optional<unsigned> pool_threads;     // none or 0: the pool's default
+  sources::PlaceholderTest placeholder_test = sources::is_cloud_placeholder;
+  DiskQuery disk_query;                     // the system's answer about a volume
+  // The volume of a path (on Linux its mount point); empty falls back on
+  // the text rule, which puts every absolute path in one group.
+  VolumeKeyFn volume_key;
+  std::uint64_t read_budget = kDefaultReadBudget;    // 0 counts as 1
+  std::uint64_t decode_limit = kDefaultDecodeLimit;  // 0 counts as 1 for the budget
+  std::uint64_t light_key_min = kDefaultLightKeyMin;
+  std::shared_ptr<SideStore> side_store;
+  std::shared_ptr<StagingHandle> staging;
+  bool skip_precount = false;
+  bool keep_listings = true;
+  bool load_side_candidates = true;
+  DecodeCheck decode_check = DecodeCheck::adaptive;
+};
+
+struct DiskGroup {
+  std::uint64_t key = 0;
+  std::vector<Source> sources;  // in the order the scan was given them
+};
+
+// Groups the sources by the volume key of their paths, keeping their order
+// inside a group; the groups come in ascending key order.
+std::vector<DiskGroup> build_disk_groups(const std::vector<Source>& sources, const VolumeKeyFn& volume_key);
+
+// 8 listing workers for a solid-state disk, none otherwise.
+unsigned listing_workers(const std::optional<OsDiskInfo>& disk);
+
+}  // namespace pm::scan

@@ -1,0 +1,404 @@
+#include "core/sources/walk.hpp"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+#include "core/srcio/open.hpp"
+#include "core/text.hpp"
+
+namespace pm::sources {
+namespace {
+
+constexpr unsigned kStatxMask = STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_MTIME | STATX_INO;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+using Listing = Result<std::vector<ListedEntry>>;
+
+bool mount_root(const struct statx& st) {
+  return (st.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (st.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+}
+
+std::uint64_t dev_of(const struct statx& st) { return makedev(st.stx_dev_major, st.stx_dev_minor); }
+
+// Opens the folder `rel` below the root without following any link and
+// without leaving the root's mount, so a link or mount swapped in after the
+// listing cannot send the walk elsewhere.
+Result<Fd> open_below(int root_fd, const std::string& rel) {
+  if (rel.empty()) {
+    const int fd = ::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail(srcio::os_error_text(errno));
+    return Fd(fd);
+  }
+  struct open_how how {};
+  how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+  const long fd = ::syscall(SYS_openat2, root_fd, rel.c_str(), &how, sizeof how);
+  if (fd >= 0) return Fd(static_cast<int>(fd));
+  if (errno != ENOSYS) return fail(srcio::os_error_text(errno));
+  // Older kernels: one component at a time, each without following links,
+  // and refuse a folder on another device.
+  struct stat root_st {};
+  if (::fstat(root_fd, &root_st) != 0) return fail(srcio::os_error_text(errno));
+  Fd cur(::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (cur.get() < 0) return fail(srcio::os_error_text(errno));
+  std::size_t start = 0;
+  while (start <= rel.size()) {
+    std::size_t end = rel.find('/', start);
+    if (end == std::string::npos) end = rel.size();
+    const std::string part = rel.substr(start, end - start);
+    Fd next(::openat(cur.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (next.get() < 0) return fail(srcio::os_error_text(errno));
+    struct stat st {};
+    if (::fstat(next.get(), &st) != 0) return fail(srcio::os_error_text(errno));
+    if (st.st_dev != root_st.st_dev) return fail(srcio::os_error_text(EXDEV));
+    cur = std::move(next);
+    start = end + 1;
+  }
+  return cur;
+}
+
+Listing list_below(int root_fd, const std::string& rel) {
+  auto dir = open_below(root_fd, rel);
+  if (!dir) return fail(std::move(dir.error()));
+  return list_folder(dir->get());
+}
+
+std::string join_path(std::string_view folder, std::string_view name) {
+  std::string out;
+  out.reserve(folder.size() + 1 + name.size());
+  out.append(folder);
+  if (out.empty() || out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+std::string join_rel(std::string_view rel, std::string_view name) {
+  if (rel.empty()) return std::string(name);
+  std::string out;
+  out.reserve(rel.size() + 1 + name.size());
+  out.append(rel);
+  out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+bool is_package_ext(std::string_view ext) {
+  static constexpr std::array<std::string_view, 5> kPackages{"lrlibrary", "aplibrary", "photolibrary",
+                                                             "photoslibrary", "migratedphotolibrary"};
+  return std::find(kPackages.begin(), kPackages.end(), ext) != kPackages.end();
+}
+
+// State shared by the driver and the listing workers, all under `mu`.
+// Workers sleep on `work_cv` until a folder is pending and the prefetch
+// window has room; the driver sleeps on `done_cv` only while a worker is
+// listing the very folder it needs. Waking just the side that can move
+// keeps a tree of small folders from drowning in wake-ups.
+struct WalkQueue {
+  std::mutex mu;
+  std::condition_variable work_cv;
+  std::condition_variable done_cv;
+  std::vector<std::string> pending;  // taken from the end
+  std::unordered_set<std::string> in_progress;
+  std::unordered_map<std::string, Listing> results;
+  bool stop = false;
+  const std::string* driver_waits_for = nullptr;
+
+  bool window_has_room() const { return in_progress.size() + results.size() < kPrefetchWindow; }
+};
+
+void worker_loop(WalkQueue& q, int root_fd) {
+  std::unique_lock lock(q.mu);
+  for (;;) {
+    q.work_cv.wait(lock, [&] { return q.stop || (q.window_has_room() && !q.pending.empty()); });
+    if (q.stop) return;
+    std::string rel = std::move(q.pending.back());
+    q.pending.pop_back();
+    q.in_progress.insert(rel);
+    lock.unlock();
+    Listing listing = list_below(root_fd, rel);
+    lock.lock();
+    q.in_progress.erase(rel);
+    const bool wanted = q.driver_waits_for != nullptr && *q.driver_waits_for == rel;
+    q.results.insert_or_assign(std::move(rel), std::move(listing));
+    if (wanted) q.done_cv.notify_one();
+  }
+}
+
+Listing fetch(WalkQueue& q, int root_fd, const std::string& rel) {
+  std::unique_lock lock(q.mu);
+  for (;;) {
+    if (auto it = q.results.find(rel); it != q.results.end()) {
+      const bool was_full = !q.window_has_room();
+      Listing listing = std::move(it->second);
+      q.results.erase(it);
+      if (was_full) q.work_cv.notify_one();
+      return listing;
+    }
+    if (auto it = std::find(q.pending.rbegin(), q.pending.rend(), rel); it != q.pending.rend()) {
+      q.pending.erase(std::next(it).base());
+      lock.unlock();
+      return list_below(root_fd, rel);
+    }
+    if (!q.in_progress.contains(rel)) {
+      lock.unlock();
+      return list_below(root_fd, rel);
+    }
+    q.driver_waits_for = &rel;
+    q.done_cv.wait(lock, [&] { return !q.in_progress.contains(rel); });
+    q.driver_waits_for = nullptr;
+  }
+}
+
+struct Folder {
+  std::string rel;
+  std::string path;
+};
+
+class Driver {
+ public:
+  Driver(std::string_view root, int root_fd, const PlaceholderTest& placeholder, const EntryStep& step,
+         WalkQueue* queue)
+      : root_(root), root_fd_(root_fd), placeholder_(placeholder), step_(step), queue_(queue) {}
+
+  void run() {
+    std::vector<Folder> stack;
+    stack.push_back({std::string(), std::string(root_)});
+    std::vector<Folder> subfolders;
+    while (!stack.empty()) {
+      Folder folder = std::move(stack.back());
+      stack.pop_back();
+      Listing listing = queue_ ? fetch(*queue_, root_fd_, folder.rel) : list_below(root_fd_, folder.rel);
+      if (!listing) {
+        WalkEntry entry;
+        entry.rel_path = folder.rel;
+        entry.path = folder.path;
+        entry.cls = EntryClass::failed("cannot list folder: " + listing.error());
+        if (step_(entry) == WalkStep::stop) return;
+        continue;
+      }
+      std::vector<ListedEntry>& entries = *listing;
+      std::sort(entries.begin(), entries.end(),
+                [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });
+      // Takeout context depends only on the folder: a pair found in it makes
+      // every file inside a Google Photos file.
+      const bool in_takeout = is_google_photos_folder(join_rel(folder.rel, "_")).has_value();
+      subfolders.clear();
+      for (ListedEntry& listed : entries) {
+        WalkEntry entry;
+        if (!handle(folder, listed, in_takeout, entry, subfolders)) continue;
+        if (step_(entry) == WalkStep::stop) return;
+      }
+      if (queue_ && !subfolders.empty()) {
+        std::lock_guard lock(queue_->mu);
+        for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) queue_->pending.push_back(it->rel);
+        if (subfolders.size() == 1) queue_->work_cv.notify_one();
+        else queue_->work_cv.notify_all();
+      }
+      for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) stack.push_back(std::move(*it));
+    }
+  }
+
+ private:
+  // Fills `entry` and answers true when it is to be handed on; a folder to
+  // descend into is remembered instead.
+  bool handle(const Folder& folder, const ListedEntry& listed, bool in_takeout, WalkEntry& entry,
+              std::vector<Folder>& subfolders) {
+    const std::string name_text = text::is_valid_utf8(listed.name) ? listed.name : text::lossy_utf8(listed.name);
+    entry.identity = listed.identity;
+    entry.path = join_path(folder.path, listed.name);
+    entry.rel_path = join_rel(folder.rel, listed.name);
+    entry.ext = name_extension(name_text);
+    entry.mtime = listed.mtime;
+    if (listed.is_link) {
+      entry.cls = EntryClass::skip(std::string(kLinkReason));
+      return true;
+    }
+    if (listed.is_dir) {
+      if (is_system_folder_name(lower_name(name_text))) {
+        entry.cls = EntryClass::skip(std::string(kSystemFolderReason));
+        return true;
+      }
+      if (is_package_ext(entry.ext)) {
+        entry.cls = EntryClass::of(EntryTag::package);
+        return true;
+      }
+      subfolders.push_back({std::move(entry.rel_path), std::move(entry.path)});
+      return false;
+    }
+    entry.size = listed.size;
+    if (!listed.is_regular) {
+      // A FIFO, socket or device named like a photo would block or harm a
+      // reader: reported, never opened.
+      entry.cls = EntryClass::skip(std::string(kNotRegularReason));
+      entry.size = 0;
+      return true;
+    }
+    const std::string_view n = name_text;
+    if (n.size() > 8 && n.front() == '.' && n.ends_with(".icloud")) {
+      entry.cls = EntryClass::of(EntryTag::placeholder);
+      entry.ext = name_extension(n.substr(1, n.size() - 1 - 7));
+      return true;
+    }
+    if (placeholder_ && placeholder_(entry.path, listed)) {
+      entry.cls = EntryClass::of(EntryTag::placeholder);
+      return true;
+    }
+    entry.cls = classify_name(name_text, in_takeout);
+    return true;
+  }
+
+  std::string_view root_;
+  int root_fd_;
+  const PlaceholderTest& placeholder_;
+  const EntryStep& step_;
+  WalkQueue* queue_;
+};
+
+std::string_view last_component(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+bool is_system_folder_name(std::string_view lower) {
+  static constexpr std::array<std::string_view, 13> kNames{
+      "@eadir",          "$recycle.bin", ".trashes",   "__macosx",         "#recycle",
+      "@recycle",        ".@__thumb",    ".fseventsd", ".spotlight-v100",  ".temporaryitems",
+      ".documentrevisions-v100", "system volume information", "lost+found"};
+  if (std::find(kNames.begin(), kNames.end(), lower) != kNames.end()) return true;
+  if (lower.size() >= 7 && lower.ends_with(".lrdata")) return true;
+  // Per-user trash folders at the top of removable volumes (.Trash-1000).
+  return lower.starts_with(".trash-");
+}
+
+bool is_cloud_placeholder(std::string_view, const ListedEntry&) { return false; }
+
+Result<std::vector<ListedEntry>> list_folder(int dir_fd) {
+  struct statx dir_st {};
+  if (::statx(dir_fd, "", AT_EMPTY_PATH, STATX_INO, &dir_st) != 0) return fail(srcio::os_error_text(errno));
+  const std::uint64_t dir_dev = dev_of(dir_st);
+  thread_local std::vector<char> buf(64 * 1024);
+  std::vector<ListedEntry> out;
+  for (;;) {
+    const long n = ::syscall(SYS_getdents64, dir_fd, buf.data(), buf.size());
+    if (n < 0) return fail(srcio::os_error_text(errno));
+    if (n == 0) break;
+    for (long off = 0; off < n;) {
+      // linux_dirent64: d_ino, d_off, d_reclen, d_type, d_name.
+      const char* rec = buf.data() + off;
+      unsigned short reclen = 0;
+      std::memcpy(&reclen, rec + 16, sizeof reclen);
+      const char* name = rec + 19;
+      off += reclen;
+      if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+      struct statx st {};
+      if (::statx(dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kStatxMask, &st) != 0) {
+        if (errno == ENOENT) continue;  // removed since the listing
+        return fail(srcio::os_error_text(errno));
+      }
+      ListedEntry e;
+      e.name = name;
+      e.size = st.stx_size;
+      e.mtime = st.stx_mtime.tv_sec;
+      e.attributes = st.stx_attributes;
+      e.identity = {dev_of(st), st.stx_ino};
+      const mode_t type = st.stx_mode & S_IFMT;
+      if (type == S_IFLNK) e.is_link = true;
+      else if (type == S_IFDIR) (dev_of(st) != dir_dev || mount_root(st) ? e.is_link : e.is_dir) = true;
+      else e.is_regular = type == S_IFREG;
+      out.push_back(std::move(e));
+    }
+  }
+  return out;
+}
+
+Result<void> walk_source(std::string_view root, const PlaceholderTest& placeholder, unsigned workers,
+                         const EntryStep& step) {
+  const std::string root_s(root);
+  struct statx st {};
+  if (::statx(AT_FDCWD, root_s.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kStatxMask, &st) != 0)
+    return fail(srcio::os_error_text(errno));
+  const mode_t type = st.stx_mode & S_IFMT;
+  if (type != S_IFDIR && type != S_IFLNK) {
+    const std::string_view name = last_component(root);
+    const std::string name_text = text::lossy_utf8(name);
+    WalkEntry entry;
+    entry.identity = FileIdentity{dev_of(st), st.stx_ino};
+    entry.rel_path = std::string(name);
+    entry.path = root_s;
+    entry.ext = name_extension(name_text);
+    entry.size = st.stx_size;
+    entry.mtime = st.stx_mtime.tv_sec;
+    if (type != S_IFREG) entry.cls = EntryClass::skip(std::string(kNotRegularReason)), entry.size = 0;
+    else if (entry.ext == "zip") entry.cls = EntryClass::of(EntryTag::archive);
+    else entry.cls = classify_name(name_text, false);
+    (void)step(entry);
+    return {};
+  }
+  // The root is followed when it is a link: the user named it.
+  Fd root_fd(::open(root_s.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (root_fd.get() < 0) {
+    WalkEntry entry;
+    entry.path = root_s;
+    entry.cls = EntryClass::failed("cannot list folder: " + srcio::os_error_text(errno));
+    (void)step(entry);
+    return {};
+  }
+  if (workers < 2) {
+    Driver(root, root_fd.get(), placeholder, step, nullptr).run();
+    return {};
+  }
+  WalkQueue queue;
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(workers);
+    for (unsigned i = 0; i < workers; ++i)
+      threads.emplace_back([&queue, fd = root_fd.get()] { worker_loop(queue, fd); });
+    Driver(root, root_fd.get(), placeholder, step, &queue).run();
+    {
+      std::lock_guard lock(queue.mu);
+      queue.stop = true;
+      queue.pending.clear();
+      queue.work_cv.notify_all();
+    }
+  }  // workers joined here
+  return {};
+}
+
+}  // namespace pm::sources

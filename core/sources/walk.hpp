@@ -1,0 +1,90 @@
+// Walking one source: every entry below a root, classified, handed in a
+// fixed order to a step chosen by the caller. Only folder listings and entry
+// metadata are read; no file is opened.
+//
+// Safety: no link inside the tree is followed and no mount point is crossed
+// (both come out as "symlink (not followed)"); every folder is opened
+// relative to the root with symlink and mount crossings refused, so a link
+// swapped in after listing cannot lead the walk elsewhere. Only a root that
+// is itself a link is followed. Names are bytes: paths and rel_paths keep
+// them exactly; classification works on their lossy text.
+//
+// Order: depth first; inside a folder its entries come in byte order of
+// their names, then its subfolders, each completely before the next. With
+// listing workers the output is identical: workers only list ahead of the
+// driver (at most kPrefetchWindow listings), and the step always runs on the
+// caller's thread.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.hpp"
+#include "core/sources/names.hpp"
+
+namespace pm::sources {
+
+inline constexpr std::size_t kPrefetchWindow = 512;
+inline constexpr std::string_view kLinkReason = "symlink (not followed)";
+inline constexpr std::string_view kSystemFolderReason = "system or preview folder (not opened)";
+inline constexpr std::string_view kNotRegularReason = "not a regular file";
+
+struct FileIdentity {
+  std::uint64_t dev = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// One entry of a folder listing.
+struct ListedEntry {
+  std::string name;  // raw bytes
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;  // Unix seconds, towards negative infinity
+  std::uint64_t attributes = 0;  // statx attributes as the system gives them
+  FileIdentity identity;
+  bool is_dir = false;      // a folder on the same mount, not a link
+  bool is_link = false;     // a symbolic link or a mount point
+  bool is_regular = false;  // a regular file
+};
+
+struct WalkEntry {
+  std::optional<FileIdentity> identity;
+  std::string rel_path;  // bytes below the root joined with "/"; empty for the root folder
+  std::string path;      // full path: the folder's path, "/", the name; a file root as passed
+  std::string ext;       // lower-case extension, or empty
+  EntryClass cls;
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;
+};
+
+enum class WalkStep : std::uint8_t { go_on, stop };
+
+// Tells a cloud placeholder from its full path and listing.
+using PlaceholderTest = std::function<bool(std::string_view path, const ListedEntry&)>;
+using EntryStep = std::function<WalkStep(const WalkEntry&)>;
+
+// Walks the root. `workers` >= 2 starts that many listing threads; below 2
+// everything runs on the caller's thread. The step runs on the caller's
+// thread only and a stop ends the walk at once (still a success). Fails only
+// when the root's own metadata cannot be read; any other problem becomes an
+// entry (a folder that cannot be listed gives a `failed` entry).
+[[nodiscard]] Result<void> walk_source(std::string_view root, const PlaceholderTest& placeholder,
+                                       unsigned workers, const EntryStep& step);
+
+// Linux file systems carry no offline or recall-on-access marks, so no
+// listed entry is a placeholder by its attributes; iCloud's ".icloud" stubs
+// are recognised by name in the walk.
+bool is_cloud_placeholder(std::string_view path, const ListedEntry& entry);
+
+// Lists the open folder `dir_fd` (borrowed): every entry but "." and "..",
+// in the order the system gives them. Fails with the system's text.
+[[nodiscard]] Result<std::vector<ListedEntry>> list_folder(int dir_fd);
+
+// Lower-case name of a Linux or foreign system, trash or preview folder that
+// is reported but never opened.
+bool is_system_folder_name(std::string_view lower_name);
+
+}  // namespace pm::sources

@@ -1,0 +1,300 @@
+#include "core/sources/walk.hpp"
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+#include <fmt/format.h>
+
+#include "tests/support/temp.hpp"
+
+namespace pm::sources {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+const char* tag_name(EntryTag tag) {
+  static const char* kNames[] = {"skip", "placeholder", "package", "media", "sidecar", "archive", "failed"};
+  return kNames[static_cast<int>(tag)];
+}
+
+// One line per entry: rel_path, class, its text or media kind, ext, size.
+std::string describe(const WalkEntry& e) {
+  std::string what = e.cls.text;
+  if (e.cls.tag == EntryTag::media) what = e.cls.media == MediaKind::photo ? "photo" : "video";
+  return fmt::format("{}|{}|{}|{}|{}", e.rel_path, tag_name(e.cls.tag), what, e.ext, e.size);
+}
+
+std::vector<std::string> walk_lines(const std::string& root, unsigned workers = 0,
+                                    const PlaceholderTest& placeholder = is_cloud_placeholder) {
+  std::vector<std::string> lines;
+  auto done = walk_source(root, placeholder, workers, [&](const WalkEntry& e) {
+    lines.push_back(describe(e));
+    return WalkStep::go_on;
+  });
+  EXPECT_TRUE(done) << (done ? "" : done.error());
+  return lines;
+}
+
+void make_dir(const fs::path& p) { fs::create_directories(p); }
+
+TEST(Walk, OrderIsByNameBytesFoldersAfterTheirParentsEntries) {
+  TempDir dir;
+  dir.write("b.jpg", "bb");
+  dir.write("a.jpg", "a");
+  dir.write("C.jpg", "ccc");
+  dir.write("A/x.jpg", "x");
+  dir.write("A/B/y.mov", "yy");
+  dir.write("B/z.xmp", "z");
+  EXPECT_THAT(walk_lines(dir.path()),
+              ElementsAre("C.jpg|media|photo|jpg|3", "a.jpg|media|photo|jpg|1", "b.jpg|media|photo|jpg|2",
+                          "A/x.jpg|media|photo|jpg|1", "A/B/y.mov|media|video|mov|2", "B/z.xmp|sidecar||xmp|1"));
+}
+
+TEST(Walk, SkipRulesTable) {
+  TempDir dir;
+  for (const char* folder : {"System Volume Information", "$RECYCLE.BIN", "@eaDir", "Catalog Previews.lrdata",
+                             ".lrdata", "lost+found", ".Trash-1000"})
+    dir.write(std::string(folder) + "/inside.jpg", "never listed");
+  dir.write("Photos Library.photoslibrary/inside.jpg", "never listed");
+  dir.write("file.photoslibrary", "f");
+  dir.write(".IMG_0001.HEIC.icloud", "12345");
+  dir.write("..icloud", "1");
+  dir.write("Thumbs.db", "1");
+  dir.write("real/a.jpg", "a");
+  fs::create_directory_symlink("real", dir / "link-to-folder");
+  fs::create_directory_symlink("loop", dir / "loop");
+  fs::create_symlink("real/a.jpg", dir / "link-to-file.jpg");
+  ASSERT_EQ(::mkfifo((dir / "pipe.jpg").c_str(), 0600), 0);
+  const std::vector<std::string> lines = walk_lines(dir.path());
+  EXPECT_THAT(lines, ElementsAre("$RECYCLE.BIN|skip|system or preview folder (not opened)|bin|0",
+                                 "..icloud|skip|not media (.icloud)|icloud|1",
+                                 ".IMG_0001.HEIC.icloud|placeholder||heic|5",
+                                 ".Trash-1000|skip|system or preview folder (not opened)||0",
+                                 ".lrdata|skip|system or preview folder (not opened)||0",
+                                 "@eaDir|skip|system or preview folder (not opened)||0",
+                                 "Catalog Previews.lrdata|skip|system or preview folder (not opened)|lrdata|0",
+                                 "Photos Library.photoslibrary|package||photoslibrary|0",
+                                 "System Volume Information|skip|system or preview folder (not opened)||0",
+                                 "Thumbs.db|skip|junk (os/lightroom)|db|1",
+                                 "file.photoslibrary|skip|not media (.photoslibrary)|photoslibrary|1",
+                                 "link-to-file.jpg|skip|symlink (not followed)|jpg|0",
+                                 "link-to-folder|skip|symlink (not followed)||0",
+                                 "loop|skip|symlink (not followed)||0",
+                                 "lost+found|skip|system or preview folder (not opened)||0",
+                                 "pipe.jpg|skip|not a regular file|jpg|0", "real/a.jpg|media|photo|jpg|1"));
+}
+
+TEST(Walk, NamesAreBytesAndCaseTwinsStayApart) {
+  TempDir dir;
+  const std::string latin1 = "caf\xE9.jpg";
+  dir.write("Trip/a.jpg", "1");
+  dir.write("trip/a.jpg", "22");
+  dir.write(latin1, "333");
+  std::vector<WalkEntry> got;
+  ASSERT_TRUE(walk_source(dir.path().string(), is_cloud_placeholder, 0, [&](const WalkEntry& e) {
+    got.push_back(e);
+    return WalkStep::go_on;
+  }));
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].rel_path, latin1);
+  EXPECT_EQ(got[0].path, (dir.path() / latin1).string());
+  EXPECT_EQ(got[0].cls, EntryClass::of_media(MediaKind::photo));
+  EXPECT_EQ(got[1].rel_path, "Trip/a.jpg");
+  EXPECT_EQ(got[2].rel_path, "trip/a.jpg");
+  EXPECT_EQ(got[2].size, 2u);
+  struct stat st {};
+  ASSERT_EQ(::stat(got[0].path.c_str(), &st), 0);  // the exact bytes reopen the file
+  ASSERT_TRUE(got[0].identity);
+  EXPECT_EQ(got[0].identity->inode, st.st_ino);
+  EXPECT_EQ(got[0].mtime, st.st_mtim.tv_sec);
+}
+
+TEST(Walk, TakeoutContextComesFromThePathBelowTheRoot) {
+  TempDir dir;
+  dir.write("Takeout/Google Photos/Trip/IMG_1.jpg.json", "{}");
+  dir.write("Takeout/Drive/notes.json", "{}");
+  EXPECT_THAT(walk_lines(dir.path()), ElementsAre("Takeout/Drive/notes.json|skip|not media (.json)|json|2",
+                                                  "Takeout/Google Photos/Trip/IMG_1.jpg.json|sidecar||json|2"));
+  EXPECT_THAT(walk_lines(dir / "Takeout"), ElementsAre("Drive/notes.json|skip|not media (.json)|json|2",
+                                                       "Google Photos/Trip/IMG_1.jpg.json|skip|not media (.json)|json|2"));
+}
+
+TEST(Walk, RootsThatAreFilesLinksOrMissing) {
+  TempDir dir;
+  dir.write("Photos.ZIP", "zz");
+  dir.write("x/IMG_1.JPG", "i");
+  dir.write("real/a.jpg", "a");
+  fs::create_directory_symlink("real", dir / "root-link");
+  EXPECT_THAT(walk_lines(dir / "Photos.ZIP"), ElementsAre("Photos.ZIP|archive||zip|2"));
+  EXPECT_THAT(walk_lines(dir / "x/IMG_1.JPG"), ElementsAre("IMG_1.JPG|media|photo|jpg|1"));
+  EXPECT_THAT(walk_lines(dir / "root-link"), ElementsAre("a.jpg|media|photo|jpg|1"));
+  EXPECT_THAT(walk_lines(dir / "x/"), ElementsAre("IMG_1.JPG|media|photo|jpg|1"));
+
+  auto missing = walk_source((dir / "gone").string(), is_cloud_placeholder, 0, [](const WalkEntry&) {
+    ADD_FAILURE() << "nothing is handed for a missing root";
+    return WalkStep::go_on;
+  });
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error(), HasSubstr("No such file"));
+}
+
+TEST(Walk, StopEndsTheWalkAndPlaceholderTestIsAsked) {
+  TempDir dir;
+  for (int i = 0; i < 40; ++i) dir.write(fmt::format("d{:02}/f.jpg", i), "x");
+  for (unsigned workers : {0u, 8u}) {
+    SCOPED_TRACE(workers);
+    int seen = 0;
+    ASSERT_TRUE(walk_source(dir.path().string(), is_cloud_placeholder, workers, [&](const WalkEntry&) {
+      ++seen;
+      return WalkStep::stop;
+    }));
+    EXPECT_EQ(seen, 1);
+  }
+  const PlaceholderTest every_d07 = [](std::string_view path, const ListedEntry& e) {
+    return path.find("/d07/") != std::string_view::npos && e.is_regular;
+  };
+  const auto lines = walk_lines(dir.path(), 0, every_d07);
+  EXPECT_EQ(lines[7], "d07/f.jpg|placeholder||jpg|1");
+}
+
+// A tree wider than the prefetch window, with skip rules and failures mixed
+// in, must come out the same whatever the number of listing workers.
+TEST(Walk, ListingWorkersDoNotChangeTheOutput) {
+  TempDir dir;
+  int folders = 0;
+  for (int a = 0; a < 12; ++a) {
+    for (int b = 0; b < 50; ++b) {
+      const std::string base = fmt::format("top{:02}/mid{:02}", a, b);
+      dir.write(base + "/IMG_" + std::to_string(b) + ".jpg", std::string(b, 'x'));
+      if (b % 7 == 0) dir.write(base + "/@eaDir/thumb.jpg", "t");
+      if (b % 11 == 0) dir.write(base + "/deep/deeper/clip.mp4", "v");
+      ++folders;
+    }
+  }
+  ASSERT_GT(folders, 512);
+  const auto serial = walk_lines(dir.path(), 0);
+  for (unsigned workers : {2u, 8u}) {
+    SCOPED_TRACE(workers);
+    EXPECT_EQ(walk_lines(dir.path(), workers), serial);
+  }
+  // A slow step lets the workers run ahead until the prefetch window is
+  // full; the walk must still finish with the same output.
+  std::vector<std::string> slow;
+  ASSERT_TRUE(walk_source(dir.path().string(), is_cloud_placeholder, 8, [&](const WalkEntry& e) {
+    if (slow.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    slow.push_back(describe(e));
+    return WalkStep::go_on;
+  }));
+  EXPECT_EQ(slow, serial);
+  EXPECT_EQ(std::count_if(serial.begin(), serial.end(), [](const std::string& l) { return l.find("IMG_") != std::string::npos; }),
+            600);
+}
+
+// A folder swapped for a link after its parent was listed must not lead the
+// walk outside the source.
+TEST(Walk, FolderSwappedForALinkAfterListingIsNotFollowed) {
+  TempDir outside;
+  outside.write("secret.jpg", "s");
+  TempDir dir;
+  dir.write("a.jpg", "a");
+  dir.write("sub/inside.jpg", "i");
+  std::vector<std::string> lines;
+  ASSERT_TRUE(walk_source(dir.path().string(), is_cloud_placeholder, 0, [&](const WalkEntry& e) {
+    if (lines.empty()) {
+      fs::rename(dir / "sub", dir / "moved");
+      fs::create_directory_symlink(outside.path(), dir / "sub");
+    }
+    lines.push_back(describe(e));
+    return WalkStep::go_on;
+  }));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "a.jpg|media|photo|jpg|1");
+  EXPECT_THAT(lines[1], ::testing::StartsWith("sub|failed|cannot list folder: "));
+}
+
+TEST(Walk, MountPointInsideTheSourceIsNotCrossed) {
+  TempDir dir;
+  dir.write("a.jpg", "a");
+  make_dir(dir / "mnt");
+  if (::mount("tmpfs", (dir / "mnt").c_str(), "tmpfs", 0, "size=1m") != 0) GTEST_SKIP() << "cannot mount tmpfs";
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { ::umount(at.c_str()); }
+  } unmount{dir / "mnt"};
+  const int fd = ::open((dir / "mnt/inside.jpg").c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  const auto serial = walk_lines(dir.path(), 0);
+  const auto parallel = walk_lines(dir.path(), 8);
+  EXPECT_THAT(serial, ElementsAre("a.jpg|media|photo|jpg|1", "mnt|skip|symlink (not followed)||0"));
+  EXPECT_EQ(parallel, serial);
+}
+
+// Tests run as root, which reads every folder; the child drops the two
+// capabilities that let it, so the mode bits decide again.
+void drop_dac_capabilities() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  if (::syscall(SYS_capget, &header, data) != 0) _exit(90);
+  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+    data[cap / 32].effective &= ~(1u << (cap % 32));
+    data[cap / 32].permitted &= ~(1u << (cap % 32));
+  }
+  if (::syscall(SYS_capset, &header, data) != 0) _exit(91);
+}
+
+TEST(Walk, UnreadableFolderGivesOneFailedEntryAndTheWalkGoesOn) {
+  TempDir dir;
+  dir.write("a/1.jpg", "1");
+  dir.write("b/secret.jpg", "2");
+  dir.write("b/sub/deeper.jpg", "3");
+  dir.write("c/3.jpg", "3");
+  ASSERT_EQ(::chmod((dir / "b").c_str(), 0), 0);
+  const std::string root = dir.path().string();
+  for (unsigned workers : {0u, 8u}) {
+    SCOPED_TRACE(workers);
+    EXPECT_EXIT(
+        {
+          drop_dac_capabilities();
+          std::vector<std::string> lines;
+          (void)walk_source(root, is_cloud_placeholder, workers, [&](const WalkEntry& e) {
+            lines.push_back(describe(e));
+            return WalkStep::go_on;
+          });
+          const bool ok = lines.size() == 3 && lines[0] == "a/1.jpg|media|photo|jpg|1" &&
+                          lines[1] == "b|failed|cannot list folder: Permission denied (os error 13)||0" &&
+                          lines[2] == "c/3.jpg|media|photo|jpg|1";
+          if (!ok)
+            for (const auto& l : lines) fprintf(stderr, "%s\n", l.c_str());
+          _exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
+  EXPECT_EXIT(
+      {
+        drop_dac_capabilities();
+        std::vector<std::string> lines;
+        (void)walk_source(root + "/b", is_cloud_placeholder, 0, [&](const WalkEntry& e) {
+          lines.push_back(describe(e));
+          return WalkStep::go_on;
+        });
+        _exit(lines.size() == 1 && lines[0].starts_with("|failed|cannot list folder: ") ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  ::chmod((dir / "b").c_str(), 0700);
+}
+
+}  // namespace
+}  // namespace pm::sources

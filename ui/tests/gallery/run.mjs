@@ -1,0 +1,263 @@
+// Browser test of the look. Builds the interface and the test-only gallery,
+// serves both under the window's Content-Security-Policy and drives Debian's
+// Chromium through playwright-core: screenshots at the minimum and default
+// widths in light and dark with reduced motion, and checks that nothing
+// overlaps or overflows, that no transform animation runs with reduced
+// motion, and that the page breaks no CSP rule.
+//
+// Usage: node tests/gallery/run.mjs [output folder]   (default: a temporary folder)
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import { extname, join, normalize, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { build } from 'vite';
+
+const uiRoot = resolve(fileURLToPath(new URL('../..', import.meta.url)));
+const out = resolve(process.argv[2] ?? mkdtempSync(join(tmpdir(), 'pm-gallery-')));
+const shots = join(out, 'screens');
+mkdirSync(shots, { recursive: true });
+
+export const CSP =
+  "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'";
+
+const failures = [];
+let passed = 0;
+let failedChecks = 0;
+const fail = (what) => {
+  failures.push(what);
+  console.error(`FAIL ${what}`);
+};
+/** One named check: it passes when it found no problem. */
+const check = (name, problems) => {
+  for (const p of problems) fail(`${name}: ${p}`);
+  if (problems.length) failedChecks++;
+  else passed++;
+};
+
+async function buildInto(dir, input) {
+  rmSync(dir, { recursive: true, force: true });
+  await build({
+    root: uiRoot,
+    configFile: join(uiRoot, 'vite.config.ts'),
+    logLevel: 'warn',
+    build: { outDir: dir, emptyOutDir: true, rollupOptions: input ? { input } : undefined },
+  });
+}
+
+const appDist = join(out, 'app');
+const galleryDist = join(out, 'gallery');
+await buildInto(appDist);
+await buildInto(galleryDist, join(uiRoot, 'tests/gallery/index.html'));
+
+// The built page must not need anything the policy forbids.
+const html = readFileSync(join(appDist, 'index.html'), 'utf8');
+check('built index.html', [
+  ...(/<script(?![^>]*\bsrc=)[^>]*>/i.test(html) ? ['holds an inline script'] : []),
+  ...(/\sstyle=/i.test(html) || /<style/i.test(html) ? ['holds inline style'] : []),
+  ...(/<div id="root"><\/div>/.test(html) ? [] : ['has no empty root element']),
+]);
+
+const TYPES = {
+  '.html': 'text/html',
+  '.js': 'text/javascript',
+  '.css': 'text/css',
+  '.svg': 'image/svg+xml',
+  '.mp3': 'audio/mpeg',
+  '.png': 'image/png',
+  '.woff2': 'font/woff2',
+  '.woff': 'font/woff',
+};
+
+function serve(root) {
+  const server = createServer((req, res) => {
+    const url = new URL(req.url, 'http://x');
+    res.setHeader('Content-Security-Policy', CSP);
+    // Thumbnails as the host answers them: a picture, a missing codec, a miss.
+    if (url.pathname === '/thumb/3') {
+      res.setHeader('Content-Type', 'image/png');
+      return res.end(readFileSync(join(uiRoot, '..', 'icons', '128x128.png')));
+    }
+    if (url.pathname === '/thumb/2') {
+      res.writeHead(415, { 'Content-Type': 'application/json' });
+      return res.end('{"unavailable":"heicCodecMissing"}');
+    }
+    let path = normalize(decodeURIComponent(url.pathname)).replace(/^(\.\.[/\\])+/, '');
+    if (path.endsWith('/')) path += 'index.html';
+    const file = join(root, path);
+    try {
+      if (!file.startsWith(root) || !statSync(file).isFile()) throw new Error('missing');
+      res.setHeader('Content-Type', TYPES[extname(file)] ?? 'application/octet-stream');
+      res.end(readFileSync(file));
+    } catch {
+      res.writeHead(404);
+      res.end();
+    }
+  });
+  return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok(server)));
+}
+
+const appServer = await serve(appDist);
+const galleryServer = await serve(galleryDist);
+const base = (s) => `http://127.0.0.1:${s.address().port}`;
+
+// A fresh profile every run; playwright takes it as the persistent context's folder.
+const profile = mkdtempSync(join(tmpdir(), 'pm-chromium-'));
+const browser = await chromium.launchPersistentContext(profile, {
+  executablePath: '/usr/bin/chromium',
+  headless: true,
+  args: [
+    '--headless',
+    '--no-sandbox',
+    '--disable-gpu',
+    '--disable-quic',
+    '--no-first-run',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+  ],
+});
+
+async function openPage(url, { width, scheme, motion }) {
+  const page = await browser.newPage();
+  await page.setViewportSize({ width, height: 720 });
+  await page.emulateMedia({ colorScheme: scheme, reducedMotion: motion });
+  const context = { close: () => page.close() };
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  page.on('console', (m) => {
+    // The thumbnails that fail on purpose log their 404 and 415 answers.
+    if (m.type() === 'error' && !/status of (404|415)/.test(m.text())) problems.push(`console: ${m.text()}`);
+  });
+  await page.addInitScript(() => {
+    window.__csp = [];
+    document.addEventListener('securitypolicyviolation', (e) =>
+      window.__csp.push(`${e.violatedDirective} ${e.blockedURI} ${e.sourceFile}:${e.lineNumber}`),
+    );
+  });
+  await page.goto(url, { waitUntil: 'networkidle' });
+  await page.evaluate(() => document.fonts.ready);
+  const csp = await page.evaluate(() => window.__csp);
+  for (const v of csp) problems.push(`CSP violation: ${v}`);
+  return { context, page, problems };
+}
+
+// Running animations that move, scale or turn something. Only the mascot's
+// blink may go on with reduced motion.
+const movingAnimations = (page) =>
+  page.evaluate(() => {
+    const moving = [];
+    for (const a of document.getAnimations()) {
+      if (a.playState !== 'running') continue;
+      const target = a.effect?.target;
+      if (target?.closest?.('.marmix') && target.classList.contains('marmix-eyes')) continue;
+      const frames = a.effect?.getKeyframes?.() ?? [];
+      const moves = frames.some((f) =>
+        ['transform', 'translate', 'rotate', 'scale'].some((p) => f[p] !== undefined && f[p] !== 'none'),
+      );
+      if (moves) {
+        const name = a.animationName ?? a.transitionProperty ?? 'animation';
+        moving.push(`${name} on ${target?.tagName?.toLowerCase()}.${String(target?.className?.baseVal ?? target?.className).trim().split(/\s+/).join('.')}`);
+      }
+    }
+    return moving;
+  });
+
+const overlaps = (page, width) =>
+  page.evaluate((width) => {
+    const found = [];
+    const rect = (el) => el.getBoundingClientRect();
+    const visible = (r) => r.width > 0.5 && r.height > 0.5;
+    for (const box of document.querySelectorAll('[data-no-overlap]')) {
+      const name = box.getAttribute('data-no-overlap');
+      const outer = rect(box);
+      const kids = [...box.children].filter((k) => getComputedStyle(k).position !== 'absolute');
+      const rects = kids.map(rect);
+      rects.forEach((r, i) => {
+        if (!visible(r)) return;
+        if (r.left < outer.left - 0.5 || r.right > outer.right + 0.5)
+          found.push(`${name}: child ${i} sticks out (${r.left.toFixed(1)}..${r.right.toFixed(1)} of ${outer.left.toFixed(1)}..${outer.right.toFixed(1)})`);
+        for (let j = i + 1; j < rects.length; j++) {
+          const o = rects[j];
+          if (!visible(o)) continue;
+          const w = Math.min(r.right, o.right) - Math.max(r.left, o.left);
+          const h = Math.min(r.bottom, o.bottom) - Math.max(r.top, o.top);
+          if (w > 0.5 && h > 0.5) found.push(`${name}: children ${i} and ${j} overlap`);
+        }
+      });
+    }
+    if (document.documentElement.scrollWidth > width) found.push(`page scrolls sideways (${document.documentElement.scrollWidth} > ${width})`);
+    // The top bar keeps the brand, the steps and the right-hand controls on one row.
+    const bar = document.querySelector('.topbar');
+    if (bar) {
+      const tops = [...bar.children].map((k) => rect(k));
+      const mid = (r) => (r.top + r.bottom) / 2;
+      if (tops.some((r) => Math.abs(mid(r) - mid(tops[0])) > 4)) found.push('top bar is not one row');
+      for (const li of bar.querySelectorAll('.stepper > li')) if (rect(li).height > 34) found.push('a step wraps');
+    }
+    return found;
+  }, width);
+
+for (const width of [860, 1100]) {
+  for (const scheme of ['light', 'dark']) {
+    const label = `${width}-${scheme}`;
+    const { context, page, problems } = await openPage(`${base(galleryServer)}/tests/gallery/index.html`, {
+      width,
+      scheme,
+      motion: 'reduce',
+    });
+    check(`${label} loads cleanly`, problems);
+    // Let entrances finish, then look.
+    await page.waitForTimeout(1200);
+    check(`${label} nothing overlaps`, await overlaps(page, width));
+    check(`${label} nothing moves with reduced motion`, await movingAnimations(page));
+    const hidden = await page.evaluate(() =>
+      [...document.querySelectorAll('.sparks, .confetti')].every((e) => getComputedStyle(e).display === 'none'),
+    );
+    check(`${label} decorations hidden with reduced motion`, hidden ? [] : ['sparks or confetti shown']);
+    // Thumbnails load lazily: bring them into view and let them settle.
+    await page.locator('.g-thumbs').scrollIntoViewIfNeeded();
+    await page.waitForFunction(() => ![...document.querySelectorAll('.pthumb')].some((t) => t.classList.contains('load')), null, { timeout: 5000 }).catch(() => {});
+    await page.waitForTimeout(300);
+    const thumbs = await page.evaluate(() => [...document.querySelectorAll('.pthumb')].map((t) => t.className + '|' + t.textContent));
+    const want = ['pthumb ok|', 'pthumb err|JPG', "pthumb err|HEICHEIC preview needs libheif's HEVC decoder", 'pthumb err|No preview'];
+    check(`${label} thumbnail states`, JSON.stringify(thumbs) === JSON.stringify(want) ? [] : [`show ${JSON.stringify(thumbs)}`]);
+    await page.screenshot({ path: join(shots, `gallery-${label}.png`), fullPage: true });
+    await context.close();
+  }
+}
+
+// The same check must see movement when motion is allowed, or it proves nothing.
+{
+  const { context, page } = await openPage(`${base(galleryServer)}/tests/gallery/index.html`, {
+    width: 1100,
+    scheme: 'light',
+    motion: 'no-preference',
+  });
+  await page.waitForTimeout(300);
+  const moving = await movingAnimations(page);
+  check('movement is seen when motion is allowed', moving.length >= 5 ? [] : [`only ${moving.length} moving animations`]);
+  await context.close();
+}
+
+// The application's own page loads under the policy without complaint.
+{
+  const { context, page, problems } = await openPage(`${base(appServer)}/`, { width: 1100, scheme: 'light', motion: 'reduce' });
+  const mounted = await page.evaluate(() => document.querySelector('#root > .app') !== null);
+  const title = await page.title();
+  check('app page under the policy', [
+    ...problems,
+    ...(mounted ? [] : ['root view not mounted']),
+    ...(title === 'Photo Marmix' ? [] : [`title ${title}`]),
+  ]);
+  await context.close();
+}
+
+await browser.close();
+rmSync(profile, { recursive: true, force: true });
+appServer.close();
+galleryServer.close();
+console.log(`screenshots in ${shots}`);
+console.log(`${passed} passed, ${failedChecks} failed`);
+process.exit(failures.length ? 1 : 0);
