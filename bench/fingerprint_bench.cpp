@@ -5,7 +5,8 @@
 //   full:    decode_verdict + pixel digest against a bare full-size TurboJPEG
 //            decode plus BLAKE3 of its pixels.
 // The bare decodes write into a buffer allocated once (the most favourable
-// floor). Prints medians and the ratios ours / floor. Usage:
+// floor), alternating with ours. Prints medians and the median ratio
+// ours / floor. Usage:
 //   fingerprint_bench [file.jpg]   (default: a generated 6000 x 4000 photo)
 #include <turbojpeg.h>
 
@@ -63,15 +64,31 @@ Bytes generated_jpeg(std::uint32_t w, std::uint32_t h) {
   return *jpeg;
 }
 
-double median_ms(int runs, const std::function<void()>& body) {
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) {
-    const auto t0 = Clock::now();
-    body();
-    t.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+double ms(const std::function<void()>& body) {
+  const auto t0 = Clock::now();
+  body();
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Runs floor and ours alternately, so load from other processes hits both
+// alike; gives the median times and the median of the per-round ratios.
+struct Pair {
+  double ours, floor, ratio;
+};
+Pair compare(int rounds, const std::function<void()>& ours, const std::function<void()>& floor) {
+  std::vector<double> a, b, r;
+  for (int i = 0; i < rounds; ++i) {
+    const double f = ms(floor), o = ms(ours);
+    a.push_back(o);
+    b.push_back(f);
+    r.push_back(o / f);
   }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
+  return {median(a), median(b), median(r)};
 }
 
 }  // namespace
@@ -131,18 +148,15 @@ int main(int argc, char** argv) {
   ours_scaled();
   bare_full();
   ours_full();
-  constexpr int kRuns = 9;
-  double t_bare_scaled = 0, t_ours_scaled = 0, t_bare_full = 0, t_ours_full = 0;
-  t_bare_scaled = median_ms(kRuns, bare_scaled);
-  t_ours_scaled = median_ms(kRuns, ours_scaled);
-  t_bare_full = median_ms(kRuns, bare_full);
-  t_ours_full = median_ms(kRuns, ours_full);
+  constexpr int kRounds = 15;
+  const Pair scaled = compare(kRounds, ours_scaled, bare_scaled);
+  const Pair whole = compare(kRounds, ours_full, bare_full);
   tjDestroy(tj);
 
   std::printf("input: %d x %d JPEG, %zu bytes; fingerprint scale 1/%d (%d x %d)\n", W, H, jpeg.size(), scale, sw, sh);
   std::printf("scaled decode + phash + signature: %8.2f ms   bare TurboJPEG 1/%d: %8.2f ms   ratio %.2f\n",
-              t_ours_scaled, scale, t_bare_scaled, t_ours_scaled / t_bare_scaled);
+              scaled.ours, scale, scaled.floor, scaled.ratio);
   std::printf("decode_verdict + pixel digest:     %8.2f ms   bare full decode + BLAKE3: %8.2f ms   ratio %.2f\n",
-              t_ours_full, t_bare_full, t_ours_full / t_bare_full);
+              whole.ours, whole.floor, whole.ratio);
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "core/sources/names.hpp"
 #include "core/text.hpp"
 
 namespace pm::takeout {
@@ -102,8 +103,7 @@ bool is_album_metadata_name(std::string_view name) {
   return l.size() >= 15 && l.substr(0, 9) == "metadata(" && l.substr(l.size() - 6) == ").json";
 }
 
-void read_takeout_json(std::string_view content, const std::optional<GooglePhotosPlace>& place,
-                       scan::ScannedFile& rec) {
+void read_takeout_json(std::string_view content, scan::ScannedFile& rec) {
   rec.verdict = scan::Verdict{scan::Outcome::skipped_non_media, "takeout json (not a sidecar)"};
   if (!nesting_within_limit(content)) return;
   // Strict parse: only blanks may follow the value; invalid UTF-8 inside a
@@ -112,9 +112,9 @@ void read_takeout_json(std::string_view content, const std::optional<GooglePhoto
   if (doc.is_discarded() || !doc.is_object()) return;
 
   scan::TakeoutSidecar s;
-  if (place) {
+  if (const auto place = sources::is_google_photos_folder(takeout_path(rec))) {
     s.album_dir = place->album;
-    s.json_name = place->name;
+    s.json_name = place->last;
   }
   s.title = string_member(doc, "title");
   s.photo_taken_ts = taken_time(doc);

@@ -12,14 +12,6 @@
 
 namespace pm::takeout {
 
-// Where a path lies in a Takeout Google Photos folder: the album folder
-// directly below that folder (empty for a file lying in it) and the path's
-// last component.
-struct GooglePhotosPlace {
-  std::string album;
-  std::string name;
-};
-
 // The path the Takeout rules read: the zip member's name for a member,
 // else the relative path.
 std::string_view takeout_path(const scan::ScannedFile& record);
@@ -29,9 +21,8 @@ std::string_view takeout_path(const scan::ScannedFile& record);
 bool is_album_metadata_name(std::string_view name);
 
 // Reads `content` as a Takeout JSON file: sets the record's verdict and,
-// for a JSON object, its sidecar fields. `place` is what the Google Photos
-// folder test answered for takeout_path(record) (none outside one).
-void read_takeout_json(std::string_view content, const std::optional<GooglePhotosPlace>& place,
-                       scan::ScannedFile& record);
+// for a JSON object, its sidecar fields. The album folder and JSON name come
+// from takeout_path(record) when it lies in a Takeout Google Photos folder.
+void read_takeout_json(std::string_view content, scan::ScannedFile& record);
 
 }  // namespace pm::takeout

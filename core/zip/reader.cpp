@@ -127,6 +127,30 @@ struct EndInfo {
   std::uint64_t dir_end_limit = 0;  // the directory must end at or before this
 };
 
+[[nodiscard]] Result<EndInfo> read_zip64_end(int fd, const std::uint8_t* loc, std::uint64_t end_pos,
+                                             std::uint16_t entries, std::uint32_t dir_size,
+                                             std::uint32_t dir_offset) {
+  const std::uint64_t rec_pos = le64(loc + 8);
+  if (le32(loc + 4) != 0 || le32(loc + 16) > 1) return fail("multi-part archives are not supported");
+  if (rec_pos > end_pos - kLocatorLen || end_pos - kLocatorLen - rec_pos < kZip64EndLen)
+    return fail("bad ZIP64 end record location");
+  std::uint8_t rec[kZip64EndLen];
+  if (auto r = read_exact(fd, rec_pos, rec, kZip64EndLen); !r) return std::unexpected(r.error());
+  if (le32(rec) != kZip64EndSig) return fail("bad ZIP64 end record signature");
+  if (le32(rec + 16) != 0 || le32(rec + 20) != 0) return fail("multi-part archives are not supported");
+  EndInfo info;
+  info.entries = le64(rec + 32);
+  if (le64(rec + 24) != info.entries) return fail("entry counts of the ZIP64 end record differ");
+  info.dir_size = le64(rec + 40);
+  info.dir_offset = le64(rec + 48);
+  info.dir_end_limit = rec_pos;
+  // The classic fields must agree where they are not the ZIP64 markers.
+  if ((entries != 0xFFFF && entries != info.entries) || (dir_size != 0xFFFFFFFF && dir_size != info.dir_size) ||
+      (dir_offset != 0xFFFFFFFF && dir_offset != info.dir_offset))
+    return fail("the end records disagree");
+  return info;
+}
+
 [[nodiscard]] Result<EndInfo> read_end(int fd, std::uint64_t size) {
   if (size < kEndLen) return fail("too short for a zip archive");
   const std::uint64_t len = std::min<std::uint64_t>(size, kEndLen + 65'535);
@@ -155,26 +179,22 @@ struct EndInfo {
     if (auto r = read_exact(fd, end_pos - kLocatorLen, loc, kLocatorLen); !r) return std::unexpected(r.error());
     zip64 = le32(loc) == kZip64LocatorSig;
   }
+  // Classic fields holding their markers need the ZIP64 record. Without
+  // markers, a locator signature may be nothing but bytes of the last
+  // directory entry; then a record that does not check out is ignored.
+  const bool needs64 = disk_entries == 0xFFFF || entries == 0xFFFF || dir_size == 0xFFFFFFFF ||
+                       dir_offset == 0xFFFFFFFF;
   if (zip64) {
-    const std::uint64_t rec_pos = le64(loc + 8);
-    if (le32(loc + 4) != 0 || le32(loc + 16) > 1) return fail("multi-part archives are not supported");
-    if (rec_pos > end_pos - kLocatorLen || end_pos - kLocatorLen - rec_pos < kZip64EndLen)
-      return fail("bad ZIP64 end record location");
-    std::uint8_t rec[kZip64EndLen];
-    if (auto r = read_exact(fd, rec_pos, rec, kZip64EndLen); !r) return std::unexpected(r.error());
-    if (le32(rec) != kZip64EndSig) return fail("bad ZIP64 end record signature");
-    if (le32(rec + 16) != 0 || le32(rec + 20) != 0) return fail("multi-part archives are not supported");
-    info.entries = le64(rec + 32);
-    if (le64(rec + 24) != info.entries) return fail("entry counts of the ZIP64 end record differ");
-    info.dir_size = le64(rec + 40);
-    info.dir_offset = le64(rec + 48);
-    info.dir_end_limit = rec_pos;
-    // The classic fields must agree where they are not the ZIP64 markers.
-    if ((entries != 0xFFFF && entries != info.entries) ||
-        (dir_size != 0xFFFFFFFF && dir_size != info.dir_size) ||
-        (dir_offset != 0xFFFFFFFF && dir_offset != info.dir_offset))
-      return fail("the end records disagree");
-  } else {
+    auto z = read_zip64_end(fd, loc, end_pos, entries, dir_size, dir_offset);
+    if (z) {
+      info = *z;
+    } else if (needs64) {
+      return std::unexpected(z.error());
+    } else {
+      zip64 = false;
+    }
+  }
+  if (!zip64) {
     if (disk != 0 || dir_disk != 0) return fail("multi-part archives are not supported");
     if (disk_entries != entries) return fail("entry counts of the end record differ");
     info.entries = entries;

@@ -77,25 +77,25 @@ TEST(DecodeBudget, OneReleaseAdmitsOnlyWhatFits) {
   DecodeBudget budget(100);
   DecodePermit held = acquire_decode_permit(budget, 80);
   std::atomic<int> admitted{0};
-  std::vector<DecodePermit> permits(2);
-  std::vector<std::jthread> waiters;
-  for (int i = 0; i < 2; ++i)
-    waiters.emplace_back([&, i] {
-      permits[static_cast<std::size_t>(i)] = acquire_decode_permit(budget, 60);
-      ++admitted;
-    });
-  std::this_thread::sleep_for(60ms);
-  EXPECT_EQ(admitted.load(), 0);
-  held.release();
-  while (admitted.load() < 1) std::this_thread::sleep_for(1ms);
-  std::this_thread::sleep_for(60ms);
-  EXPECT_EQ(admitted.load(), 1);
-  EXPECT_EQ(budget.in_flight(), 60u);
-  // Releasing the admitted one lets the other in.
-  for (auto& p : permits) p.release();
-  for (auto& w : waiters) w.join();
+  std::atomic<bool> finish{false};
+  {
+    std::vector<std::jthread> waiters;
+    for (int i = 0; i < 2; ++i)
+      waiters.emplace_back([&] {
+        DecodePermit p = acquire_decode_permit(budget, 60);
+        ++admitted;
+        while (!finish.load()) std::this_thread::sleep_for(1ms);
+      });
+    std::this_thread::sleep_for(60ms);
+    EXPECT_EQ(admitted.load(), 0);
+    held.release();
+    while (admitted.load() < 1) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(60ms);
+    EXPECT_EQ(admitted.load(), 1);  // 60 + 60 does not fit in 100
+    EXPECT_EQ(budget.in_flight(), 60u);
+    finish = true;  // the first gives its 60 back; the second gets in
+  }
   EXPECT_EQ(admitted.load(), 2);
-  for (auto& p : permits) p.release();
   EXPECT_EQ(budget.in_flight(), 0u);
 }
 
@@ -103,12 +103,10 @@ TEST(DecodeBudget, InTurnTakersAreServedInArrivalOrder) {
   DecodeBudget budget(100);
   DecodePermit held = acquire_decode_permit(budget, 30);
   std::atomic<bool> big_in{false}, small_in{false};
-  std::atomic<int> order{0};
-  int big_rank = 0, small_rank = 0;
+  std::uint64_t small_saw = 0;
   DecodePermit big, small;
   std::jthread t_big([&] {
     big = take_decode_bytes_in_turn(budget, 80);
-    big_rank = ++order;
     big_in = true;
   });
   std::this_thread::sleep_for(60ms);  // the big taker now waits for its room
@@ -116,17 +114,17 @@ TEST(DecodeBudget, InTurnTakersAreServedInArrivalOrder) {
   EXPECT_FALSE(try_take_decode_bytes(budget, 10).has_value());
   std::jthread t_small([&] {
     small = take_decode_bytes_in_turn(budget, 10);
-    small_rank = ++order;
+    small_saw = budget.in_flight();  // the big one, served first, still holds its 80
     small_in = true;
   });
+  // Room for 10 is there, but its turn is not.
   EXPECT_TRUE(stays_false(small_in));
   held.release();
   EXPECT_TRUE(becomes_true(big_in));
   EXPECT_TRUE(becomes_true(small_in));
   t_big.join();
   t_small.join();
-  EXPECT_EQ(big_rank, 1);
-  EXPECT_EQ(small_rank, 2);
+  EXPECT_EQ(small_saw, 90u);
   EXPECT_EQ(budget.in_flight(), 90u);
   big.release();
   small.release();

@@ -13,7 +13,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   pm::scan::ScannedFile rec;
-  pm::takeout::read_takeout_json(in, pm::takeout::GooglePhotosPlace{"a", "metadata.json"}, rec);
+  rec.rel_path = "Takeout/Google Photos/a/metadata.json";
+  pm::takeout::read_takeout_json(in, rec);
   if (!rec.verdict) std::abort();
   if (rec.sidecar && rec.sidecar->title && !pm::text::is_valid_utf8(*rec.sidecar->title)) std::abort();
 

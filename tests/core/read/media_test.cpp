@@ -4,7 +4,12 @@
 
 #include <span>
 
+#include <fstream>
+#include <iterator>
+
+#include "core/budget.hpp"
 #include "core/jpeg/marker_walk.hpp"
+#include "core/read/fingerprint_step.hpp"
 #include "tests/support/media_bytes.hpp"
 
 namespace pm::read {
@@ -363,6 +368,32 @@ TEST(ReadMedia, VideosReadTheirMovieBox) {
   const auto heic = read_bytes(test::box("ftyp", "heic") + test::box("moov", test::mvhd(test::mac_time(2023, 5, 5))),
                                FileKind::photo, "heic");
   EXPECT_EQ(heic.qt_date, std::nullopt);
+}
+
+}  // namespace
+}  // namespace pm::read
+
+namespace pm::read {
+namespace {
+
+TEST(ReadMedia, FingerprintStepFillsDecodedFields) {
+  for (const char* name : {"tagged.png", "tagged.jpg"}) {
+    SCOPED_TRACE(name);
+    std::ifstream in(std::string(PM_SOURCE_DIR) + "/tests/fuzz/seeds/exif/" + name, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(bytes.empty());
+    DecodeBudget budget(64 << 20);
+    scan::ScannedFile rec;
+    const std::string ext = std::string(name).substr(7);
+    read_media(test::whole_read(bytes), ext, scan::FileKind::photo, &budget, rec, fingerprint_step);
+    EXPECT_EQ(rec.has_exif, true);
+    EXPECT_EQ(rec.decode_ok, true);
+    ASSERT_TRUE(rec.phash);
+    EXPECT_EQ(rec.phash->size(), 32u);
+    EXPECT_TRUE(rec.signature);
+    EXPECT_TRUE(rec.width && rec.height);
+    EXPECT_EQ(budget.in_flight(), 0u);
+  }
 }
 
 }  // namespace

@@ -5,10 +5,12 @@
 namespace pm::takeout {
 namespace {
 
-scan::ScannedFile read(std::string_view json, std::optional<GooglePhotosPlace> place = std::nullopt) {
+scan::ScannedFile read(std::string_view json, std::string rel_path = "x.json", std::string zip_entry = "") {
   scan::ScannedFile rec;
+  rec.rel_path = std::move(rel_path);
+  rec.zip_entry = std::move(zip_entry);
   rec.verdict = scan::Verdict{scan::Outcome::kept, "earlier"};
-  read_takeout_json(json, place, rec);
+  read_takeout_json(json, rec);
   return rec;
 }
 
@@ -77,21 +79,25 @@ TEST(TakeoutJson, PlaceFromGeoDataThenExif) {
 }
 
 TEST(TakeoutJson, VerdictsAndAlbums) {
-  const GooglePhotosPlace trip{"Trip 2019", "metadata.json"};
+  const std::string trip = "Takeout/Google Photos/Trip 2019/metadata.json";
   const std::string deep = std::string(129, '[') + std::string(129, ']');
   const std::string deep_ok = "{\"a\":" + std::string(127, '[') + std::string(127, ']') + "}";
   const struct {
     const char* name;
     std::string json;
-    std::optional<GooglePhotosPlace> place;
+    std::string path;
     const char* reason;
     std::optional<std::string> album_title;
+    const char* album_dir = "Trip 2019";
+    const char* json_name = "metadata.json";
   } cases[] = {
       {"album metadata", R"({"title":"Trip 2019"})", trip, "takeout album metadata, merged as metadata", "Trip 2019"},
       {"album metadata without a title", R"({"x":1})", trip, "takeout sidecar, merged as metadata", std::nullopt},
-      {"photo sidecar", R"({"title":"IMG_1.jpg"})", GooglePhotosPlace{"Trip", "IMG_1.jpg.json"},
-       "takeout sidecar, merged as metadata", std::nullopt},
-      {"outside Takeout", R"({"title":"IMG_1.jpg"})", std::nullopt, "takeout sidecar, merged as metadata", std::nullopt},
+      {"photo sidecar", R"({"title":"IMG_1.jpg"})", "Takeout/Google Photos/Trip/IMG_1.jpg.json",
+       "takeout sidecar, merged as metadata", std::nullopt, "Trip", "IMG_1.jpg.json"},
+      {"zip member uses its own path", R"({"title":"IMG_1.jpg"})", "", "takeout sidecar, merged as metadata",
+       std::nullopt, "", "IMG_1.jpg.json"},
+      {"outside Takeout", R"({"title":"IMG_1.jpg"})", "Photos/Trip 2019/metadata.json", "takeout sidecar, merged as metadata", std::nullopt, "", ""},
       {"array", "[1,2]", trip, "takeout json (not a sidecar)", std::nullopt},
       {"stray character", R"({"title":"a"}x)", trip, "takeout json (not a sidecar)", std::nullopt},
       {"trailing blanks", "{\"title\":\"a\"} \t\r\n", trip, "takeout album metadata, merged as metadata", "a"},
@@ -106,15 +112,16 @@ TEST(TakeoutJson, VerdictsAndAlbums) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto rec = read(c.json, c.place);
+    const auto rec = c.path.empty() ? read(c.json, "takeout-1.zip", "Takeout/Google Photos/IMG_1.jpg.json")
+                                    : read(c.json, c.path);
     ASSERT_TRUE(rec.verdict);
     EXPECT_EQ(rec.verdict->outcome, scan::Outcome::skipped_non_media);
     EXPECT_EQ(rec.verdict->reason, c.reason);
     EXPECT_EQ(rec.sidecar.has_value(), std::string_view(c.reason) != "takeout json (not a sidecar)");
     if (rec.sidecar) {
       EXPECT_EQ(rec.sidecar->album_title, c.album_title);
-      EXPECT_EQ(rec.sidecar->album_dir, c.place ? c.place->album : "");
-      EXPECT_EQ(rec.sidecar->json_name, c.place ? c.place->name : "");
+      EXPECT_EQ(rec.sidecar->album_dir, c.album_dir);
+      EXPECT_EQ(rec.sidecar->json_name, c.json_name);
     }
   }
   const auto full = read(R"({"title":"T","description":"D"})");

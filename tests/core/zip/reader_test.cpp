@@ -112,6 +112,16 @@ TEST(ZipRead, MembersRoundTrip) {
   }
 }
 
+TEST(ZipRead, LocatorLookalikeInANameIsIgnored) {
+  // The last directory entry's name ends with the ZIP64 locator's signature
+  // and 16 more bytes, right before the end record; no field needs ZIP64.
+  const std::string name = std::string("a") + "PK\x06\x07" + "0123456789abcdef";
+  ZipFile f(test::make_zip({entry(name, "data")}));
+  auto a = Archive::open(f.fd());
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(read_all(*a, a->members()[0]).value_or("?"), "data");
+}
+
 TEST(ZipRead, StoredDataOffsetPointsAtTheBytes) {
   const std::string data = pattern(5000);
   const std::string zip = test::make_zip({entry("x.txt", "abc", true), entry("photo.jpg", data)});

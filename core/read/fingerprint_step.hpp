@@ -1,0 +1,19 @@
+// The fingerprint step that read_media hands decodable photos to: the
+// decode, perceptual hash and content signature, filling the record's
+// width and height (where absent), decode_ok, phash and signature.
+// Kept apart from media.cpp so the metadata reader links without the image
+// decoders.
+// Thread safety: as the fingerprint functions (the budget is shared).
+#pragma once
+#include "core/scan/record.hpp"
+
+namespace pm {
+class DecodeBudget;
+}
+
+namespace pm::read {
+
+// A FingerprintStep for read_media. Without a budget nothing is decoded.
+void fingerprint_step(const scan::FileRead& read, DecodeBudget* budget, scan::ScannedFile& record);
+
+}  // namespace pm::read
