@@ -5,7 +5,6 @@
 #include <variant>
 
 #include "core/signature.hpp"
-#include "core/sources/names.hpp"
 #include "core/takeout/sidecar.hpp"
 #include "core/verdict.hpp"
 
@@ -100,10 +99,7 @@ void fingerprint_file(scan::ReadItem item, bool decode, const FingerprintContext
   if (item.is_json) {
     const auto& head = item.read.head;
     const std::string_view text(reinterpret_cast<const char*>(head.data()), head.size());
-    std::optional<takeout::GooglePhotosPlace> place;
-    if (auto p = sources::is_google_photos_folder(takeout::takeout_path(rec)))
-      place = takeout::GooglePhotosPlace{p->album, p->last};
-    takeout::read_takeout_json(text, place, rec);
+    takeout::read_takeout_json(text, rec);
   }
 
   item.read = scan::FileRead{};
