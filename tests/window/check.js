@@ -14,6 +14,8 @@
     }
     return cond();
   };
+  // Key order is not kept when messages cross to the host: compare sorted.
+  const canon = (v) => JSON.stringify(v, (k, x) => (x && typeof x === 'object' && !Array.isArray(x) ? Object.fromEntries(Object.entries(x).sort()) : x));
   const call = async (cmd, args) => {
     const reply = await pm.postMessage({ cmd, args });
     return typeof reply === 'string' ? JSON.parse(reply) : reply;
@@ -24,7 +26,9 @@
     const drawn = await until(() => root && root.childElementCount > 0, 20000);
     check('page drawn from the table', drawn && location.href === 'app://localhost/index.html', location.href);
     check('page title', document.title === 'Photo Marmix', document.title);
+    check('style sheet applied', document.styleSheets.length > 0 && getComputedStyle(document.body).fontFamily.length > 0, [document.styleSheets.length, getComputedStyle(document.body).backgroundColor, getComputedStyle(document.body).fontFamily]);
     say({ print: { rendered: true } });
+    await sleep(3000);  // the runner takes its screenshot now
     check('viewport is the window', innerWidth === 1100 && innerHeight === 720, [innerWidth, innerHeight]);
     say({ window_size: true });
 
@@ -38,7 +42,7 @@
     ];
     for (const [name, cmd, args, want] of rows) {
       const got = await call(cmd, args);
-      const pass = want === null ? typeof got.err === 'string' && got.err.startsWith('invalid args `message` for command `log_ui`') : JSON.stringify(got) === JSON.stringify(want);
+      const pass = want === null ? typeof got.err === 'string' && got.err.startsWith('invalid args `message` for command `log_ui`') : canon(got) === canon(want);
       check(name, pass, got);
     }
     const malformed = await pm.postMessage('not a call');
@@ -55,7 +59,7 @@
     };
     say({ emit: { name: 'check-event', payload } });
     await until(() => seen !== null, 5000);
-    check('an emitted event reaches the page', JSON.stringify(seen) === JSON.stringify(payload), seen);
+    check('an emitted event reaches the page', canon(seen) === canon(payload), seen);
     window.__pmEvent = prev;
 
     let evalBlocked = false;
