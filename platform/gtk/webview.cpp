@@ -42,6 +42,8 @@ void respond(WebKitURISchemeRequest* request, SchemeResponse r) {
   soup_message_headers_append(headers, "Content-Security-Policy",
                               std::string(app::assets::kContentSecurityPolicy).c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  // The header set replaces what set_content_type recorded: repeat the type.
+  if (!r.content_type.empty()) soup_message_headers_append(headers, "Content-Type", r.content_type.c_str());
   for (const auto& [k, v] : r.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
   webkit_uri_scheme_response_set_http_headers(resp, headers);
   webkit_uri_scheme_request_finish_with_response(request, resp);

@@ -26,9 +26,12 @@
     const drawn = await until(() => root && root.childElementCount > 0, 20000);
     check('page drawn from the table', drawn && location.href === 'app://localhost/index.html', location.href);
     check('page title', document.title === 'Photo Marmix', document.title);
-    check('style sheet applied', document.styleSheets.length > 0 && getComputedStyle(document.body).fontFamily.length > 0, [document.styleSheets.length, getComputedStyle(document.body).backgroundColor, getComputedStyle(document.body).fontFamily]);
     say({ print: { rendered: true } });
     await sleep(3000);  // the runner takes its screenshot now
+    const sheets = [...document.styleSheets].map((x) => x.href);
+    check('style sheet loaded', sheets.some((h) => /\/assets\/index-.*\.css$/.test(h || '')), sheets);
+    const body = getComputedStyle(document.body);
+    check('style sheet applied', body.marginTop === '0px', [body.marginTop, body.backgroundColor]);
     check('viewport is the window', innerWidth === 1100 && innerHeight === 720, [innerWidth, innerHeight]);
     say({ window_size: true });
 
