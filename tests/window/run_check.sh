@@ -22,6 +22,9 @@ export XDG_STATE_HOME=$home/state XDG_RUNTIME_DIR=$home/run
 mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 WEBKIT_DISABLE_DMABUF_RENDERER=1 NO_AT_BRIDGE=1 GDK_BACKEND=x11
 export PM_WINDOW_CHECK=$here/check.js
+# GTK, WebKit and fontconfig keep process-lifetime allocations: suppressed by
+# library, never our own code.
+export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$here/../lsan.supp:print_suppressions=0}
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
