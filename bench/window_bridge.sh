@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # No-op command round trip through the window's native bridge (page ->
 # message handler -> command thread -> reply on the main thread -> page),
-# measured in the page over 3000 calls. Release build, virtual display,
+# measured in the page over 300 batches of 20 calls. Release build, virtual display,
 # temporary home. Prints p50 and p99 in microseconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
