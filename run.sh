@@ -11,6 +11,5 @@ if [ -x build/release/app/photo-marmix ]; then
   fi
   exec build/release/app/photo-marmix "$@"
 fi
-# Until the window exists: the headless host, one JSON command per line.
-echo "Photo Marmix headless host: type {\"id\":1,\"cmd\":\"ping\",\"args\":{}} and Enter." >&2
-exec build/release/app/pm-host "$@"
+echo "photo-marmix was not built" >&2
+exit 1

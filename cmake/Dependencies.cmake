@@ -20,3 +20,10 @@ find_library(GIF_LIBRARY gif REQUIRED)
 
 find_path(DATE_TZ_INCLUDE date/tz.h REQUIRED)
 find_library(DATE_TZ_LIBRARY date-tz REQUIRED)
+
+# The interface's assets are brotli-compressed at build time and decompressed
+# when served; the window is GTK 3 with WebKitGTK 4.1 (pm-gtk only).
+pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
+pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
+pkg_check_modules(WEBKIT2GTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)

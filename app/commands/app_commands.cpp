@@ -43,7 +43,11 @@ Result<Json> log_ui(Call& c) {
   if (!level) return fail(std::move(level.error()));
   auto message = c.args().text("message");
   if (!message) return fail(std::move(message.error()));
-  log_line(ui_log_level(*level), "ui: " + ui_log_message(*message));
+  static UiLogLimiter limiter;
+  const std::string_view lvl = ui_log_level(*level);
+  const std::string text = ui_log_message(*message);
+  // A dropped line is still a success for the page: it has nothing to retry.
+  if (limiter.admit(lvl, text, UiLogLimiter::Clock::now())) log_line(lvl, "ui: " + text);
   return Json();
 }
 
@@ -61,6 +65,20 @@ Result<Json> open_url(Call& c) {
 }
 
 }  // namespace
+
+bool UiLogLimiter::admit(std::string_view level, std::string_view message, Clock::time_point now) {
+  std::string key;
+  key.reserve(level.size() + 1 + message.size());
+  key.append(level).push_back('\0');
+  key.append(message);
+  std::lock_guard lock(mutex_);
+  while (!logged_.empty() && now - logged_.front() >= kRateWindow) logged_.pop_front();
+  std::erase_if(last_logged_, [&](const auto& e) { return now - e.second >= kRepeatWindow; });
+  if (last_logged_.contains(key) || logged_.size() >= kLinesPerWindow) return false;
+  last_logged_.emplace(std::move(key), now);
+  logged_.push_back(now);
+  return true;
+}
 
 std::string_view ui_log_level(std::string_view level) {
   if (level.size() != 5) return "INFO";

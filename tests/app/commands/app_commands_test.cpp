@@ -181,3 +181,65 @@ TEST(Attributions, FourFixedLinesWithoutState) {
 
 }  // namespace
 }  // namespace pm::app
+
+namespace pm::app {
+namespace {
+
+TEST(LogUi, LimiterDropsRepeatsAndFloods) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  struct Step {
+    int at_ms;
+    const char* level;
+    const char* text;
+    bool logged;
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"a repeat within 10 s is dropped, after 10 s it is logged",
+       {{0, "ERROR", "x", true}, {9'999, "ERROR", "x", false}, {10'000, "ERROR", "x", true}}},
+      {"a dropped repeat does not extend the window",
+       {{0, "ERROR", "x", true}, {8'000, "ERROR", "x", false}, {10'500, "ERROR", "x", true}}},
+      {"the same text at another level is another line",
+       {{0, "ERROR", "x", true}, {1, "INFO", "x", true}, {2, "ERROR", "x", false}}},
+      {"a text and its prefixes are different lines",
+       {{0, "ERROR", "ab", true}, {1, "ERROR", "a", true}, {2, "ERROR", "abc", true}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UiLogLimiter limiter;
+    const auto t0 = UiLogLimiter::Clock::time_point{} + seconds(1000);
+    for (const auto& s : c.steps)
+      EXPECT_EQ(limiter.admit(s.level, s.text, t0 + milliseconds(s.at_ms)), s.logged) << s.at_ms << " " << s.text;
+  }
+
+  // A flood of distinct lines: 30 in a minute, then none until the oldest
+  // leaves the minute.
+  UiLogLimiter limiter;
+  const auto t0 = UiLogLimiter::Clock::time_point{} + seconds(1000);
+  int logged = 0;
+  for (int i = 0; i < 100; ++i)
+    logged += limiter.admit("ERROR", "line " + std::to_string(i), t0 + milliseconds(i * 100));
+  EXPECT_EQ(logged, 30);
+  EXPECT_FALSE(limiter.admit("ERROR", "late", t0 + milliseconds(59'999)));
+  EXPECT_TRUE(limiter.admit("ERROR", "late", t0 + milliseconds(60'000)));
+  EXPECT_FALSE(limiter.admit("ERROR", "later", t0 + milliseconds(60'001)));
+  EXPECT_TRUE(limiter.admit("ERROR", "later", t0 + milliseconds(60'100)));
+}
+
+TEST(LogUi, CommandLogsARepeatedPageErrorOnce) {
+  Harness h(/*with_state=*/false);
+  const auto folder = h.dir.path() / "logs";
+  std::filesystem::create_directories(folder);
+  ASSERT_TRUE(install_log_config(LogConfig{folder, std::nullopt}));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(h.call("log_ui", {{"level", "error"}, {"message", "loop failed"}}));
+  const std::string log = h.dir.read("logs/photo-marmix.log");
+  std::size_t n = 0;
+  for (auto pos = log.find("ui: loop failed"); pos != std::string::npos; pos = log.find("ui: loop failed", pos + 1)) ++n;
+  EXPECT_EQ(n, 1u);
+}
+
+}  // namespace
+}  // namespace pm::app

@@ -1,0 +1,299 @@
+#include "platform/gtk/webview.hpp"
+
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+
+#include "app/app_config.hpp"
+#include "app/assets/assets.hpp"
+#include "app/bridge.hpp"
+#include "core/text.hpp"
+#include "core/log.hpp"
+#include "platform/gtk/dialogs.hpp"
+#include "platform/gtk/main_thread.hpp"
+
+namespace pm::gtk {
+
+struct WebView::Live {
+  WebViewOptions options;
+  std::weak_ptr<Live> self;
+  GtkWindow* window = nullptr;
+  WebKitWebContext* context = nullptr;
+  WebKitWebView* view = nullptr;  // null before attach and once destroyed
+};
+
+namespace {
+
+using Live = WebView::Live;
+
+constexpr const char* kEventBody =
+    "if (typeof window.__pmEvent === 'function') window.__pmEvent(name, JSON.parse(payload));";
+
+void respond(WebKitURISchemeRequest* request, SchemeResponse r) {
+  auto* body = new std::string(std::move(r.body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(resp, static_cast<guint>(r.status), nullptr);
+  if (!r.content_type.empty()) webkit_uri_scheme_response_set_content_type(resp, r.content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Security-Policy",
+                              std::string(app::assets::kContentSecurityPolicy).c_str());
+  soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+  // The header set replaces what set_content_type recorded: repeat the type.
+  if (!r.content_type.empty()) soup_message_headers_append(headers, "Content-Type", r.content_type.c_str());
+  for (const auto& [k, v] : r.headers) soup_message_headers_append(headers, k.c_str(), v.c_str());
+  webkit_uri_scheme_response_set_http_headers(resp, headers);
+  webkit_uri_scheme_request_finish_with_response(request, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+SchemeResponse not_found() { return {404, "text/plain", "not found", {}}; }
+
+SchemeResponse serve_asset(std::string_view path) {
+  const auto* asset = app::assets::embedded().find(app::assets::lookup_path(path));
+  if (!asset) return not_found();
+  auto bytes = app::assets::decompress(*asset);
+  if (!bytes) {
+    log_line("ERROR", bytes.error());
+    return {500, "text/plain", "damaged asset", {}};
+  }
+  return {200, std::string(asset->content_type), std::move(*bytes), {}};
+}
+
+void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* live = static_cast<Live*>(data);
+  const std::string uri = webkit_uri_scheme_request_get_uri(request);
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  const std::string origin = std::string(kAppOrigin) + "/";
+  if (!uri.starts_with(origin)) return respond(request, not_found());
+  SchemeRequest req;
+  req.method = method ? method : "GET";
+  std::string rest = uri.substr(origin.size() - 1);
+  if (auto hash = rest.find('#'); hash != std::string::npos) rest.resize(hash);
+  if (auto q = rest.find('?'); q != std::string::npos) {
+    req.query = rest.substr(q + 1);
+    rest.resize(q);
+  }
+  req.path = std::move(rest);
+  if (req.method != "GET" && req.method != "HEAD") return respond(request, {405, "text/plain", "method not allowed", {}});
+  if (req.path.starts_with("/thumb/") || req.path.starts_with("/card/")) {
+    if (!live->options.images) return respond(request, not_found());
+    g_object_ref(request);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    live->options.images(req, [request, done](SchemeResponse r) {
+      if (done->exchange(true)) return;
+      post([request, r = std::move(r)]() mutable {
+        respond(request, std::move(r));
+        g_object_unref(request);
+      });
+    });
+    return;
+  }
+  respond(request, serve_asset(req.path));
+}
+
+// The page's reply channel: answers once, always on the main thread.
+std::function<void(Json)> reply_to(std::shared_ptr<Live> live, JSCValue* value, WebKitScriptMessageReply* reply) {
+  webkit_script_message_reply_ref(reply);
+  JSCContext* ctx = jsc_value_get_context(value);
+  g_object_ref(ctx);
+  auto used = std::make_shared<std::atomic<bool>>(false);
+  return [live = std::move(live), ctx, reply, used](Json envelope) {
+    if (used->exchange(true)) return;
+    post([live, ctx, reply, text = dump_json(envelope)] {
+      if (live->view) {
+        JSCValue* v = jsc_value_new_string(ctx, text.c_str());
+        webkit_script_message_reply_return_value(reply, v);
+        g_object_unref(v);
+      }
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(ctx);
+    });
+  };
+}
+
+Json err(std::string text) { return Json{{"err", std::move(text)}}; }
+
+void platform_call(Live& live, const std::string& name, const Json& args, std::function<void(Json)> reply) {
+  if (!app::platform_call_allowed(name)) return reply(err(app::refused_platform_call_text(name)));
+  if (name == "plugin:app|version") return reply(Json{{"ok", std::string(app::app_config().version)}});
+  const Json options = args.is_object() && args.contains("options") ? args["options"] : Json::object();
+  auto done = [reply](Result<Json> r) { reply(app::reply_envelope(r)); };
+  if (name == "plugin:dialog|open") return open_dialog(live.window, options, done);
+  if (name == "plugin:dialog|save") return save_dialog(live.window, options, done);
+  reply(err(app::refused_platform_call_text(name)));
+}
+
+gboolean on_pm_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* live = static_cast<Live*>(data);
+  auto answer = reply_to(live->self.lock(), value, reply);
+  char* text = jsc_value_to_json(value, 0);
+  auto call = parse_json(text ? std::string_view(text) : std::string_view());
+  g_free(text);
+  if (!call || !call->is_object() || !call->contains("cmd") || !(*call)["cmd"].is_string()) {
+    answer(err("malformed call: expected {\"cmd\": NAME, \"args\": {...}}"));
+    return TRUE;
+  }
+  std::string name = (*call)["cmd"].get<std::string>();
+  Json args = call->contains("args") ? (*call)["args"] : Json::object();
+  if (app::is_platform_call(name)) {
+    platform_call(*live, name, args, std::move(answer));
+  } else if (live->options.invoke) {
+    live->options.invoke(std::move(name), std::move(args), std::move(answer));
+  } else {
+    answer(err("no back end"));
+  }
+  return TRUE;
+}
+
+gboolean on_check_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                          gpointer data) {
+  auto* live = static_cast<Live*>(data);
+  char* text = jsc_value_to_json(value, 0);
+  auto msg = parse_json(text ? std::string_view(text) : std::string_view());
+  g_free(text);
+  if (msg && live->options.on_check_message) live->options.on_check_message(*msg);
+  JSCValue* v = jsc_value_new_null(jsc_value_get_context(value));
+  webkit_script_message_reply_return_value(reply, v);
+  g_object_unref(v);
+  return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const guint mods = webkit_navigation_action_get_modifiers(action);
+  const bool new_window =
+      type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
+  switch (app::judge_navigation(uri ? uri : "", new_window, webkit_navigation_action_is_user_gesture(action))) {
+    case app::NavigationVerdict::allow:
+      webkit_policy_decision_use(decision);
+      break;
+    case app::NavigationVerdict::open_outside: {
+      GError* error = nullptr;
+      if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
+        log_line("ERROR", std::string("cannot open a link: ") + (error ? error->message : "unknown error"));
+        g_clear_error(&error);
+      }
+      webkit_policy_decision_ignore(decision);
+      break;
+    }
+    case app::NavigationVerdict::refuse:
+      log_line("WARN", "refused navigation to " + text::lossy_utf8(uri ? uri : ""));
+      webkit_policy_decision_ignore(decision);
+      break;
+  }
+  return TRUE;
+}
+
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) {
+  // The page's alert, confirm and prompt boxes are not granted: each answers
+  // as if dismissed. Leaving the page stays possible.
+  switch (webkit_script_dialog_get_dialog_type(dialog)) {
+    case WEBKIT_SCRIPT_DIALOG_CONFIRM:
+      webkit_script_dialog_confirm_set_confirmed(dialog, FALSE);
+      break;
+    case WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM:
+      webkit_script_dialog_confirm_set_confirmed(dialog, TRUE);
+      break;
+    default:
+      break;
+  }
+  return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+void on_destroy(GtkWidget*, gpointer data) { static_cast<Live*>(data)->view = nullptr; }
+
+}  // namespace
+
+WebView::WebView(GtkWindow* window, WebViewOptions options) : live_(std::make_shared<Live>()) {
+  live_->self = live_;
+  live_->options = std::move(options);
+  live_->window = window;
+  Live* live = live_.get();
+
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", live->options.data_dir.c_str(), "base-cache-directory", live->options.cache_dir.c_str(),
+      nullptr);
+  live->context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_set_cache_model(live->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(live->context, "app", on_app_request, live, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(live->context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "app");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-with-reply-received::pm", G_CALLBACK(on_pm_call), live);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content, "pm", nullptr);
+  if (!live->options.check_script.empty()) {
+    g_signal_connect(content, "script-message-with-reply-received::pmcheck", G_CALLBACK(on_check_message), live);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "pmcheck", nullptr);
+    WebKitUserScript* script = webkit_user_script_new(live->options.check_script.c_str(),
+                                                      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
+
+  live->view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", live->context, "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(live->view);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, FALSE);
+  webkit_settings_set_enable_webrtc(settings, FALSE);
+  g_signal_connect(live->view, "decide-policy", G_CALLBACK(on_decide_policy), live);
+  g_signal_connect(live->view, "script-dialog", G_CALLBACK(on_script_dialog), live);
+  g_signal_connect(live->view, "create", G_CALLBACK(on_create), live);
+  g_signal_connect(live->view, "destroy", G_CALLBACK(on_destroy), live);
+  // The interface takes no dropped files: nothing dropped may navigate away.
+  gtk_drag_dest_unset(GTK_WIDGET(live->view));
+}
+
+WebView::~WebView() {
+  if (live_->view) gtk_widget_destroy(GTK_WIDGET(live_->view));
+  if (live_->context) g_object_unref(live_->context);
+  live_->context = nullptr;
+}
+
+GtkWidget* WebView::widget() const { return GTK_WIDGET(live_->view); }
+
+void WebView::load_start_page() {
+  if (!live_->view) return;
+  const std::string uri = std::string(kAppOrigin) + std::string(app::app_config().start_page);
+  webkit_web_view_load_uri(live_->view, uri.c_str());
+}
+
+void WebView::emit(std::string_view name, const Json& payload) {
+  post([live = live_, name = std::string(name), payload = dump_json(payload)] {
+    if (!live->view) return;
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&args, "{sv}", "name", g_variant_new_string(name.c_str()));
+    g_variant_builder_add(&args, "{sv}", "payload", g_variant_new_string(payload.c_str()));
+    webkit_web_view_call_async_javascript_function(
+        live->view, kEventBody, -1, g_variant_builder_end(&args), nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer) {
+          GError* error = nullptr;
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+          if (v) g_object_unref(v);
+          g_clear_error(&error);  // a page that is loading drops the event, as a closed page would
+        },
+        nullptr);
+  });
+}
+
+}  // namespace pm::gtk
