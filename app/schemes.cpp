@@ -36,7 +36,9 @@ void for_each_piece(std::string_view query, Fn&& fn) {
   }
 }
 
-thumbs::RenderContext render_context() {
+}  // namespace
+
+thumbs::RenderContext thumbs_render_context() {
   thumbs::RenderContext ctx;
   ctx.platform = [](std::span<const std::uint8_t> bytes, std::optional<std::uint32_t> orientation,
                     std::uint32_t px) -> std::expected<std::vector<std::uint8_t>, thumbs::PlatformFailure> {
@@ -46,6 +48,8 @@ thumbs::RenderContext render_context() {
   };
   return ctx;
 }
+
+namespace {
 
 std::optional<std::string> read_card(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
@@ -216,7 +220,7 @@ void media_worker_loop(const MediaWorkerInit& init) {
   WritableRoots cache{{init.thumb_folder}, nullptr};
   std::optional<db::JobDatabase> db;
   thumbs::ZipArchiveCache zips;
-  const thumbs::RenderContext ctx = render_context();
+  const thumbs::RenderContext ctx = thumbs_render_context();
   while (auto request = take_newest(*init.queue)) {
     auto answer = [&](MediaResponse r) {
       if (request->respond) request->respond(std::move(r));

@@ -27,6 +27,7 @@
 
 #include "app/app.hpp"
 #include "app/state.hpp"
+#include "core/thumbs/thumbs.hpp"
 
 namespace pm::app {
 
@@ -67,6 +68,9 @@ void enqueue_thumb_request(ThumbQueue& queue, MediaRequest r, std::size_t cap = 
 // Waits for a request and takes the newest; none once the queue is closed
 // and empty.
 std::optional<MediaRequest> take_newest(ThumbQueue& queue);
+
+// Rendering with the platform decoder and the shared decode budget.
+thumbs::RenderContext thumbs_render_context();
 
 struct MediaWorkerInit {
   std::filesystem::path data_folder;
