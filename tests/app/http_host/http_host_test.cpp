@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/json.hpp"
 #include "tests/support/temp.hpp"
@@ -172,6 +175,33 @@ TEST(HttpHost, InvokeAnswersTheExactEnvelopes) {
   auto big = client.Post("/invoke", headers, std::string((16u << 20) + 1, ' '), "application/json");
   ASSERT_TRUE(big);
   EXPECT_EQ(big->status, 413);
+}
+
+TEST(HttpHost, EventsArriveAsNamedServerSentEvents) {
+  Host h;
+  std::string seen;
+  std::mutex mutex;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    httplib::Client c("127.0.0.1", h.port());
+    c.set_read_timeout(20, 0);
+    c.Get("/events", httplib::Headers{{"Cookie", h.cookie()}}, [&](const char* data, std::size_t n) {
+      std::lock_guard lock(mutex);
+      seen.append(data, n);
+      return seen.find("thumb-progress") == std::string::npos;
+    });
+    done = true;
+  });
+  httplib::Client client("127.0.0.1", h.port());
+  const httplib::Headers headers{{"Cookie", h.cookie()}, {"Origin", h.origin()}};
+  for (int i = 0; i < 100 && !done; ++i) {
+    auto res = client.Post("/invoke", headers, R"({"cmd":"start_thumbnails","args":{}})", "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, R"({"ok":null})");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  reader.join();
+  EXPECT_THAT(seen, HasSubstr("event: thumb-progress\ndata: {\"done\":0,\"total\":0}\n\n"));
 }
 
 }  // namespace
