@@ -8,7 +8,7 @@
 #include "app/app_info.hpp"
 #include "app/crash.hpp"
 #include "app/jobs/analysis.hpp"
-#include "app/jobs/thumb_workers.hpp"
+#include "app/schemes.hpp"
 #include "app/state.hpp"
 #include "core/db/accessors.hpp"
 #include "core/db/connection.hpp"

@@ -102,6 +102,8 @@ class ThumbQueue {
   // Wakes every waiting worker; later pops answer none once the queue is empty.
   void close();
   bool closed() const;
+  // The same, for a caller that holds mutex().
+  bool closed_locked() const { return closed_; }
 
   std::mutex& mutex() const { return mutex_; }
   std::condition_variable& wakeup() const { return cv_; }

@@ -3,6 +3,7 @@
 #include "app/commands/app_commands.hpp"
 #include "app/commands/diagnostics.hpp"
 #include "app/commands/storage_plans.hpp"
+#include "app/jobs/thumbs_job.hpp"
 
 namespace pm::app {
 
@@ -11,6 +12,7 @@ CommandTable all_commands() {
   register_app_commands(t);
   register_storage_plan_commands(t);
   register_diagnostics_commands(t);
+  register_thumbnail_commands(t);
   return t;
 }
 

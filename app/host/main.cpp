@@ -1,34 +1,76 @@
 // pm-host: the headless host. Runs the application's real start-up, then
 // serves the commands over stdin/stdout (see app/transport/stdio.hpp) until
-// end of input, and exits 0.
+// end of input, and exits 0. With --http it serves the loopback HTTP
+// transport instead (app/http_host.hpp); --ui FOLDER names the built
+// interface it serves (default: ui/dist beside the sources).
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "app/bridge.hpp"
 #include "app/commands/all.hpp"
 #include "app/crash.hpp"
+#include "app/http_host.hpp"
 #include "app/startup.hpp"
 #include "app/transport/stdio.hpp"
 #include "core/log.hpp"
 
-int main() {
-  pm::app::crash::install();
-  // A reader that goes away must not kill the host mid-job: writes then fail
-  // with EPIPE instead.
-  signal(SIGPIPE, SIG_IGN);
-  pm::app::LineWriter out(STDOUT_FILENO);
+namespace {
+
+pm::app::CommandTable host_commands() {
   pm::app::CommandTable commands = pm::app::all_commands();
   // The host's own liveness probe, beside the application's commands.
   commands.add("ping", pm::app::Mode::sync, [](pm::app::Call&) -> pm::Result<pm::Json> { return pm::Json("pong"); });
-  pm::app::Bridge bridge(&out, nullptr, std::move(commands));
+  return commands;
+}
+
+bool setup(pm::app::Bridge& bridge) {
   if (auto setup = pm::app::setup_app_state(bridge.app()); !setup) {
     const std::string text = "Failed to setup app: error encountered during setup hook: " + setup.error();
     pm::log_line("PANIC", text);
     std::fprintf(stderr, "%s\n", text.c_str());
-    return 1;
+    return false;
   }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  pm::app::crash::install();
+  // A reader that goes away must not kill the host mid-job: writes then fail
+  // with EPIPE instead.
+  signal(SIGPIPE, SIG_IGN);
+  bool http = false;
+  std::filesystem::path ui = pm::app::default_ui_folder();
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--http") == 0) {
+      http = true;
+    } else if (std::strcmp(argv[i], "--ui") == 0 && i + 1 < argc) {
+      ui = argv[++i];
+    } else {
+      std::fprintf(stderr, "usage: pm-host [--http [--ui FOLDER]]\n");
+      return 2;
+    }
+  }
+  if (http) {
+    // Blocked before any thread starts, so only the host's own watcher
+    // takes them and the host ends in order.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    pm::app::SseHub hub;
+    pm::app::Bridge bridge(&hub, nullptr, host_commands());
+    if (!setup(bridge)) return 1;
+    return pm::app::serve_http(bridge, hub, pm::app::HttpHostOptions{ui, STDOUT_FILENO, STDIN_FILENO});
+  }
+  pm::app::LineWriter out(STDOUT_FILENO);
+  pm::app::Bridge bridge(&out, nullptr, host_commands());
+  if (!setup(bridge)) return 1;
   return pm::app::serve_stdio(STDIN_FILENO, out, bridge);
 }

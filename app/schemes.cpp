@@ -1,0 +1,259 @@
+#include "app/schemes.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+
+#include "core/db/connection.hpp"
+#include "core/fs/sys.hpp"
+#include "core/thumbs/thumbs.hpp"
+#include "platform/image/platform_decode.hpp"
+
+namespace pm::app {
+namespace {
+
+constexpr std::string_view kImmutable = "max-age=31536000, immutable";
+
+std::string_view trim_slashes(std::string_view s) {
+  while (!s.empty() && s.front() == '/') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+// Calls `fn` with each "&"-separated piece of `query`; stops when it
+// answers true.
+template <typename Fn>
+void for_each_piece(std::string_view query, Fn&& fn) {
+  while (true) {
+    const std::size_t amp = query.find('&');
+    if (fn(query.substr(0, amp))) return;
+    if (amp == std::string_view::npos) return;
+    query.remove_prefix(amp + 1);
+  }
+}
+
+}  // namespace
+
+thumbs::RenderContext thumbs_render_context() {
+  thumbs::RenderContext ctx;
+  ctx.platform = [](std::span<const std::uint8_t> bytes, std::optional<std::uint32_t> orientation,
+                    std::uint32_t px) -> std::expected<std::vector<std::uint8_t>, thumbs::PlatformFailure> {
+    auto out = platform::platform_decode(bytes, orientation, px);
+    if (out) return std::move(*out);
+    return std::unexpected(thumbs::PlatformFailure{out.error().codec_missing, std::move(out.error().text)});
+  };
+  return ctx;
+}
+
+namespace {
+
+std::optional<std::string> read_card(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  io::UniqueFd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_thumb_file_id(std::string_view path) {
+  std::string_view s = trim_slashes(path);
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  for (char c : s)
+    if (c < '0' || c > '9') return std::nullopt;
+  // Parse with the sign so that the most negative id stays in range.
+  std::string text(negative ? "-" : "");
+  text += s;
+  std::int64_t id = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), id);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return id;
+}
+
+std::uint32_t parse_thumb_size(std::string_view query) {
+  std::uint32_t size = kThumbSmall;
+  for_each_piece(query, [&](std::string_view piece) {
+    if (!piece.starts_with("s=")) return false;
+    std::string_view v = piece.substr(2);
+    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+    std::uint32_t n = 0;
+    const bool digits = !v.empty() && v.find_first_not_of("0123456789") == std::string_view::npos;
+    if (digits) {
+      const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (ec == std::errc() && end == v.data() + v.size() && n > kThumbSmall) size = kThumbLarge;
+    }
+    return true;
+  });
+  return size;
+}
+
+bool has_content_version(std::string_view query) {
+  bool found = false;
+  for_each_piece(query, [&](std::string_view piece) {
+    if (piece.starts_with("v=") && piece.size() > 2) found = true;
+    return found;
+  });
+  return found;
+}
+
+MediaResponse media_response(int status, std::string body) {
+  MediaResponse r;
+  r.status = status;
+  r.headers.emplace_back("Access-Control-Allow-Origin", "*");
+  if (status == 200) {
+    r.headers.emplace_back("Content-Type", "image/jpeg");
+    r.headers.emplace_back("Cache-Control", std::string(kImmutable));
+  } else {
+    r.headers.emplace_back("Cache-Control", "no-store");
+    if (status == 415) r.headers.emplace_back("Content-Type", "application/json");
+  }
+  r.body = std::move(body);
+  return r;
+}
+
+MediaResponse card_response(int status, std::string body) {
+  MediaResponse r;
+  r.status = status;
+  r.headers.emplace_back("Access-Control-Allow-Origin", "*");
+  r.headers.emplace_back("Cache-Control", "no-store");
+  if (status == 200) r.headers.emplace_back("Content-Type", "image/png");
+  r.body = std::move(body);
+  return r;
+}
+
+void enqueue_thumb_request(ThumbQueue& queue, MediaRequest r, std::size_t cap) {
+  std::vector<MediaRequest> evicted;
+  {
+    std::lock_guard lock(queue.mutex());
+    auto& q = queue.requests();
+    q.push_back(std::move(r));
+    while (q.size() > cap) {
+      evicted.push_back(std::move(q.front()));
+      q.pop_front();
+    }
+  }
+  queue.wakeup().notify_one();
+  // Answered outside the lock: a responder may take its time.
+  for (auto& e : evicted)
+    if (e.respond) e.respond(media_response(503));
+}
+
+std::optional<MediaRequest> take_newest(ThumbQueue& queue) {
+  std::unique_lock lock(queue.mutex());
+  auto& q = queue.requests();
+  queue.wakeup().wait(lock, [&] { return !q.empty() || queue.closed_locked(); });
+  if (q.empty()) return std::nullopt;
+  MediaRequest r = std::move(q.back());
+  q.pop_back();
+  return r;
+}
+
+void thumb_protocol_handler(App& app, std::string_view path, std::string_view query,
+                            std::function<void(MediaResponse)> respond) {
+  AppState* state = app.state();
+  if (!state) {
+    respond(MediaResponse{503, {}, {}});
+    return;
+  }
+  const auto id = parse_thumb_file_id(path);
+  if (!id) {
+    respond(media_response(404));
+    return;
+  }
+  // Only an address that names the content may be kept for good.
+  if (!has_content_version(query)) {
+    respond = [inner = std::move(respond)](MediaResponse r) {
+      for (auto& [name, value] : r.headers)
+        if (name == "Cache-Control" && value == kImmutable) value = "no-cache";
+      inner(std::move(r));
+    };
+  }
+  if (state->thumb_queue->closed()) {
+    respond(media_response(503));
+    return;
+  }
+  enqueue_thumb_request(*state->thumb_queue, MediaRequest{std::move(respond), *id, parse_thumb_size(query)});
+}
+
+std::filesystem::path cards_folder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime && runtime[0] == '/') return std::filesystem::path(runtime) / "photo-marmix-cards";
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  if (cache && cache[0] == '/') return std::filesystem::path(cache) / "photo-marmix-cards";
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home && home[0] == '/' ? home : "/") / ".cache" / "photo-marmix-cards";
+}
+
+MediaResponse card_protocol_handler(std::string_view path, const std::filesystem::path& folder) {
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  const std::string_view name = path;
+  bool valid = name.size() >= 10 && name.size() <= 128 && name.starts_with("card-") && name.ends_with(".png");
+  if (valid)
+    for (char c : name.substr(5, name.size() - 9))
+      if (!(c == '-' || (c >= '0' && c <= '9'))) valid = false;
+  if (!valid) return card_response(404);
+  auto bytes = read_card(folder / std::string(name));
+  if (!bytes) return card_response(404);
+  return card_response(200, std::move(*bytes));
+}
+
+void media_worker_loop(const MediaWorkerInit& init) {
+  WritableRoots cache{{init.thumb_folder}, nullptr};
+  std::optional<db::JobDatabase> db;
+  thumbs::ZipArchiveCache zips;
+  const thumbs::RenderContext ctx = thumbs_render_context();
+  while (auto request = take_newest(*init.queue)) {
+    auto answer = [&](MediaResponse r) {
+      if (request->respond) request->respond(std::move(r));
+    };
+    if (!db) {
+      auto opened = db::open_job_database(init.db_path);
+      if (!opened) {
+        answer(media_response(503));
+        continue;
+      }
+      (void)opened->exec("PRAGMA cache_size=-16384");
+      (void)opened->exec("PRAGMA shrink_memory");
+      db.emplace(std::move(*opened));
+    }
+    auto src = thumbs::load_file_location(*db, request->file_id);
+    if (!src) {
+      answer(media_response(500));
+      continue;
+    }
+    if (!*src || !thumbs::valid_content_id((*src)->cid)) {
+      answer(media_response(404));
+      continue;
+    }
+    auto jpeg = thumbs::thumb_bytes(cache, **src, request->size, zips, ctx);
+    if (jpeg) {
+      answer(media_response(200, std::string(jpeg->begin(), jpeg->end())));
+    } else if (jpeg.error().cause) {
+      answer(media_response(415, std::string(R"({"unavailable":")") + thumbs::thumb_error_code(*jpeg.error().cause) +
+                                     "\"}"));
+    } else {
+      answer(media_response(500));
+    }
+  }
+}
+
+}  // namespace pm::app
