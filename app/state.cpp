@@ -5,6 +5,7 @@
 #include <exception>
 #include <system_error>
 
+#include "core/fs/sys.hpp"
 #include "core/log.hpp"
 #include "core/threads.hpp"
 #include "app/crash.hpp"
@@ -94,7 +95,7 @@ Result<void> JobThreads::spawn(std::string name, std::function<void()> body,
     });
     threads_.push_back(Entry{std::move(t), std::move(done)});
   } catch (const std::system_error& e) {
-    return fail(e.code().message());
+    return fail(io::os_error_text(e.code().value()));
   }
   return {};
 }

@@ -171,6 +171,16 @@ double run_peer(const std::filesystem::path& db, const std::filesystem::path& cs
   return t;
 }
 
+// Time spent making the rows alone: the peer reads them ready-made from the
+// CSV, so this is taken off our insert time.
+double generation_time(std::int64_t rows) {
+  const auto t0 = Clock::now();
+  std::size_t sink = 0;
+  for (std::int64_t i = 0; i < rows; ++i) sink += make_row(i).blake3.size();
+  if (sink == 42) std::puts("");
+  return seconds_since(t0);
+}
+
 std::int64_t count_rows(const std::filesystem::path& path) {
   auto db = pm::db::open_job_database(path);
   if (!db) die(db.error());
@@ -189,9 +199,10 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir = templ;
 
   double ours_insert = 0, ours_read = 0;
+  const double generating = generation_time(rows);
   {
     auto db = prepared_database(dir / "ours.db");
-    ours_insert = run_ours(db, rows);
+    ours_insert = run_ours(db, rows) - generating;
     ours_read = read_back(db, rows);
   }
   {
@@ -205,6 +216,7 @@ int main(int argc, char** argv) {
   if (imported != rows) die(fmt::format("sqlite3 imported {} rows of {}", imported, rows));
 
   fmt::print("rows                         {}\n", rows);
+  fmt::print("ours: making the rows         {:.3f} s (not counted)\n", generating);
   fmt::print("ours: insert (batches of {})  {:.3f} s\n", kBatch, ours_insert);
   fmt::print("ours: read back by source    {:.3f} s\n", ours_read);
   fmt::print("sqlite3 .import (CSV)        {:.3f} s\n", peer);

@@ -53,48 +53,6 @@ Refused refuse(image::DecodeFailure kind) {
 
 }  // namespace
 
-JpegEnd jpeg_marker_walk(std::span<const std::uint8_t> b) {
-  JpegEnd end;
-  const std::size_t n = b.size();
-  if (n < 4 || b[0] != 0xFF || b[1] != 0xD8) return end;
-  std::size_t pos = 2;
-  for (;;) {
-    if (b[pos] != 0xFF) return end;
-    std::size_t q = pos;
-    while (q + 1 < n && b[q + 1] == 0xFF) ++q;
-    if (q + 1 >= n) return end;
-    const std::uint8_t m = b[q + 1];
-    if (m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
-      pos = q + 2;
-    } else if (m == 0xD9) {
-      end.eoi = q;
-      return end;
-    } else {
-      if (q + 4 > n) return end;
-      const std::size_t len = (std::size_t{b[q + 2]} << 8) | b[q + 3];
-      if (m == 0xE2 && q + 8 <= n && std::memcmp(&b[q + 4], "MPF\0", 4) == 0) end.mpf_seen = true;
-      pos = q + 2 + len;
-      if (m == 0xDA) {
-        // Entropy-coded data: the next marker is an FF followed by anything
-        // but a stuffed zero, a fill byte or a restart marker.
-        for (;;) {
-          const void* hit = pos < n ? std::memchr(&b[pos], 0xFF, n - pos) : nullptr;
-          if (hit == nullptr) return end;
-          const std::size_t f = static_cast<const std::uint8_t*>(hit) - b.data();
-          if (f + 1 >= n) return end;
-          const std::uint8_t next = b[f + 1];
-          if (next != 0x00 && next != 0xFF && !(next >= 0xD0 && next <= 0xD7)) {
-            pos = f;
-            break;
-          }
-          pos = next == 0xFF ? f + 1 : f + 2;
-        }
-      }
-    }
-    if (pos >= n) return end;
-  }
-}
-
 DecodeVerdict decode_verdict(std::span<const std::uint8_t> content, DecodeBudget& budget,
                              std::uint64_t max_need) {
   auto info = image::probe(content, kVerdictOpenLimit);
@@ -119,7 +77,7 @@ DecodeVerdict decode_verdict(std::span<const std::uint8_t> content, DecodeBudget
   pic.need = need;
   pic.permit = std::move(permit);
   if (content.size() >= 2 && content[0] == 0xFF && content[1] == 0xD8) {
-    const JpegEnd end = jpeg_marker_walk(content);
+    const jpeg::JpegEnd end = jpeg::jpeg_marker_walk(content);
     pic.clean_end = end.eoi.has_value();
     if (end.eoi) pic.tail.assign(content.begin() + static_cast<std::ptrdiff_t>(*end.eoi + 2), content.end());
   }

@@ -24,6 +24,7 @@
 
 #include "core/budget.hpp"
 #include "core/image/image.hpp"
+#include "core/jpeg/marker_walk.hpp"
 
 namespace pm {
 
@@ -58,14 +59,6 @@ inline constexpr std::uint64_t kVerdictOpenLimit = 512ull << 20;
 // refusal kind is all a caller counts.
 [[nodiscard]] DecodeVerdict decode_verdict(std::span<const std::uint8_t> content,
                                            DecodeBudget& budget, std::uint64_t max_need);
-
-struct JpegEnd {
-  std::optional<std::uint64_t> eoi;  // position of the FF of FF D9
-  bool mpf_seen = false;
-};
-// Walks a JPEG's markers and scans to its first end-of-image marker. Reads
-// only within `bytes`; a truncated segment ends the walk without an EOI.
-JpegEnd jpeg_marker_walk(std::span<const std::uint8_t> bytes);
 
 struct PixelDigest {
   std::uint8_t flags = 0;

@@ -1,6 +1,7 @@
 #include "core/db/connection.hpp"
 
 #include "core/db/schema.hpp"
+#include "core/fs/write.hpp"
 #include "core/text.hpp"
 
 #include <fmt/format.h>
@@ -339,6 +340,17 @@ Result<JobDatabase> open_job_database(const std::filesystem::path& path) {
   auto schema = apply_schema(*db, migrations());
   if (!schema) return fail(std::move(schema.error()));
   return db;
+}
+
+Result<JobDatabase> open_job_database(const WritableRoots& roots, const std::filesystem::path& path) {
+  auto target = check_target(roots, path);
+  if (!target) return fail(std::move(target.error()));
+  const std::filesystem::path checked = target->path;
+  if (!target->in_folder()) {
+    auto made = create_folders(roots, checked.parent_path());
+    if (!made) return fail(std::move(made.error()));
+  }
+  return open_job_database(checked);
 }
 
 }  // namespace pm::db

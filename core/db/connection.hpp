@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/fs/roots.hpp"
 #include "core/result.hpp"
 
 namespace pm::db {
@@ -164,15 +165,23 @@ class Transaction {
   JobDatabase* db_ = nullptr;
 };
 
-// Opens a connection to the job database file at `path` and makes it ready:
-// the connection of `JobDatabase::connect`, then the pragmas journal_mode
-// WAL, synchronous NORMAL, foreign_keys ON, cache_size -262144 (256 MiB)
-// and temp_store MEMORY, then the schema brought up to date
-// (`apply_schema` in schema.hpp). Every thread opens its own connection
-// this way. The path must be absolute and valid UTF-8, and its folder must
-// exist: the caller has checked it against the writable roots and created
-// the folder. Fails with SQLite's message for the first failing step (a
-// file that is not a database gives "file is not a database").
+// Opens a connection to the job database `path` (photo-marmix.db in the data
+// folder) and makes it ready. Every thread that touches the database opens
+// its own connection this way. In order: the path must pass the writable
+// roots' target check (its text on refusal; nothing is created then); its
+// folder is made when missing; then the one-argument form on the checked
+// path. Fails with the first failing step's text.
+[[nodiscard]] Result<JobDatabase> open_job_database(const WritableRoots& roots,
+                                                    const std::filesystem::path& path);
+
+// The SQLite part of the opening above, for a path already checked and
+// whose folder exists: the connection of `JobDatabase::connect`, then the
+// pragmas journal_mode WAL, synchronous NORMAL, foreign_keys ON,
+// cache_size -262144 (256 MiB) and temp_store MEMORY, then the schema
+// brought up to date (`apply_schema` in schema.hpp). The path must be
+// absolute (so SQLite never reads it as a "file:" URI) and valid UTF-8.
+// Fails with SQLite's message for the first failing step (a file that is
+// not a database gives "file is not a database").
 [[nodiscard]] Result<JobDatabase> open_job_database(const std::filesystem::path& path);
 
 }  // namespace pm::db

@@ -8,13 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <thread>
 #include <vector>
 
 #include "core/hash/hash.hpp"
+#include "core/srcio/open.hpp"
 
 namespace pm::hashio {
 namespace {
@@ -84,8 +83,6 @@ ErrorKind kind_of(int err) {
 }
 
 IoError invalid(std::string text) { return IoError{ErrorKind::invalid_data, std::move(text), false}; }
-
-bool is_busy(int err) { return err == EBUSY || err == ETXTBSY || err == EAGAIN; }
 
 // Logical sector size of the device holding `fd`, from sysfs (a partition's
 // own folder has no queue/, its disk's has).
@@ -262,31 +259,22 @@ IoResult<FileDigests> hash_stream(ByteReader& reader, ByteSink* sink, bool with_
   return d;
 }
 
-IoResult<io::UniqueFd> open_for_reading(const std::filesystem::path& path, int extra_flags) {
-  static constexpr int kWaitsMs[] = {50, 100, 200, 400, 800};
-  int attempts = 0;
-  for (;;) {
-    ++attempts;
-    io::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | extra_flags));
-    if (fd.valid()) {
-      struct stat st {};
-      if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
-      if (!S_ISREG(st.st_mode)) return std::unexpected(IoError{ErrorKind::invalid_data, "not a regular file"});
-      // Regular files ignore O_NONBLOCK for reads, but clear it anyway.
-      (void)::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-      return fd;
-    }
-    const int err = errno;
-    if (err == EINTR) continue;
-    if (!is_busy(err)) return std::unexpected(os_error(err));
-    if (attempts == 6) {
-      return std::unexpected(IoError{
-          ErrorKind::resource_busy,
-          fmt::format("file is in use by another program (tried {} times): {}", attempts, io::os_error_text(err)),
-          false, err});
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(kWaitsMs[attempts - 1]));
+IoResult<io::UniqueFd> open_for_reading(const std::filesystem::path& path, int extra_flags, bool follow_link) {
+  srcio::OpenOptions options;
+  options.extra_flags = extra_flags;
+  options.follow_link = follow_link;
+  auto file = srcio::open_with_retry(path.native(), options);
+  if (!file) {
+    const srcio::OpenError& e = file.error();
+    const ErrorKind kind = e.kind == srcio::OpenFailure::busy          ? ErrorKind::resource_busy
+                           : e.kind == srcio::OpenFailure::not_regular ? ErrorKind::invalid_data
+                                                                       : kind_of(e.os_error);
+    return std::unexpected(IoError{kind, e.text, false, e.os_error});
   }
+  // The reader owns its descriptor; the opened file closes its own.
+  io::UniqueFd fd(::fcntl(file->fd(), F_DUPFD_CLOEXEC, 0));
+  if (!fd.valid()) return std::unexpected(os_error(errno));
+  return fd;
 }
 
 IoResult<FileReader> open_long_path_file(const std::filesystem::path& path) {
@@ -331,7 +319,7 @@ IoResult<FileDigests> read_verified(ByteReader& reader, ByteSink* sink, const Sc
 IoResult<const zip::Archive*> cached_zip_archive(ZipArchiveCache& cache, const std::filesystem::path& path) {
   // Paths compare component by component, byte-exact.
   if (cache.archive && cache.path && std::ranges::equal(*cache.path, path)) return &*cache.archive;
-  auto fd = open_for_reading(path);
+  auto fd = open_for_reading(path, 0, /*follow_link=*/true);
   if (!fd) return std::unexpected(std::move(fd.error()));
   auto a = zip::Archive::open_owned(fd->release());
   // An archive whose directory cannot be read is the file's own fault.

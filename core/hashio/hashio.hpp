@@ -128,11 +128,13 @@ struct FileDigests {
 [[nodiscard]] IoResult<FileDigests> hash_file(const std::filesystem::path& path, bool unbuffered,
                                               bool with_sha256);
 
-// Opens a regular file for reading, retrying while it is busy: waits of 50,
-// 100, 200, 400 and 800 ms, six attempts in all, then "file is in use by
-// another program (tried 6 times): ...". Anything but a regular file is
-// refused ("not a regular file"), so a FIFO never blocks a reader.
-[[nodiscard]] IoResult<io::UniqueFd> open_for_reading(const std::filesystem::path& path, int extra_flags = 0);
+// Opens a regular file for reading the way every source is opened
+// (srcio::open_with_retry: retried while busy, then "file is in use by
+// another program (tried 6 times): ..."; anything but a regular file is
+// refused with "not a regular file", so a FIFO never blocks a reader). A
+// final link is followed only with `follow_link` (a root the user named).
+[[nodiscard]] IoResult<io::UniqueFd> open_for_reading(const std::filesystem::path& path, int extra_flags = 0,
+                                                      bool follow_link = false);
 
 // A plain reader for `path`, no retry.
 [[nodiscard]] IoResult<FileReader> open_long_path_file(const std::filesystem::path& path);

@@ -691,6 +691,10 @@ DecodeResult<Decoded> decode(std::span<const std::uint8_t> bytes, const DecodeOp
 #define PM_STR2(x) #x
 #define PM_STR(x) PM_STR2(x)
 
+// Library versions are read at run time where the library offers them, so an
+// upgraded shared library changes the text. "pm-decN" names our own
+// conversions (CMYK to RGB, the GIF canvas, TIFF layouts) and "bmp N" our
+// BMP decoder: raise them whenever their output changes.
 const std::string& decoder_identification() {
   static const std::string text = [] {
     const unsigned png = png_access_version_number();

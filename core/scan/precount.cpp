@@ -1,8 +1,13 @@
 #include "core/scan/precount.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <thread>
 
 #include "core/hashio/hashio.hpp"
+#include "core/scan/previous.hpp"
+#include "core/sources/names.hpp"
 #include "core/zip/reader.hpp"
 
 namespace pm::scan {
@@ -23,7 +28,9 @@ void merge_size_counts(SizeCounts& into, const SizeCounts& from) {
 std::optional<std::vector<ZipMember>> list_zip_members(const std::filesystem::path& path,
                                                        const CountsForSize& counts_for_size, Totals& totals,
                                                        SizeCounts& counts) {
-  auto fd = hashio::open_for_reading(path);
+  // Only a root the user named can be a link here: the walk hands on no
+  // other link as an archive.
+  auto fd = hashio::open_for_reading(path, 0, /*follow_link=*/true);
   if (!fd) {
     totals.add(1, 0);
     return std::nullopt;
@@ -42,6 +49,97 @@ std::optional<std::vector<ZipMember>> list_zip_members(const std::filesystem::pa
     members.push_back({m.name, m.size});
   }
   return members;
+}
+
+bool member_counts_for_size(std::string_view full_name) {
+  const bool in_photos = sources::is_google_photos_folder(full_name).has_value();
+  const std::size_t slash = full_name.rfind('/');
+  const std::string_view last = slash == std::string_view::npos ? full_name : full_name.substr(slash + 1);
+  const sources::EntryTag tag = sources::classify_name(last, in_photos).tag;
+  return tag == sources::EntryTag::media || tag == sources::EntryTag::sidecar;
+}
+
+namespace {
+
+std::filesystem::path base_folder_of(const std::filesystem::path& root) {
+  struct stat st {};
+  if (::lstat(root.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return root;
+  return root.parent_path();
+}
+
+}  // namespace
+
+SourceTally walk_sources(const std::vector<Source>& roots, const sources::PlaceholderTest& placeholder,
+                         const std::function<bool()>& cancelled, const DiskQuery& disk_query, bool keep_entries) {
+  SourceTally tally;
+  if (roots.empty()) return tally;
+  const unsigned workers =
+      listing_workers(disk_query ? disk_query(roots.front().path.native()) : std::optional<OsDiskInfo>());
+  for (const Source& root : roots) {
+    std::vector<KeptEntry> entries;
+    auto walked = sources::walk_source(root.path.native(), placeholder, workers, [&](const sources::WalkEntry& e) {
+      if (cancelled && cancelled()) return sources::WalkStep::stop;
+      KeptEntry kept{e.identity, e.cls, e.rel_path, e.ext, e.size, e.mtime, std::nullopt};
+      if (e.cls.tag == sources::EntryTag::archive) {
+        kept.members = list_zip_members(e.path, member_counts_for_size, tally.totals, tally.size_counts);
+      } else {
+        tally.totals.add(1, e.size);
+        if (e.cls.tag == sources::EntryTag::media || e.cls.tag == sources::EntryTag::sidecar)
+          count_size(tally.size_counts, e.size);
+      }
+      if (keep_entries) entries.push_back(std::move(kept));
+      return sources::WalkStep::go_on;
+    });
+    if (cancelled && cancelled()) {
+      SourceTally stopped;
+      stopped.cancelled = true;
+      return stopped;
+    }
+    RootListing listing{root.id, base_folder_of(root.path), {}, std::nullopt};
+    if (walked)
+      listing.entries = std::move(entries);
+    else
+      listing.error = walked.error();
+    tally.roots.push_back(std::move(listing));
+  }
+  return tally;
+}
+
+Result<Precount> run_precount(db::JobDatabase& db, std::int64_t job_id, const std::vector<DiskGroup>& groups,
+                              const ScanOptions& options, ScanToken& token) {
+  Precount out;
+  if (options.skip_precount) return out;
+  std::vector<SourceTally> tallies(groups.size());
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(groups.size());
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+      threads.emplace_back([&, i] {
+        tallies[i] = walk_sources(groups[i].sources, options.placeholder_test,
+                                  [&token] { return token.cancelled(); }, options.disk_query,
+                                  options.keep_listings);
+      });
+    }
+  }  // every pre-count thread has ended here
+  SizeCounts counts;
+  Totals totals;
+  std::unordered_map<std::int64_t, RootListing> listings;
+  for (SourceTally& t : tallies) {
+    if (t.cancelled) break;
+    merge_size_counts(counts, t.size_counts);
+    totals.add(t.totals.files, t.totals.bytes);
+    for (RootListing& r : t.roots) listings.insert_or_assign(r.source_id, std::move(r));
+  }
+  if (token.cancelled()) return out;  // the scan goes on without any of it
+  token.set_totals(totals.files, totals.bytes);
+  std::vector<std::int64_t> ids;
+  for (const DiskGroup& g : groups)
+    for (const Source& s : g.sources) ids.push_back(s.id);
+  if (auto r = add_known_sizes(db, job_id, ids, counts); !r) return std::unexpected(r.error());
+  out.size_counts = std::move(counts);
+  if (options.keep_listings) out.listings = std::move(listings);
+  out.totals = totals;
+  return out;
 }
 
 }  // namespace pm::scan

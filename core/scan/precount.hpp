@@ -1,8 +1,12 @@
-// The pre-count's building blocks: size counts (which sizes occur more than
-// once, so only those files need a full hash), saturating totals, and the
-// listing of a zip archive's members from its central directory alone.
-// Thread safety: none of these share state; each pre-count thread owns its
-// counts and totals.
+// The pre-count: before a scan reads any file it walks every source once to
+// learn the work ahead (totals for the progress display), which file sizes
+// occur more than once (only those need a full hash) and the complete
+// classified listing of every root, Takeout zip archives with their members,
+// so the scan proper never lists a folder twice. Zip archives are read
+// through their central directory only.
+// Thread safety: one pre-count thread per disk group, each owning its
+// tally; they share only the scan's cancel flag (read) and the options. The
+// merge runs on the driver's thread after every pre-count thread ended.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +16,12 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+
+#include "core/db/connection.hpp"
+#include "core/scan/options.hpp"
+#include "core/scan/progress.hpp"
+#include "core/sources/source.hpp"
+#include "core/sources/walk.hpp"
 
 namespace pm::scan {
 
@@ -61,5 +71,65 @@ using CountsForSize = std::function<bool(std::string_view full_name)>;
 std::optional<std::vector<ZipMember>> list_zip_members(const std::filesystem::path& path,
                                                        const CountsForSize& counts_for_size, Totals& totals,
                                                        SizeCounts& counts);
+
+// ---- walking sources (the pre-count proper) ------------------------------
+
+// A walked entry as kept in a listing, with the members of a readable
+// archive.
+struct KeptEntry {
+  std::optional<sources::FileIdentity> identity;
+  sources::EntryClass cls;
+  std::string rel_path;
+  std::string ext;
+  std::uint64_t size = 0;
+  std::int64_t mtime = 0;
+  std::optional<std::vector<ZipMember>> members;
+};
+
+// The kept listing of one source root.
+struct RootListing {
+  std::int64_t source_id = 0;
+  // The root when it is a folder, a link or unreadable; else (a file root,
+  // such as a Takeout zip) its parent folder, empty when it has none.
+  std::filesystem::path base_folder;
+  std::vector<KeptEntry> entries;
+  std::optional<std::string> error;  // the root's metadata could not be read
+};
+
+struct SourceTally {
+  SizeCounts size_counts;
+  Totals totals;
+  std::vector<RootListing> roots;
+  bool cancelled = false;  // then nothing else counts
+};
+
+// Whether a zip member, by its full name, is media or a sidecar under the
+// name rules (JSON only inside a Takeout Google Photos folder).
+bool member_counts_for_size(std::string_view full_name);
+
+// Pre-counts `roots` in order (only their ids and paths are used): one walk
+// each with the listing workers decided once from the first root's disk,
+// Takeout archives listed with their members. `cancelled` is looked at
+// before every entry and after every root; a cancelled result carries
+// nothing. Never fails as a whole. With `keep_entries` false the listings
+// hold no entries (the counts are the same).
+SourceTally walk_sources(const std::vector<Source>& roots, const sources::PlaceholderTest& placeholder,
+                         const std::function<bool()>& cancelled, const DiskQuery& disk_query,
+                         bool keep_entries = true);
+
+// What the pre-count hands the scan: absent counts and totals when it was
+// skipped or cancelled.
+struct Precount {
+  std::optional<SizeCounts> size_counts;
+  std::unordered_map<std::int64_t, RootListing> listings;
+  std::optional<Totals> totals;
+};
+
+// Pre-counts every disk group on a thread of its own, merges the tallies in
+// group order, sets the token's totals and adds the sizes other sources of
+// the job have keyed. Fails only with a database error.
+[[nodiscard]] Result<Precount> run_precount(db::JobDatabase& db, std::int64_t job_id,
+                                            const std::vector<DiskGroup>& groups, const ScanOptions& options,
+                                            ScanToken& token);
 
 }  // namespace pm::scan

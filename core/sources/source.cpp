@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/organize/safe_name.hpp"
+#include "core/paths.hpp"
 #include "core/text.hpp"
 
 namespace pm {
@@ -25,16 +26,7 @@ struct PathParts {
 };
 
 PathParts split_path(std::string_view p) {
-  PathParts out;
-  out.absolute = !p.empty() && p.front() == '/';
-  std::size_t i = 0;
-  while (i <= p.size()) {
-    const std::size_t j = std::min(p.find('/', i), p.size());
-    const std::string_view part = p.substr(i, j - i);
-    if (!part.empty() && part != ".") out.parts.emplace_back(part);
-    i = j + 1;
-  }
-  return out;
+  return PathParts{!p.empty() && p.front() == '/', path_key_components(p)};
 }
 
 // The folder a source is named after: for a regular file (a zip) its

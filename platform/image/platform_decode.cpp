@@ -126,10 +126,13 @@ std::expected<Picture, PlatformDecodeError> decode_raw(std::span<const std::uint
 }  // namespace
 
 PlatformCodecs PlatformCodecs::installed() {
-  PlatformCodecs c;
-  c.hevc = heif_have_decoder_for_format(heif_compression_HEVC) != 0;
-  c.av1 = heif_have_decoder_for_format(heif_compression_AV1) != 0;
-  return c;
+  static const PlatformCodecs found = [] {
+    PlatformCodecs c;
+    c.hevc = heif_have_decoder_for_format(heif_compression_HEVC) != 0;
+    c.av1 = heif_have_decoder_for_format(heif_compression_AV1) != 0;
+    return c;
+  }();
+  return found;
 }
 
 std::pair<std::uint32_t, std::uint32_t> platform_target_size(std::uint32_t w, std::uint32_t h,

@@ -165,7 +165,7 @@ TEST(JpegMarkerWalk, FindsTheFirstEndMarker) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const JpegEnd end = jpeg_marker_walk(c.bytes);
+    const jpeg::JpegEnd end = jpeg::jpeg_marker_walk(c.bytes);
     EXPECT_EQ(end.eoi, c.eoi);
     EXPECT_EQ(end.mpf_seen, c.mpf);
   }

@@ -7,6 +7,7 @@ pm_fuzz_target(takeout_json SOURCES core/takeout/sidecar.cpp core/takeout/names.
 pm_fuzz_target(scrub SOURCES core/scrub.cpp core/text.cpp LIBS ICU::uc ICU::i18n ICU::data)
 pm_fuzz_target(paths SOURCES core/paths.cpp core/text.cpp LIBS ICU::uc ICU::i18n ICU::data)
 pm_fuzz_target(safe_name SOURCES core/organize/safe_name.cpp core/naive_time.cpp core/text.cpp LIBS ICU::uc ICU::i18n ICU::data fmt::fmt)
+pm_fuzz_target(os_release SOURCES platform/linux/sysinfo.cpp core/text.cpp LIBS ICU::uc ICU::i18n ICU::data)
 pm_fuzz_target(source_names SOURCES core/sources/names.cpp platform/linux/mountinfo.cpp core/volume_key.cpp core/text.cpp LIBS ICU::uc ICU::i18n ICU::data)
 pm_fuzz_target(zip SOURCES core/zip/reader.cpp core/text.cpp LIBS ZLIB::ZLIB ICU::uc ICU::i18n ICU::data)
 pm_fuzz_target(side_index SOURCES core/sidestore/index.cpp)

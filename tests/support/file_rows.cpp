@@ -18,7 +18,7 @@ void add_source(db::JobDatabase& db, std::int64_t job_id, std::int64_t source_id
 std::int64_t add_file(db::JobDatabase& db, const FileRow& row) {
   auto st = db.prepare(
       "INSERT INTO files(job_id, source_id, rel_path, zip_entry, size, mtime, blake3, light_key, kind, ext, "
-      "phash, width, height) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)");
+      "phash, width, height, orientation) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
   EXPECT_TRUE(st) << st.error();
   if (!st) return -1;
   st->bind(1, row.job_id)
@@ -32,7 +32,8 @@ std::int64_t add_file(db::JobDatabase& db, const FileRow& row) {
       .bind_text(9, row.kind)
       .bind_text(10, row.ext)
       .bind_opt(12, row.width)
-      .bind_opt(13, row.height);
+      .bind_opt(13, row.height)
+      .bind_opt(14, row.orientation);
   if (row.phash)
     st->bind_blob(11, *row.phash);
   else

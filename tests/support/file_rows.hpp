@@ -21,7 +21,7 @@ struct FileRow {
   std::string kind = "photo";
   std::string ext = "jpg";
   std::optional<std::string> phash;  // bytes
-  std::optional<std::int64_t> width, height;
+  std::optional<std::int64_t> width, height, orientation;
 };
 
 // Inserts job `job_id` (when missing) and source `source_id` of it at

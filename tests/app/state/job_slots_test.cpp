@@ -12,6 +12,7 @@
 #include "app/jobs/analysis.hpp"
 #include "app/jobs/start.hpp"
 #include "app/state.hpp"
+#include "core/log.hpp"
 #include "tests/support/app_state.hpp"
 #include "tests/support/events.hpp"
 #include "tests/support/temp.hpp"
@@ -122,14 +123,28 @@ TEST(AnalysisStartGuard, SecondStartIsRefusedWhileTheFirstRunsAndCancelLeavesThe
 
 TEST(AnalysisStartGuard, ThreadThatCannotStartLeavesTheSlotEmpty) {
   test::TempDir dir;
+  const auto logs = dir / "logs";
+  std::filesystem::create_directories(logs);
+  ASSERT_TRUE(install_log_config(LogConfig{logs, std::nullopt}));
   App app(nullptr, nullptr);
   AppState& s = app.manage(new_state(dir));
-  s.threads().fail_next_spawns(1, "Resource temporarily unavailable");
+  s.threads().fail_next_spawns(1, "Resource temporarily unavailable (os error 11)");
   auto r = start_analysis_job(app, s);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Resource temporarily unavailable");
+  EXPECT_EQ(r.error(), "Resource temporarily unavailable (os error 11)");
   EXPECT_FALSE(s.analysis.is_set());
+  EXPECT_THAT(dir.read("logs/photo-marmix.log"), ::testing::HasSubstr(" ERROR " + r.error() + "\n"))
+      << "the logged line carries the answered text";
   EXPECT_TRUE(start_analysis_job(app, s)) << "a later start succeeds";
+
+  // The same for every job started through the shared start helpers.
+  s.threads().fail_next_spawns(1, "Cannot allocate memory (os error 12)");
+  auto token = std::make_shared<ScanToken>();
+  **s.scan.lock() = token;
+  auto spawned = spawn_job(s, s.scan, token, "scan", [] {});
+  ASSERT_FALSE(spawned);
+  EXPECT_EQ(spawned.error(), "Cannot allocate memory (os error 12)");
+  EXPECT_FALSE(s.scan.is_set()) << "the slot does not stay set";
 }
 
 TEST(AnalysisStartGuard, FailureInsideTheJobEmptiesTheSlotAndReportsIt) {

@@ -77,6 +77,17 @@ TEST(JobDatabaseStatements, CacheHoldsSixteenAndLendsCleanStatements) {
     EXPECT_EQ(stmt->int64(0), i + 1);
   }
   EXPECT_EQ(db.cached_count(), kStatementCacheSize);
+  // Least recently used goes first: "SELECT 4" was used just now, so the
+  // next new statement evicts "SELECT 5", the oldest left.
+  ASSERT_TRUE(db.cached("SELECT 4 + ?1"));
+  ASSERT_TRUE(db.cached("SELECT 99"));
+  std::vector<std::string> held;
+  for (sqlite3_stmt* s = sqlite3_next_stmt(db.handle(), nullptr); s; s = sqlite3_next_stmt(db.handle(), s))
+    held.emplace_back(sqlite3_sql(s));
+  EXPECT_THAT(held, ::testing::Contains("SELECT 4 + ?1"));
+  EXPECT_THAT(held, ::testing::Not(::testing::Contains("SELECT 5 + ?1")));
+  EXPECT_THAT(held, ::testing::Contains("SELECT 6 + ?1"));
+  EXPECT_EQ(held.size(), kStatementCacheSize);
 
   {
     // A borrowed statement comes back without its old bindings.

@@ -132,13 +132,12 @@ TEST(JobDatabaseSchema, ConnectionSettingsAreApplied) {
   const struct { const char* pragma; const char* value; } cases[] = {
       {"PRAGMA journal_mode", "wal"},      {"PRAGMA synchronous", "1"},
       {"PRAGMA foreign_keys", "1"},        {"PRAGMA cache_size", "-262144"},
-      {"PRAGMA temp_store", "2"},
+      {"PRAGMA temp_store", "2"},          {"PRAGMA busy_timeout", "5000"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pragma);
     EXPECT_EQ(strings(*db, c.pragma), std::vector<std::string>{c.value});
   }
-  EXPECT_EQ(sqlite3_busy_timeout(db->handle(), kBusyTimeoutMs), SQLITE_OK);
 }
 
 TEST(JobDatabaseSchema, EveryEarlierVersionMigratesToTheLast) {
@@ -248,6 +247,45 @@ TEST(JobDatabaseSchema, BadFilesAndPathsFailWithTheReason) {
   auto relative = open_job_database("photo-marmix.db");
   ASSERT_FALSE(relative);
   EXPECT_THAT(relative.error(), HasSubstr("not absolute"));
+}
+
+TEST(JobDatabaseOpen, PathMustLieInsideTheWritableRoots) {
+  TempDir dir;
+  auto roots = new_writable_roots(dir / "data");
+  ASSERT_TRUE(roots) << roots.error();
+  std::filesystem::create_directories(dir / "elsewhere");
+  std::filesystem::create_symlink(dir / "elsewhere/x.db", dir / "data/link.db");
+  const struct {
+    const char* name;
+    std::filesystem::path path;
+    const char* says;  // nullptr: opens
+    std::filesystem::path must_not_exist;
+  } cases[] = {
+      {"fresh path in missing folders", dir / "data/a/b/photo-marmix.db", nullptr, {}},
+      {"outside every root", dir / "elsewhere/photo-marmix.db", "outside the writable roots",
+       dir / "elsewhere/photo-marmix.db"},
+      {"relative", "data/photo-marmix.db", "not an absolute path", {}},
+      {"climbing out", dir / "data/../elsewhere/p.db", "'..' is not allowed", dir / "elsewhere/p.db"},
+      {"a link standing in for the file", dir / "data/link.db", "target is a symlink",
+       dir / "elsewhere/x.db"},
+      {"missing folder outside", dir / "outside/new/photo-marmix.db", "outside the writable roots",
+       dir / "outside"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto db = open_job_database(*roots, c.path);
+    if (!c.says) {
+      ASSERT_TRUE(db) << db.error();
+      EXPECT_EQ(version_of(*db), kSchemaVersion);
+      EXPECT_TRUE(std::filesystem::exists(c.path));
+      continue;
+    }
+    ASSERT_FALSE(db);
+    EXPECT_THAT(db.error(), HasSubstr(c.says));
+    if (!c.must_not_exist.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(c.must_not_exist));
+    }
+  }
 }
 
 TEST(JobDatabaseSchema, EmptyFileBecomesADatabase) {

@@ -56,6 +56,37 @@ TEST(FindExifBlock, EveryContainerGivesTheSameMake) {
   }
 }
 
+TEST(FindExifBlock, MalformedContainersGiveNoBlock) {
+  const std::string tiff = TiffBuilder().ascii(Ifd::tiff, 271, "Canon").build();
+  const std::string exif_payload = std::string("Exif\0\0", 6) + tiff;
+  std::string png_long = test::png_with_exif(tiff);
+  png_long.replace(33, 4, test::be32(0x7FFFFFFF));  // eXIf length past the end
+  std::string webp_long = test::webp_with_exif(tiff);
+  webp_long.replace(12 + 18 + 4, 4, test::le32(0xFFFFFFFF));  // EXIF size past the end
+  std::string heif_far = heif_with_exif(tiff);
+  const auto iloc_at = heif_far.find("iloc");
+  heif_far.replace(iloc_at + 4 + 4 + 2 + 2 + 2 + 2 + 2, 4, test::be32(0xFFFFFF00));  // extent offset beyond
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"APP1 length 0", "\xFF\xD8\xFF\xE1" + test::be16(0) + exif_payload},
+      {"APP1 length 1", "\xFF\xD8\xFF\xE1" + test::be16(1) + exif_payload},
+      {"APP1 length past the end", "\xFF\xD8\xFF\xE1" + test::be16(0xFFFF) + exif_payload},
+      {"APP1 cut in its header", std::string("\xFF\xD8\xFF\xE1\x00", 5)},
+      {"Exif after the scan starts", "\xFF\xD8" + test::jpeg_segment(0xDA, "x") + test::jpeg_segment(0xE1, exif_payload)},
+      {"png eXIf past the end", png_long},
+      {"webp EXIF past the end", webp_long},
+      {"heif extent beyond the file", heif_far},
+      {"heif cut before its meta", heif_with_exif(tiff).substr(0, 30)},
+      {"ftyp only", test::box("ftyp", "heic")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(find_exif_block(span(c.bytes)));
+  }
+}
+
 TEST(FindExifBlock, HostileHeifCountsStayCheap) {
   // iloc with zero-width offset and length fields: every item claims 65,535
   // extents that take no bytes. The walk must not spin on them.

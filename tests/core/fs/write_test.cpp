@@ -226,7 +226,11 @@ TEST(SafeWrite, WriteLockIsTakenAroundTheFinalStep) {
   std::unique_lock held(*d.roots.write_lock);
   Result<fs::path> r;
   std::jthread writer([&] { r = write_file_via_partial(d.roots, d.root / "x.jpg", kBytes); });
-  std::this_thread::sleep_for(milliseconds(50));
+  // The partial appears before the lock is needed; wait for it rather than
+  // for a fixed time, which a loaded machine overruns.
+  for (int i = 0; i < 1000 && !d.dir.exists("root/x.jpg.partial"); ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  std::this_thread::sleep_for(milliseconds(20));
   EXPECT_TRUE(d.dir.exists("root/x.jpg.partial")) << "bytes are written before the lock";
   EXPECT_FALSE(d.dir.exists("root/x.jpg")) << "the rename waits for the lock";
   held.unlock();

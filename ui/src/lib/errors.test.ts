@@ -4,7 +4,7 @@ import { errorCode, errorText, friendlyError, GENERIC, GENERIC_EMPTY, withBusyRe
 const FULL = 'The disk is full. Make some room, or pick a folder on a bigger disk, then try again.';
 const READ_ONLY = 'That disk is read-only. Pick a folder on a disk Photo Marmix can write to.';
 const DENIED =
-  "Photo Marmix isn't allowed to open that. On a Mac, allow it in System Settings, Privacy & Security, Files and Folders, then try again.";
+  "Photo Marmix isn't allowed to open that. Check that your user may read the folder (its owner and permissions), then try again.";
 const IN_USE = 'A file is open in another program. Close it there and try again.';
 const GONE = "That file or folder isn't there anymore. If it's on an external disk, plug it back in and try again.";
 const DISK = 'The disk had trouble reading. Check its cable or connection, then try again.';

@@ -45,7 +45,7 @@ const ROWS: ReadonlyArray<readonly [RegExp, string]> = [
   ],
   [
     /permission denied|operation not permitted|access is denied|os error 13\b|os error 1\b|EACCES|EPERM/i,
-    "Photo Marmix isn't allowed to open that. On a Mac, allow it in System Settings, Privacy & Security, Files and Folders, then try again.",
+    "Photo Marmix isn't allowed to open that. Check that your user may read the folder (its owner and permissions), then try again.",
   ],
   [
     /in use by another program|sharing violation|being used by another process|resource busy|text file busy|os error 16\b|os error 26\b/i,

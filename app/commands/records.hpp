@@ -1,0 +1,75 @@
+// Records several commands share in their arguments and replies: the class
+// word and member verdict, the review Decision, the SpacePlan with its
+// SharedDisk and the SourcedValue of a merged metadata value. Replies are
+// compact JSON with snake_case keys in the order given here.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/analysis/class.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace pm::app {
+
+Json class_word_json(AnalysisClass c);
+// Adds the key "verdict" to `member`: the class word, or null for none
+// (the keeper, or a stored text that is not a class word).
+void put_verdict_field(Json& member, std::optional<AnalysisClass> verdict);
+
+struct Decision {
+  std::int64_t group_id = 0;
+  std::optional<std::int64_t> keeper_file_id;  // none: no keeper
+  std::vector<std::int64_t> saved_file_ids;
+};
+
+// Reads a Decision from its JSON object; fails with the reason (a missing
+// field or a value of the wrong type, naming the field). Other keys are
+// ignored.
+[[nodiscard]] Result<Decision> parse_decision(const Json& value);
+Json decision_json(const Decision& d);
+
+struct SharedDisk {
+  std::string source;
+  bool hard_disk = false;
+  std::uint64_t extra_secs = 0;
+};
+
+struct SpacePlan {
+  std::optional<std::string> library;
+  bool library_ok = false;
+  std::optional<std::string> library_error;
+  std::uint64_t output_bytes = 0;
+  std::uint64_t recovery_bytes = 0;
+  std::uint64_t manifest_bytes = 0;
+  std::uint64_t peak_bytes = 0;
+  std::optional<std::uint64_t> free_bytes;
+  bool enough = false;
+  std::uint64_t files_in = 0;
+  std::uint64_t files_kept = 0;
+  std::uint64_t files_set_aside = 0;
+  std::uint64_t files_proven = 0;
+  std::uint64_t proven_bytes = 0;
+  std::uint64_t unresolved_groups = 0;
+  std::optional<SharedDisk> shared_disk;
+};
+
+// A built plan becomes its JSON object; a failed build stays the error.
+[[nodiscard]] Result<Json> serialize_space_plan(const Result<SpacePlan>& plan);
+
+struct SourcedValue {
+  Json value;  // the stored JSON value
+  std::int64_t source_file_id = 0;
+  std::string source_path;
+  std::string source;  // exif, quicktime, takeout_json, folder, filename, xmp
+};
+
+Json sourced_value_json(const SourcedValue& v);
+// `key` with the object or null.
+void put_sourced_field(Json& out, const char* key, const std::optional<SourcedValue>& v);
+// `key` with an array of objects in list order.
+void put_sourced_list(Json& out, const char* key, const std::vector<SourcedValue>& list);
+
+}  // namespace pm::app

@@ -1,0 +1,182 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "core/scan/precount.hpp"
+#include "tests/support/file_rows.hpp"
+#include "tests/support/temp.hpp"
+#include "tests/support/zip_writer.hpp"
+
+namespace pm::scan {
+namespace {
+
+test::ZipEntry member(std::string name, std::size_t size) {
+  test::ZipEntry e;
+  e.name = std::move(name);
+  e.data = std::string(size, 'm');
+  e.deflate = true;
+  return e;
+}
+
+const std::string kTakeoutZip = test::make_zip({member("Takeout/Google Photos/Trip/IMG_1.jpg", 2000),
+                                                member("Takeout/Google Photos/Trip/IMG_1.jpg.json", 500),
+                                                member("Takeout/Google Photos/Trip/", 0),
+                                                member("Takeout/archive_browser.html", 300)});
+
+Source source(std::int64_t id, std::filesystem::path path) {
+  Source s;
+  s.id = id;
+  s.path = std::move(path);
+  return s;
+}
+
+bool never(std::string_view, const sources::ListedEntry&) { return false; }
+
+const KeptEntry* find_entry(const RootListing& r, std::string_view rel) {
+  for (const auto& e : r.entries)
+    if (e.rel_path == rel) return &e;
+  return nullptr;
+}
+
+TEST(WalkSources, CountsListsAndArchives) {
+  test::TempDir dir;
+  dir.write("photos/a.jpg", std::string(1024, 'a'));
+  dir.write("photos/b.jpg", std::string(1024, 'b'));
+  dir.write("photos/c.jpg", std::string(1025, 'c'));
+  dir.write("photos/notes.txt", std::string(77, 'n'));  // not media: counted, not sized
+  dir.write("photos/takeout-001.zip", kTakeoutZip);
+  dir.write("photos/takeout-002.zip", "not a zip at all");
+  dir.write("photos/other.zip", kTakeoutZip);  // any other name: never opened
+  const auto zip_root = dir.write("single/export.zip", kTakeoutZip);
+
+  const std::vector<Source> roots{source(1, dir / "photos"), source(2, zip_root), source(3, dir / "gone")};
+  SourceTally t = walk_sources(roots, never, nullptr, nullptr);
+  ASSERT_FALSE(t.cancelled);
+  ASSERT_EQ(t.roots.size(), 3u);
+
+  // Sizes: 1,024 twice, 1,025 once; the Takeout photo and sidecar in both
+  // readable archives (2,000 and 500 twice); HTML and text never.
+  EXPECT_EQ(t.size_counts, (SizeCounts{{1024, 2}, {1025, 1}, {2000, 2}, {500, 2}}));
+  const std::uint64_t zip_size = kTakeoutZip.size();
+  // Files: 3 photos, notes, other.zip, bad takeout zip (1), 3 members twice.
+  EXPECT_EQ(t.totals.files, 3u + 1 + 1 + 1 + 3 + 3);
+  EXPECT_EQ(t.totals.bytes, 1024u * 2 + 1025 + 77 + zip_size + 0 + 2800 * 2);
+
+  const RootListing& photos = t.roots[0];
+  EXPECT_EQ(photos.source_id, 1);
+  EXPECT_EQ(photos.base_folder, dir / "photos");
+  EXPECT_FALSE(photos.error);
+  const KeptEntry* good = find_entry(photos, "takeout-001.zip");
+  ASSERT_TRUE(good);
+  ASSERT_TRUE(good->members);
+  EXPECT_EQ(good->members->size(), 3u);
+  ASSERT_TRUE(find_entry(photos, "takeout-002.zip"));
+  EXPECT_FALSE(find_entry(photos, "takeout-002.zip")->members);
+  ASSERT_TRUE(find_entry(photos, "other.zip"));
+  EXPECT_FALSE(find_entry(photos, "other.zip")->members);
+  EXPECT_FALSE(find_entry(photos, "a.jpg")->members);
+
+  const RootListing& single = t.roots[1];
+  EXPECT_EQ(single.base_folder, dir / "single");  // a file root: its folder
+  ASSERT_EQ(single.entries.size(), 1u);
+  ASSERT_TRUE(single.entries[0].members);
+  EXPECT_EQ(single.entries[0].members->at(1).name, "Takeout/Google Photos/Trip/IMG_1.jpg.json");
+
+  const RootListing& gone = t.roots[2];
+  EXPECT_TRUE(gone.error);
+  EXPECT_TRUE(gone.entries.empty());
+  EXPECT_EQ(gone.base_folder, dir / "gone");
+}
+
+TEST(WalkSources, PlaceholdersAreCountedNotSized) {
+  test::TempDir dir;
+  dir.write("p/cloud.jpg", std::string(5000, 'x'));
+  dir.write("p/local.jpg", std::string(5000, 'x'));
+  auto placeholder = [](std::string_view path, const sources::ListedEntry&) { return path.ends_with("cloud.jpg"); };
+  SourceTally t = walk_sources({source(1, dir / "p")}, placeholder, nullptr, nullptr);
+  EXPECT_EQ(t.totals.files, 2u);
+  EXPECT_EQ(t.totals.bytes, 10000u);
+  EXPECT_EQ(t.size_counts, (SizeCounts{{5000, 1}}));
+}
+
+TEST(WalkSources, CancelInTheSecondRootDropsEverything) {
+  test::TempDir dir;
+  dir.write("one/a.jpg", "a");
+  dir.write("two/b.jpg", "b");
+  dir.write("two/c.jpg", "c");
+  int entries_seen = 0;
+  auto cancelled = [&] { return ++entries_seen > 2; };  // the first root has one entry
+  SourceTally t = walk_sources({source(1, dir / "one"), source(2, dir / "two")}, never, cancelled, nullptr);
+  EXPECT_TRUE(t.cancelled);
+  EXPECT_TRUE(t.roots.empty());
+  EXPECT_EQ(t.totals.files, 0u);
+}
+
+class PrecountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = db::open_job_database(dir_ / "jobs.db");
+    ASSERT_TRUE(opened) << opened.error();
+    db_ = std::move(*opened);
+    for (int id : {1, 2, 3}) test::add_source(db_, 1, id, (dir_ / ("s" + std::to_string(id))).string());
+    dir_.write("s1/a.jpg", std::string(5000, 'a'));
+    dir_.write("s2/b.jpg", std::string(5000, 'b'));
+    dir_.write("s2/c.jpg", std::string(7000, 'c'));
+    // Source 3 is not part of this scan; its keyed 7,000-byte row collides.
+    test::FileRow row;
+    row.source_id = 3;
+    row.size = 7000;
+    row.blake3 = std::string(64, 'f');
+    test::add_file(db_, row);
+    row.source_id = 1;  // a source of the scan: counted by its walk, not here
+    row.size = 9000;
+    test::add_file(db_, row);
+  }
+  std::vector<DiskGroup> groups() {
+    return {DiskGroup{1, {source(1, dir_ / "s1")}}, DiskGroup{2, {source(2, dir_ / "s2")}}};
+  }
+  test::TempDir dir_;
+  db::JobDatabase db_;
+};
+
+TEST_F(PrecountTest, MergesGroupsAndKnownSizes) {
+  ScanOptions options;
+  options.placeholder_test = never;
+  ScanToken token;
+  auto p = run_precount(db_, 1, groups(), options, token);
+  ASSERT_TRUE(p) << p.error();
+  ASSERT_TRUE(p->size_counts);
+  EXPECT_EQ(*p->size_counts, (SizeCounts{{5000, 2}, {7000, 2}}));
+  EXPECT_EQ(p->listings.size(), 2u);
+  EXPECT_EQ(token.totals(), (std::pair<std::uint64_t, std::uint64_t>{3, 17000}));
+
+  options.keep_listings = false;
+  ScanToken again;
+  auto q = run_precount(db_, 1, groups(), options, again);
+  ASSERT_TRUE(q);
+  EXPECT_TRUE(q->listings.empty());
+  EXPECT_TRUE(q->size_counts);
+}
+
+TEST_F(PrecountTest, CancelledOrSkippedLeavesNothing) {
+  ScanOptions options;
+  options.placeholder_test = never;
+  ScanToken token;
+  token.cancel();
+  auto p = run_precount(db_, 1, groups(), options, token);
+  ASSERT_TRUE(p);
+  EXPECT_FALSE(p->size_counts);
+  EXPECT_FALSE(p->totals);
+  EXPECT_TRUE(p->listings.empty());
+  EXPECT_FALSE(token.totals());
+
+  options.skip_precount = true;
+  ScanToken fresh;
+  auto s = run_precount(db_, 1, groups(), options, fresh);
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->size_counts);
+  EXPECT_FALSE(fresh.totals());
+}
+
+}  // namespace
+}  // namespace pm::scan
