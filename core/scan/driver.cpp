@@ -11,36 +11,6 @@
 namespace pm::scan {
 namespace {
 
-bool counts_for_size(std::string_view full_name) {
-  const auto slash = full_name.find_last_of('/');
-  const auto name = slash == std::string_view::npos ? full_name : full_name.substr(slash + 1);
-  const bool in_takeout = sources::is_google_photos_folder(full_name).has_value();
-  const auto tag = sources::classify_name(name, in_takeout).tag;
-  return tag == sources::EntryTag::media || tag == sources::EntryTag::sidecar;
-}
-
-void precount_group(const DiskGroup& group, const ScanOptions& options, PrecountResult& out) {
-  for (const auto& source : group.sources) {
-    const std::string root = source.path.native();
-    const unsigned workers = listing_workers(options.disk_query ? options.disk_query(root) : std::nullopt);
-    std::vector<KeptEntry> kept;
-    auto walked = sources::walk_source(root, options.placeholder_test, workers, [&](const sources::WalkEntry& e) {
-      KeptEntry k{e, std::nullopt};
-      if (e.cls.tag == sources::EntryTag::archive) {
-        k.members = list_zip_members(e.path, counts_for_size, out.totals, out.counts);
-      } else {
-        out.totals.add(1, e.size);
-        if (e.cls.tag == sources::EntryTag::media || e.cls.tag == sources::EntryTag::sidecar)
-          count_size(out.counts, e.size);
-      }
-      kept.push_back(std::move(k));
-      return sources::WalkStep::go_on;
-    });
-    if (!walked) out.listings[source.id] = RootListing{walked.error()};
-    else out.listings[source.id] = RootListing{std::move(kept)};
-  }
-}
-
 [[nodiscard]] Result<void> recount_sources(db::JobDatabase& db, const std::vector<Source>& sources) {
   for (const auto& s : sources) {
     auto st = db.prepare(
@@ -57,40 +27,14 @@ void precount_group(const DiskGroup& group, const ScanOptions& options, Precount
 
 }  // namespace
 
-PrecountResult precount_groups(const std::vector<DiskGroup>& groups, const ScanOptions& options) {
-  std::vector<PrecountResult> parts(groups.size());
-  {
-    std::vector<std::jthread> threads;
-    for (std::size_t i = 0; i < groups.size(); ++i) {
-      try {
-        threads.emplace_back([&, i] { precount_group(groups[i], options, parts[i]); });
-      } catch (const std::system_error&) {
-        precount_group(groups[i], options, parts[i]);  // on this thread instead
-      }
-    }
-  }
-  PrecountResult out;
-  for (auto& p : parts) {
-    merge_size_counts(out.counts, p.counts);
-    out.totals.add(p.totals.files, p.totals.bytes);
-    out.listings.merge(p.listings);
-  }
-  return out;
-}
-
 Result<ScanTotals> scan_sources(db::JobDatabase& db, std::int64_t job_id, const std::vector<Source>& sources,
                                 const ScanOptions& options, ScanToken& token) {
   const auto groups = build_disk_groups(sources, options.volume_key);
   std::vector<std::int64_t> ids;
   for (const auto& s : sources) ids.push_back(s.id);
 
-  std::optional<PrecountResult> pre;
-  if (!options.skip_precount) {
-    pre = precount_groups(groups, options);
-    token.set_totals(pre->totals.files, pre->totals.bytes);
-    if (auto r = add_known_sizes(db, job_id, ids, pre->counts); !r) return fail(std::move(r.error()));
-    if (token.cancelled()) pre.reset();
-  }
+  auto pre = run_precount(db, job_id, groups, options, token);
+  if (!pre) return fail(std::move(pre.error()));
   auto previous = load_previous_rows(db, job_id, ids);
   if (!previous) return fail(std::move(previous.error()));
   auto stored = load_disk_profiles(db, job_id);
@@ -98,8 +42,8 @@ Result<ScanTotals> scan_sources(db::JobDatabase& db, std::int64_t job_id, const 
 
   ScanContext ctx(token, options);
   ctx.previous = &*previous;
-  ctx.size_counts = pre ? &pre->counts : nullptr;
-  PipelineInput input{&groups, pre && options.keep_listings ? &pre->listings : nullptr, &*stored};
+  ctx.size_counts = pre->size_counts ? &*pre->size_counts : nullptr;
+  PipelineInput input{&groups, pre->listings.empty() ? nullptr : &pre->listings, &*stored};
   auto ran = run_pipeline(ctx, input, [&](std::vector<ScannedFile>& batch) {
     return store_scanned_files(db, job_id, batch);
   });

@@ -18,15 +18,6 @@
 
 namespace pm::scan {
 
-struct PrecountResult {
-  SizeCounts counts;
-  RootListings listings;
-  Totals totals;
-};
-
-// Lists every source of `groups`, one thread per group.
-PrecountResult precount_groups(const std::vector<DiskGroup>& groups, const ScanOptions& options);
-
 // The scan's totals with `complete` (ran to its end: not stopped, not
 // cancelled), or the error that ended it (a database error, or the first
 // failed batch write).

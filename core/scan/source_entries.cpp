@@ -24,12 +24,15 @@ void scan_source_entries(ScanContext& ctx, const GroupJob& job) {
       if (auto it = job.listings->find(source.id); it != job.listings->end()) listing = &it->second;
     bool stop = false;
     if (listing) {
-      if (const auto* error = std::get_if<std::string>(&listing->content)) {
-        ctx.records.send(other_entry(source.id, *error));
+      if (listing->error) {
+        ctx.records.send(other_entry(source.id, *listing->error));
         continue;
       }
-      for (const auto& kept : std::get<std::vector<KeptEntry>>(listing->content)) {
-        if (scan_entry(g, source, kept.entry, kept.members ? &*kept.members : nullptr)) {
+      for (const auto& kept : listing->entries) {
+        sources::WalkEntry entry{kept.identity, kept.rel_path,
+                                 join_source_path(listing->base_folder.native(), kept.rel_path), kept.ext, kept.cls,
+                                 kept.size, kept.mtime};
+        if (scan_entry(g, source, entry, kept.members ? &*kept.members : nullptr)) {
           stop = true;
           break;
         }

@@ -15,20 +15,11 @@
 
 #include "core/scan/diskprofile.hpp"
 #include "core/scan/entry.hpp"
+#include "core/scan/precount.hpp"
 
 namespace pm::scan {
 
-// An entry the pre-count kept, with an archive's member list.
-struct KeptEntry {
-  sources::WalkEntry entry;
-  std::optional<std::vector<ZipMember>> members;
-};
-
-// A source's listing from the pre-count: its entries in walk order, or the
-// error that stopped the walk of its root.
-struct RootListing {
-  std::variant<std::vector<KeptEntry>, std::string> content;
-};
+// The pre-count's listing of each source, by source id.
 using RootListings = std::unordered_map<std::int64_t, RootListing>;
 
 struct GroupJob {
