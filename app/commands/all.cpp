@@ -2,6 +2,8 @@
 
 #include "app/commands/app_commands.hpp"
 #include "app/commands/diagnostics.hpp"
+#include "app/commands/scan.hpp"
+#include "app/commands/sources.hpp"
 #include "app/commands/storage_plans.hpp"
 #include "app/jobs/thumbs_job.hpp"
 
@@ -13,6 +15,8 @@ CommandTable all_commands() {
   register_storage_plan_commands(t);
   register_diagnostics_commands(t);
   register_thumbnail_commands(t);
+  register_source_commands(t);
+  register_scan_commands(t);
   return t;
 }
 

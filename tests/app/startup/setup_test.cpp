@@ -51,12 +51,13 @@ TEST(SetupHook, RegistersOneStateWithThreeThumbnailWorkers) {
   ASSERT_TRUE(setup_app_state(app));
   EXPECT_EQ(app.state(), first);
 
-  // Queued thumbnail requests are answered by the workers.
+  // Queued thumbnail requests are answered by the workers: file 1 does not
+  // exist in the fresh database.
   std::promise<int> status;
   first->thumb_queue->push_back(MediaRequest{[&](MediaResponse r) { status.set_value(r.status); }, 1, 320});
   auto f = status.get_future();
   ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(f.get(), 503);
+  EXPECT_EQ(f.get(), 404);
 }
 
 TEST(SetupHook, FirstLineForm) {

@@ -1,0 +1,71 @@
+#include "core/scan/driver.hpp"
+
+#include <thread>
+
+#include "core/dates/best.hpp"
+#include "core/scan/pipeline.hpp"
+#include "core/scan/same_size.hpp"
+#include "core/scan/store.hpp"
+#include "core/takeout/matching.hpp"
+
+namespace pm::scan {
+namespace {
+
+[[nodiscard]] Result<void> recount_sources(db::JobDatabase& db, const std::vector<Source>& sources) {
+  for (const auto& s : sources) {
+    auto st = db.prepare(
+        "UPDATE sources SET placeholder_count = (SELECT count(*) FROM files WHERE source_id=?1 AND "
+        "is_placeholder=1), package_count = (SELECT count(*) FROM files WHERE source_id=?1 AND is_package=1), "
+        "read_only = read_only OR kind='icloud' OR EXISTS(SELECT 1 FROM files WHERE source_id=?1 AND "
+        "(is_package=1 OR is_placeholder=1)) WHERE id=?1");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, s.id);
+    if (auto r = st->run(); !r) return fail(std::move(r.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<ScanTotals> scan_sources(db::JobDatabase& db, std::int64_t job_id, const std::vector<Source>& sources,
+                                const ScanOptions& options, ScanToken& token) {
+  const auto groups = build_disk_groups(sources, options.volume_key);
+  std::vector<std::int64_t> ids;
+  for (const auto& s : sources) ids.push_back(s.id);
+
+  auto pre = run_precount(db, job_id, groups, options, token);
+  if (!pre) return fail(std::move(pre.error()));
+  auto previous = load_previous_rows(db, job_id, ids);
+  if (!previous) return fail(std::move(previous.error()));
+  auto stored = load_disk_profiles(db, job_id);
+  if (!stored) return fail(std::move(stored.error()));
+
+  ScanContext ctx(token, options);
+  ctx.previous = &*previous;
+  ctx.size_counts = pre->size_counts ? &*pre->size_counts : nullptr;
+  PipelineInput input{&groups, pre->listings.empty() ? nullptr : &pre->listings, &*stored};
+  auto ran = run_pipeline(ctx, input, [&](std::vector<ScannedFile>& batch) {
+    return store_scanned_files(db, job_id, batch);
+  });
+  if (!ran) return fail(std::move(ran.error()));
+  if (ran->write_error) return fail(std::move(*ran->write_error));
+
+  bool complete = false;
+  if (!ran->stopped && !token.cancelled()) {
+    auto hashed = hash_same_size_files(db, job_id, token);
+    if (!hashed) return fail(std::move(hashed.error()));
+    complete = !token.cancelled();
+  }
+  if (auto r = recount_sources(db, sources); !r) return fail(std::move(r.error()));
+  if (auto r = write_disk_profiles(db, ran->measured_profiles, *stored); !r) return fail(std::move(r.error()));
+  auto linked = takeout::match_takeout_sidecars(db, job_id);
+  if (!linked) return fail(std::move(linked.error()));
+  if (auto r = dates::compute_best_dates(db, job_id); !r) return fail(std::move(r.error()));
+  auto totals = summarize_scan(db, job_id);
+  if (!totals) return fail(std::move(totals.error()));
+  totals->takeout_linked = *linked;
+  totals->complete = complete;
+  return totals;
+}
+
+}  // namespace pm::scan

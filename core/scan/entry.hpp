@@ -1,0 +1,83 @@
+// The per-entry step of a scan: for one walked entry, nothing (unchanged
+// since the previous scan), a finished record with a verdict (placeholders,
+// packages, non-media, unreadable), or a read of its bytes handed on to the
+// per-file job. Takeout archives are opened in place and each member is
+// handled like a file of its own; the archive itself gets no row.
+//
+// A ScanContext is the state one reading thread shares with the others and
+// with the driver; a GroupContext adds what belongs to that thread alone.
+// Thread safety: scan_entry runs on its group's thread; everything shared
+// is atomic, behind its own lock, or read-only.
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/budget.hpp"
+#include "core/scan/channel.hpp"
+#include "core/scan/diskprofile.hpp"
+#include "core/scan/options.hpp"
+#include "core/scan/precount.hpp"
+#include "core/scan/previous.hpp"
+#include "core/scan/progress.hpp"
+#include "core/scan/record.hpp"
+#include "core/sources/source.hpp"
+#include "core/sources/walk.hpp"
+
+namespace pm::scan {
+
+inline constexpr std::size_t kItemChannelCapacity = 64;
+inline constexpr std::uint64_t kWholeReadMax = 128ull << 20;
+inline constexpr std::uint64_t kLargeFilePermit = 32ull << 20;
+
+struct ScanContext {
+  ScanContext(ScanToken& token, const ScanOptions& options)
+      : token(token),
+        options(options),
+        read_budget(std::max<std::uint64_t>(options.read_budget, 1)),
+        decode_budget(std::max<std::uint64_t>(options.decode_limit, 1)) {}
+
+  ScanToken& token;
+  const ScanOptions& options;
+  DecodeBudget read_budget;
+  DecodeBudget decode_budget;
+  std::atomic<std::uint64_t> pending{0};    // items sent to the pool and not yet taken
+  std::atomic<std::uint64_t> submitted{0};  // entries handed on, against the file limit
+  std::atomic<bool> stop{false};
+  const PreviousRows* previous = nullptr;
+  const SizeCounts* size_counts = nullptr;  // null: no pre-count
+  Channel<ReadItem> items{kItemChannelCapacity};
+  Channel<ScannedFile> records{0};
+};
+
+struct GroupContext {
+  ScanContext& scan;
+  std::shared_ptr<std::mutex> disk_lock;  // read-once staging shares this disk
+  ProbeCandidates probe_candidates;
+};
+
+// `root` followed by the components of `rel_path` ("/"-separated; empty and
+// "." components dropped). An empty rel_path gives the root itself.
+std::string join_source_path(std::string_view root, std::string_view rel_path);
+
+// A new record with the folder context of the entry (Takeout album, event
+// folder, collection).
+ScannedFile detect_takeout_folder(std::int64_t source_id, std::string rel_path, std::string zip_entry,
+                                  std::uint64_t size, std::int64_t mtime, std::string ext);
+
+// True when the previous scan's row is still good: same size and mtime, and
+// a BLAKE3, or a light key while the size is still unshared.
+bool find_previous_row(const ScanContext& ctx, std::int64_t source_id, const std::string& rel_path,
+                       const std::string& zip_entry, std::uint64_t size, std::int64_t mtime);
+
+// Handles one entry (with the member list of its root listing, if any);
+// answers true when the scan must stop.
+bool scan_entry(GroupContext& g, const Source& source, const sources::WalkEntry& entry,
+                const std::vector<ZipMember>* members);
+
+}  // namespace pm::scan

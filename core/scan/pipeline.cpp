@@ -1,0 +1,96 @@
+#include "core/scan/pipeline.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+#include "core/scan/reads.hpp"
+
+namespace pm::scan {
+
+std::size_t adaptive_threshold(std::size_t pool_threads) { return std::max<std::size_t>(pool_threads / 2, 1); }
+
+Result<PipelineResult> run_pipeline(ScanContext& ctx, const PipelineInput& input, const BatchWriter& write_batch) {
+  PipelineResult out;
+  std::mutex measured_mutex;
+  const std::size_t pool_size = ctx.options.pool_threads && *ctx.options.pool_threads > 0
+                                    ? *ctx.options.pool_threads
+                                    : std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t threshold = adaptive_threshold(pool_size);
+
+  std::vector<GroupJob> jobs;
+  for (const auto& group : *input.groups)
+    jobs.push_back(GroupJob{&group, input.listings, nullptr, input.stored_profiles, &out.measured_profiles,
+                            &measured_mutex});
+
+  std::vector<std::jthread> threads;
+  std::optional<std::string> start_error;
+  auto start = [&](auto body) {
+    try {
+      threads.emplace_back(std::move(body));
+      return true;
+    } catch (const std::system_error& e) {
+      start_error = e.what();
+      return false;
+    }
+  };
+
+  for (const auto& job : jobs) {
+    ctx.items.add_sender();
+    ctx.records.add_sender();
+    if (!start([&ctx, &job] { scan_source_entries(ctx, job); })) {
+      ctx.items.drop_sender();
+      ctx.records.drop_sender();
+      ctx.token.cancel();
+      break;
+    }
+  }
+  ctx.items.drop_sender();  // the channel closes with the last reader
+
+  for (std::size_t i = 0; i < pool_size && !start_error; ++i) {
+    ctx.records.add_sender();
+    if (!start([&ctx, threshold] {
+          while (auto item = ctx.items.receive()) {
+            const auto left = ctx.pending.fetch_sub(1, std::memory_order_relaxed) - 1;
+            bool decode = false;
+            switch (ctx.options.decode_check) {
+              case DecodeCheck::never: decode = false; break;
+              case DecodeCheck::always: decode = true; break;
+              case DecodeCheck::adaptive: decode = left < threshold; break;
+            }
+            fingerprint_item(ctx, std::move(*item), decode);
+          }
+          ctx.records.drop_sender();
+        })) {
+      ctx.records.drop_sender();
+      ctx.token.cancel();
+    }
+  }
+  if (start_error && threads.size() <= jobs.size()) {
+    // No pool thread runs: the readers must not wait on a full channel.
+    ctx.items.close();
+  }
+  ctx.records.drop_sender();
+
+  std::vector<ScannedFile> batch;
+  batch.reserve(kBatchRows);
+  auto write = [&](bool cancel_on_error) {
+    auto r = write_batch(batch);
+    batch.clear();
+    if (!r) {
+      if (!out.write_error) out.write_error = std::move(r.error());
+      if (cancel_on_error) ctx.token.cancel();
+    }
+  };
+  while (auto record = ctx.records.receive()) {
+    batch.push_back(std::move(*record));
+    if (batch.size() >= kBatchRows) write(true);
+  }
+  write(false);
+  threads.clear();  // joins
+  out.stopped = ctx.stop.load();
+  if (start_error) return fail("cannot start a scan thread: " + *start_error);
+  return out;
+}
+
+}  // namespace pm::scan

@@ -1,0 +1,45 @@
+// The reading, fingerprinting and writing stages of a scan, running at once:
+// one reading thread per disk group, a pool for the per-file job fed through
+// a channel of 64 read items, and the batch writer on the caller's thread
+// writing 10,000 records per transaction. Two byte budgets bound the bytes
+// held between reading and fingerprinting and the memory of decodes.
+// Every thread started here has ended when run_pipeline returns.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <vector>
+
+#include "core/db/connection.hpp"
+#include "core/scan/source_entries.hpp"
+
+namespace pm::scan {
+
+inline constexpr std::size_t kBatchRows = 10'000;
+
+// Writes one batch; the scan's is store_scanned_files.
+using BatchWriter = std::function<Result<void>(std::vector<ScannedFile>& batch)>;
+
+struct PipelineInput {
+  const std::vector<DiskGroup>* groups = nullptr;
+  const RootListings* listings = nullptr;  // null: each group walks its sources
+  const std::map<std::int64_t, StoredDiskProfile>* stored_profiles = nullptr;
+};
+
+struct PipelineResult {
+  std::optional<std::string> write_error;  // the first failed batch
+  std::map<std::int64_t, DiskProfile> measured_profiles;
+  bool stopped = false;  // the per-entry step met the cancel flag or the file limit
+};
+
+// Half the pool, rounded down, at least 1.
+std::size_t adaptive_threshold(std::size_t pool_threads);
+
+// Runs the three stages until every record is written. A failing batch keeps
+// its error (the first one only), drops its records and sets the token's
+// cancel flag so the readers stop; writing goes on. Fails only when a thread
+// cannot be started (after the started ones have ended).
+[[nodiscard]] Result<PipelineResult> run_pipeline(ScanContext& ctx, const PipelineInput& input,
+                                                  const BatchWriter& write_batch);
+
+}  // namespace pm::scan

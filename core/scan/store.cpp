@@ -1,0 +1,149 @@
+#include "core/scan/store.hpp"
+
+#include <algorithm>
+
+#include "core/db/accessors.hpp"
+
+namespace pm::scan {
+namespace {
+
+constexpr std::string_view kFindRow =
+    "SELECT id FROM files WHERE job_id=?1 AND source_id=?2 AND rel_path=?3 AND zip_entry=?4";
+constexpr std::string_view kDropOld[] = {
+    "DELETE FROM ledger WHERE file_id=?1",
+    "DELETE FROM library_files WHERE file_id=?1",
+    "DELETE FROM sidecars WHERE file_id=?1",
+    "UPDATE sidecars SET matched_file_id=NULL, match_rule=NULL WHERE matched_file_id=?1",
+    "DELETE FROM files WHERE id=?1",
+};
+constexpr std::string_view kInsertFile =
+    "INSERT INTO files(job_id, source_id, rel_path, zip_entry, size, mtime, blake3, kind, ext, exif_dto, "
+    "exif_digitized, exif_tz_min, qt_date, qt_tz_min, is_scan, make, model, serial, gps_lat, gps_lon, gps_alt, "
+    "width, height, orientation, burst_id, live_photo_id, decode_ok, ends_with_eoi, embedded_payload, phash, "
+    "is_placeholder, is_package, takeout_album, album, folder_name, collection, error, dev, inode, has_exif, "
+    "camera_exposure, user_comment, light_key, pixel_digest, signature, capture_id) VALUES "
+    "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?22,?23,?24,?25,?26,?27,?28,"
+    "?29,?30,?31,?32,?33,?34,?35,?36,?37,?38,?39,?40,?41,?42,?43,?44,?45,?46)";
+constexpr std::string_view kInsertSidecar =
+    "INSERT INTO sidecars(job_id, file_id, album_dir, json_name, title, photo_taken_ts, geo_lat, geo_lon, "
+    "geo_alt, album_title, description) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)";
+
+template <typename T>
+std::optional<std::int64_t> opt_i64(const std::optional<T>& v) {
+  if (!v) return std::nullopt;
+  return static_cast<std::int64_t>(*v);
+}
+
+void bind_flag(db::Statement& st, int i, const std::optional<bool>& v) {
+  if (v) st.bind(i, *v ? 1 : 0);
+  else st.bind_null(i);
+}
+
+void bind_blob(db::Statement& st, int i, const std::optional<Bytes>& v) {
+  if (!v) {
+    st.bind_null(i);
+    return;
+  }
+  st.bind_blob(i, std::string_view(reinterpret_cast<const char*>(v->data()), v->size()));
+}
+
+void bind_real(db::Statement& st, int i, std::optional<double> v) {
+  if (v) st.bind(i, *v);
+  else st.bind_null(i);
+}
+
+[[nodiscard]] Result<void> store_one(db::JobDatabase& db, std::int64_t job_id, const ScannedFile& f) {
+  {
+    auto find = db.cached(kFindRow);
+    if (!find) return fail(std::move(find.error()));
+    find->bind(1, job_id).bind(2, f.source_id).bind_text(3, f.rel_path).bind_text(4, f.zip_entry);
+    auto row = find->step();
+    if (!row) return fail(std::move(row.error()));
+    if (*row) {
+      const std::int64_t old_id = find->int64(0);
+      find->reset();
+      for (auto sql : kDropOld) {
+        auto st = db.cached(sql);
+        if (!st) return fail(std::move(st.error()));
+        st->bind(1, old_id);
+        if (auto r = st->run(); !r) return fail(std::move(r.error()));
+      }
+    }
+  }
+  auto ins = db.cached(kInsertFile);
+  if (!ins) return fail(std::move(ins.error()));
+  auto& st = *ins;
+  st.bind(1, job_id).bind(2, f.source_id).bind_text(3, f.rel_path).bind_text(4, f.zip_entry);
+  st.bind(5, static_cast<std::int64_t>(f.size)).bind(6, f.mtime).bind_opt_text(7, f.blake3);
+  st.bind_text(8, kind_word(f.kind)).bind_text(9, f.ext).bind_opt_text(10, f.exif_dto);
+  st.bind_opt_text(11, f.exif_digitized).bind_opt(12, opt_i64(f.exif_tz_min)).bind_opt_text(13, f.qt_date);
+  st.bind_opt(14, opt_i64(f.qt_tz_min)).bind(15, f.is_scan ? 1 : 0).bind_opt_text(16, f.make);
+  st.bind_opt_text(17, f.model).bind_opt_text(18, f.serial);
+  bind_real(st, 19, f.gps ? std::optional(f.gps->lat) : std::nullopt);
+  bind_real(st, 20, f.gps ? std::optional(f.gps->lon) : std::nullopt);
+  bind_real(st, 21, f.gps ? f.gps->alt : std::nullopt);
+  st.bind_opt(22, opt_i64(f.width)).bind_opt(23, opt_i64(f.height)).bind_opt(24, opt_i64(f.orientation));
+  st.bind_opt_text(25, f.burst_id).bind_opt_text(26, f.live_photo_id);
+  bind_flag(st, 27, f.decode_ok);
+  bind_flag(st, 28, f.ends_with_eoi);
+  st.bind_opt_text(29, f.embedded_payload);
+  bind_blob(st, 30, f.phash);
+  st.bind(31, f.is_placeholder ? 1 : 0).bind(32, f.is_package ? 1 : 0);
+  st.bind_opt_text(33, f.takeout_album).bind_opt_text(34, f.album).bind_opt_text(35, f.folder_name);
+  st.bind_opt_text(36, f.collection).bind_opt_text(37, f.error).bind_opt(38, f.dev).bind_opt(39, f.inode);
+  bind_flag(st, 40, f.has_exif);
+  bind_flag(st, 41, f.camera_exposure);
+  st.bind_opt_text(42, f.user_comment).bind_opt_text(43, f.light_key);
+  bind_blob(st, 44, f.pixel_digest);
+  bind_blob(st, 45, f.signature);
+  st.bind_opt_text(46, f.capture_id);
+  if (auto r = st.run(); !r) return fail(std::move(r.error()));
+  const std::int64_t id = db.last_insert_rowid();
+
+  if (f.verdict) {
+    auto outcome = db::parse_ledger_outcome(outcome_word(f.verdict->outcome));
+    if (!outcome) return fail("unknown outcome");
+    if (auto r = db::record_outcome(db, job_id, id, *outcome, f.verdict->reason, std::nullopt, std::nullopt); !r)
+      return fail(std::move(r.error()));
+  }
+  if (f.sidecar) {
+    const auto& sc = *f.sidecar;
+    auto side = db.cached(kInsertSidecar);
+    if (!side) return fail(std::move(side.error()));
+    side->bind(1, job_id).bind(2, id).bind_text(3, sc.album_dir).bind_text(4, sc.json_name);
+    side->bind_opt_text(5, sc.title).bind_opt(6, sc.photo_taken_ts);
+    bind_real(*side, 7, sc.geo ? std::optional(sc.geo->lat) : std::nullopt);
+    bind_real(*side, 8, sc.geo ? std::optional(sc.geo->lon) : std::nullopt);
+    bind_real(*side, 9, sc.geo ? sc.geo->alt : std::nullopt);
+    side->bind_opt_text(10, sc.album_title).bind_opt_text(11, sc.description);
+    if (auto r = side->run(); !r) return fail(std::move(r.error()));
+  }
+  return {};
+}
+
+void roll_back(db::JobDatabase& db) {
+  if (!sqlite3_get_autocommit(db.handle())) (void)db.exec("ROLLBACK");
+}
+
+}  // namespace
+
+Result<void> store_scanned_files(db::JobDatabase& db, std::int64_t job_id, std::vector<ScannedFile>& files) {
+  for (std::size_t start = 0; start < files.size(); start += kStoreChunk) {
+    const std::size_t end = std::min(files.size(), start + kStoreChunk);
+    if (auto r = db.exec("BEGIN DEFERRED"); !r) return fail(std::move(r.error()));
+    for (std::size_t i = start; i < end; ++i) {
+      if (auto r = store_one(db, job_id, files[i]); !r) {
+        roll_back(db);
+        return fail(std::move(r.error()));
+      }
+    }
+    if (auto r = db.exec("COMMIT"); !r) {
+      roll_back(db);
+      return fail(std::move(r.error()));
+    }
+  }
+  files.clear();
+  return {};
+}
+
+}  // namespace pm::scan

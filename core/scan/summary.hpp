@@ -1,0 +1,70 @@
+// What a scan found, from the job database: counts by kind and source,
+// bytes hashed and lightly keyed, verdict counts, and the ledger audit that
+// says whether every file already has exactly one outcome. The JSON form is
+// the "scan-done" payload and the `scan_summary` reply.
+// Thread safety: read-only on the caller's connection.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "core/db/connection.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace pm::scan {
+
+struct ScanTotals {
+  std::uint64_t files = 0;
+  std::map<std::string, std::uint64_t> by_kind;
+  std::map<std::string, std::uint64_t> by_source;  // root path as text
+  std::uint64_t placeholders = 0;
+  std::uint64_t packages = 0;
+  std::uint64_t skipped = 0;
+  std::uint64_t unreadable = 0;
+  std::uint64_t undated = 0;
+  std::uint64_t bytes_total = 0;
+  std::uint64_t bytes_hashed = 0;
+  std::uint64_t light_files = 0;
+  std::uint64_t bytes_light = 0;
+  std::uint64_t takeout_linked = 0;
+  bool complete = false;
+};
+
+// The audit of a job's ledger: one query per count.
+struct LedgerReport {
+  std::uint64_t files = 0;
+  std::uint64_t with_outcome = 0;
+  std::uint64_t missing = 0;
+  std::uint64_t duplicated = 0;
+  std::uint64_t orphaned = 0;
+  std::uint64_t dangling_targets = 0;
+  std::map<std::string, std::uint64_t> by_outcome;
+  std::uint64_t metadata_enriched = 0;
+  std::uint64_t enriched_inconsistent = 0;
+  std::uint64_t copies_without_hash = 0;
+};
+
+struct ScanSummary {
+  ScanTotals summary;
+  LedgerReport ledger;
+  bool ledger_complete = false;
+};
+
+// The job's totals with `complete` false, or the first database error.
+[[nodiscard]] Result<ScanTotals> summarize_scan(db::JobDatabase& db, std::int64_t job_id);
+
+[[nodiscard]] Result<LedgerReport> build_ledger_report(db::JobDatabase& db, std::int64_t job_id);
+
+// True when every file has exactly one outcome and nothing dangles.
+bool ledger_is_complete(const LedgerReport& report);
+
+// Totals and audit; `complete` is the given value, else whether the ledger
+// is complete. A failure is logged at ERROR (its bare text) and answered.
+[[nodiscard]] Result<ScanSummary> load_scan_summary(db::JobDatabase& db, std::int64_t job_id,
+                                                    std::optional<bool> complete);
+
+Json serialize_scan_summary(const ScanSummary& summary);
+
+}  // namespace pm::scan

@@ -1,0 +1,175 @@
+#include "core/takeout/matching.hpp"
+
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/sources/names.hpp"
+#include "core/takeout/names.hpp"
+#include "core/text.hpp"
+
+namespace pm::takeout {
+namespace {
+
+struct SidecarRow {
+  std::int64_t id = 0;
+  std::string json_name;
+  std::optional<std::string> title;
+  std::optional<std::string> album_title;
+};
+
+struct Album {
+  AlbumIndex index;
+  std::optional<std::string> title;
+};
+
+struct Link {
+  std::int64_t file_id = 0;
+  std::optional<std::int64_t> sidecar_id;
+  std::optional<std::string> rule;
+  std::optional<std::string> album;
+};
+
+std::string last_component(std::string_view path) {
+  const auto cut = path.find_last_of("/\\");
+  return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
+}
+
+[[nodiscard]] Result<void> run_pass(db::JobDatabase& db, std::int64_t job_id, std::uint64_t& matched) {
+  std::map<std::string, std::vector<SidecarRow>> groups;
+  {
+    auto st = db.prepare("SELECT id, album_dir, json_name, title, album_title FROM sidecars WHERE job_id=?1 "
+                         "ORDER BY album_dir, json_name, id");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, job_id);
+    for (;;) {
+      auto row = st->step();
+      if (!row) return fail(std::move(row.error()));
+      if (!*row) break;
+      groups[sources::lower_name(st->text(1))].push_back(
+          {st->int64(0), std::string(st->text(2)), st->opt_text(3), st->opt_text(4)});
+    }
+  }
+
+  std::vector<Link> links;
+  std::unordered_map<std::int64_t, std::pair<std::int64_t, std::string>> claims;
+  std::map<std::string, Album> albums;
+  {
+    auto st = db.prepare(
+        "SELECT f.id, f.takeout_album, f.rel_path, f.zip_entry FROM files f JOIN sources s ON s.id=f.source_id\n"
+        "                 WHERE f.job_id=?1 AND f.takeout_album IS NOT NULL AND f.kind IN ('photo','video')\n"
+        "                 ORDER BY s.path, f.rel_path, f.zip_entry");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, job_id);
+    static const std::vector<SidecarRow> kNone;
+    for (;;) {
+      auto row = st->step();
+      if (!row) return fail(std::move(row.error()));
+      if (!*row) break;
+      Link link{st->int64(0), {}, {}, {}};
+      const std::string album_dir(st->text(1));
+      const std::string_view entry = st->text(3);
+      const std::string name = last_component(entry.empty() ? st->text(2) : entry);
+      const std::string key = sources::lower_name(album_dir);
+      auto g = groups.find(key);
+      const auto& group = g == groups.end() ? kNone : g->second;
+      auto a = albums.find(key);
+      if (a == albums.end()) {
+        std::vector<std::pair<std::string, std::optional<std::string>>> rows;
+        Album album;
+        for (const auto& r : group) {
+          rows.emplace_back(r.json_name, r.title);
+          if (!album.title && r.album_title) album.title = r.album_title;
+        }
+        album.index = takeout_json_names(rows);
+        a = albums.emplace(key, std::move(album)).first;
+      }
+      const auto trimmed = text::trim_white_space(album_dir);
+      if (!album_dir.empty() && !is_takeout_year_folder(trimmed))
+        link.album = a->second.title ? *a->second.title : album_dir;
+      if (auto m = sidecar_name_rules(a->second.index, name); m && m->position < group.size()) {
+        const auto& sc = group[m->position];
+        ++matched;
+        link.sidecar_id = sc.id;
+        link.rule = m->rule;
+        if (!m->rule.starts_with("edited+") && !claims.contains(sc.id)) claims.emplace(sc.id, std::pair(link.file_id, m->rule));
+      }
+      links.push_back(std::move(link));
+    }
+  }
+
+  {
+    std::unordered_map<std::int64_t, Link> stored;
+    auto st = db.prepare("SELECT id, sidecar_id, sidecar_rule, album FROM files WHERE job_id=?1 AND takeout_album "
+                         "IS NOT NULL AND kind IN ('photo','video')");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, job_id);
+    for (;;) {
+      auto row = st->step();
+      if (!row) return fail(std::move(row.error()));
+      if (!*row) break;
+      stored[st->int64(0)] = {st->int64(0), st->opt_int64(1), st->opt_text(2), st->opt_text(3)};
+    }
+    for (const auto& l : links) {
+      auto it = stored.find(l.file_id);
+      if (it != stored.end() && it->second.sidecar_id == l.sidecar_id && it->second.rule == l.rule &&
+          it->second.album == l.album)
+        continue;
+      auto up = db.cached("UPDATE files SET sidecar_id=?2, sidecar_rule=?3, album=?4 WHERE id=?1");
+      if (!up) return fail(std::move(up.error()));
+      up->bind(1, l.file_id).bind_opt(2, l.sidecar_id).bind_opt_text(3, l.rule).bind_opt_text(4, l.album);
+      if (auto r = up->run(); !r) return fail(std::move(r.error()));
+    }
+  }
+
+  struct Pair {
+    std::int64_t id;
+    std::optional<std::int64_t> file;
+    std::optional<std::string> rule;
+  };
+  std::vector<Pair> changed;
+  {
+    auto st = db.prepare("SELECT id, matched_file_id, match_rule FROM sidecars WHERE job_id=?1");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, job_id);
+    for (;;) {
+      auto row = st->step();
+      if (!row) return fail(std::move(row.error()));
+      if (!*row) break;
+      Pair want{st->int64(0), std::nullopt, std::nullopt};
+      if (auto c = claims.find(want.id); c != claims.end()) {
+        want.file = c->second.first;
+        want.rule = c->second.second;
+      }
+      if (want.file != st->opt_int64(1) || want.rule != st->opt_text(2)) changed.push_back(std::move(want));
+    }
+  }
+  for (const auto& p : changed) {
+    auto up = db.cached("UPDATE sidecars SET matched_file_id=?2, match_rule=?3 WHERE id=?1");
+    if (!up) return fail(std::move(up.error()));
+    up->bind(1, p.id).bind_opt(2, p.file).bind_opt_text(3, p.rule);
+    if (auto r = up->run(); !r) return fail(std::move(r.error()));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::uint64_t> match_takeout_sidecars(db::JobDatabase& db, std::int64_t job_id) {
+  if (auto r = db.exec("BEGIN DEFERRED"); !r) return fail(std::move(r.error()));
+  std::uint64_t matched = 0;
+  auto pass = run_pass(db, job_id, matched);
+  if (!pass) {
+    if (!sqlite3_get_autocommit(db.handle())) (void)db.exec("ROLLBACK");
+    return fail(std::move(pass.error()));
+  }
+  if (auto r = db.exec("COMMIT"); !r) {
+    if (!sqlite3_get_autocommit(db.handle())) (void)db.exec("ROLLBACK");
+    return fail(std::move(r.error()));
+  }
+  return matched;
+}
+
+}  // namespace pm::takeout

@@ -1,0 +1,20 @@
+// Linking Takeout media files to their JSON sidecars and album names after a
+// scan. A media file is compared only with the JSON files of the album
+// folder of the same name (case aside), whatever source or zip holds them:
+// Takeout spreads one album over several archives. Every link is computed
+// afresh from the current rows and only changed rows are written, all in one
+// transaction, so a rescan of an unchanged export writes nothing.
+// Thread safety: the caller's connection, one thread.
+#pragma once
+#include <cstdint>
+
+#include "core/db/connection.hpp"
+#include "core/result.hpp"
+
+namespace pm::takeout {
+
+// Gives the number of media files matched to a JSON file (edited copies
+// included), or the first database error (then nothing of the pass stays).
+[[nodiscard]] Result<std::uint64_t> match_takeout_sidecars(db::JobDatabase& db, std::int64_t job_id);
+
+}  // namespace pm::takeout
