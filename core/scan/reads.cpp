@@ -117,11 +117,8 @@ void fingerprint_item(ScanContext& ctx, ReadItem item, bool decode_check) {
   auto& record = item.record;
   record.blake3 = item.read.blake3;
   if (item.is_json) {
-    const std::string_view path = takeout::takeout_path(record);
-    std::optional<takeout::GooglePhotosPlace> place;
-    if (auto p = sources::is_google_photos_folder(path)) place = takeout::GooglePhotosPlace{p->album, p->last};
     const std::string_view content(reinterpret_cast<const char*>(item.read.head.data()), item.read.head.size());
-    takeout::read_takeout_json(content, place, record);
+    takeout::read_takeout_json(content, record);
   }
   item.read = FileRead{};
   ctx.read_budget.release(item.reserved);

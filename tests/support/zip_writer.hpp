@@ -19,11 +19,11 @@ struct ZipEntry {
   std::uint16_t extra_flags = 0;
   std::uint32_t dos_time = 0x00210000;  // 1980-01-01 00:00:00
   // Lies written into the central directory instead of the true values.
-  std::optional<std::uint16_t> method;
-  std::optional<std::uint64_t> size;
-  std::optional<std::uint64_t> compressed_size;
-  std::optional<std::uint32_t> crc32;
-  std::optional<std::uint64_t> local_offset;
+  std::optional<std::uint16_t> method{};
+  std::optional<std::uint64_t> size{};
+  std::optional<std::uint64_t> compressed_size{};
+  std::optional<std::uint32_t> crc32{};
+  std::optional<std::uint64_t> local_offset{};
 };
 
 struct ZipOptions {

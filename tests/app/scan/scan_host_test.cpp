@@ -107,12 +107,12 @@ TEST(ScanHost, TwoDisksAndTakeoutExportsEndToEnd) {
   write_file(dir / "b/export/Takeout/Google Photos/Holiday/metadata.json", R"({"title":"Summer at the lake"})");
   // One album spread over two zips: the photo in one, its JSON in the other.
   write_file(dir / "b/zips/takeout-001.zip",
-             test::make_zip({{"Takeout/Google Photos/Trip/IMG_1.JPG", "photo one"},
-                             {"Takeout/Google Photos/Photos from 2019/IMG_9.JPG", "photo nine"}}));
+             test::make_zip({{.name = "Takeout/Google Photos/Trip/IMG_1.JPG", .data = "photo one"},
+                             {.name = "Takeout/Google Photos/Photos from 2019/IMG_9.JPG", .data = "photo nine"}}));
   write_file(dir / "b/zips/takeout-002.zip",
-             test::make_zip({{"Takeout/Google Photos/Trip/IMG_1.JPG.json",
-                              R"({"title":"IMG_1.JPG","photoTakenTime":{"timestamp":"1400000000"}})",
-                              true}}));
+             test::make_zip({{.name = "Takeout/Google Photos/Trip/IMG_1.JPG.json",
+                              .data = R"({"title":"IMG_1.JPG","photoTakenTime":{"timestamp":"1400000000"}})",
+                              .deflate = true}}));
   const auto before_a = test::tree_state(dir / "a");
   const auto before_b = test::tree_state(dir / "b");
 
