@@ -18,6 +18,7 @@
 // Thread safety: every function may run on any thread at once; a
 // ZipArchiveCache belongs to one thread.
 #pragma once
+#include "core/files/location.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -42,16 +43,10 @@ namespace pm::thumbs {
 inline constexpr std::uint64_t kMaxSourceBytes = 536'870'912;
 inline constexpr int kJpegQuality = 82;
 
-// One file to picture.
-struct ThumbSource {
-  std::string cid;                   // coalesce(blake3, 'u' || light_key)
-  std::filesystem::path source_path;  // the file, or the zip holding it
-  std::string zip_entry;             // empty for a plain file
-  std::string ext;                   // lower-cased (ASCII)
-  std::optional<std::uint32_t> orientation;
-  std::int64_t file_id = 0;
-  std::uint64_t size = 0;
-};
+// One file to picture: where its bytes are, shared with the rest of the core.
+using ThumbSource = files::ThumbSource;
+using files::join_source_path;
+using files::load_file_location;
 
 // A missing platform codec, told apart from other failures.
 enum class ThumbError : std::uint8_t { kHeicCodecMissing = 0, kCodecMissing = 1 };
@@ -146,13 +141,5 @@ bool is_heif(std::span<const std::uint8_t> bytes);
 // Size of a w x h picture fitted within px: rounded to nearest, at least 1,
 // never enlarged.
 std::pair<std::uint32_t, std::uint32_t> fit_thumb(std::uint32_t w, std::uint32_t h, std::uint32_t px);
-
-// The ThumbSource of a file id: none when the row is gone or has no content
-// id; a database or column failure is an error.
-[[nodiscard]] Result<std::optional<ThumbSource>> load_file_location(db::JobDatabase& db, std::int64_t file_id);
-
-// A source root joined with a '/'-separated relative path, skipping empty
-// segments and ".".
-std::filesystem::path join_source_path(const std::filesystem::path& root, std::string_view rel);
 
 }  // namespace pm::thumbs

@@ -1,4 +1,5 @@
-#include "core/read/fingerprint.hpp"
+#include "core/read/fingerprint_step.hpp"
+#include "core/read/media.hpp"
 
 #include <gtest/gtest.h>
 
