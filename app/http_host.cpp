@@ -135,20 +135,7 @@ std::optional<std::string> read_ui_file(const std::filesystem::path& folder, std
   }
   if (rel.empty()) rel = "index.html";
   const auto full = folder / rel;
-  const int fd = ::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::nullopt;
-  io::UniqueFd owned(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string out;
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return out;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  return io::read_regular_file(full.c_str());
 }
 
 bool is_json_type(const std::string& type) {

@@ -1,5 +1,7 @@
 #include "core/fs/sys.hpp"
 
+#include <fcntl.h>
+
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -62,6 +64,23 @@ std::string os_error_text(int err) {
 
 bool is_os_error(std::string_view error, int err) {
   return error.ends_with(fmt::format(" (os error {})", err));
+}
+
+std::optional<std::string> read_regular_file(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  UniqueFd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return out;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 Result<void> write_all(Sys& sys, int fd, std::string_view bytes) {

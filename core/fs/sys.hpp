@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -105,5 +106,10 @@ bool is_os_error(std::string_view error, int err);
 // interrupted ones. A write that takes no byte fails with "failed to write
 // whole buffer"; other errors give their os_error_text.
 [[nodiscard]] Result<void> write_all(Sys& sys, int fd, std::string_view bytes);
+
+// The whole content of the regular file at `path`, opened without following
+// a final link and without blocking on a FIFO; none when it is missing, not
+// a regular file or unreadable. For files our own code served or wrote.
+std::optional<std::string> read_regular_file(const char* path);
 
 }  // namespace pm::io
