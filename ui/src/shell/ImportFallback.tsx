@@ -12,10 +12,10 @@ export function Import({ scan, next }: { scan: ScanState; next: () => void; leav
         {scan.sources.map((s) => (
           <li key={s.id} class="src">
             <Icon name="folder" />
-            <span class="src-main">
-              <span class="src-name">{baseName(s.path)}</span>
-              <span class="src-path mono">{s.path}</span>
-            </span>
+            <div class="src-main">
+              <div class="src-name">{baseName(s.path)}</div>
+              <div class="src-path mono">{s.path}</div>
+            </div>
           </li>
         ))}
       </ul>
