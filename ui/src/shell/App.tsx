@@ -12,7 +12,7 @@ import { bannerExplanation } from './banner';
 import { EraseBanner } from './EraseBanner';
 import { installErrorLog } from './errorLog';
 import { Header } from './Header';
-import { go, openingStep, START, type CloudService, type Nav, type Overlay, type Step } from './nav';
+import { go, leaveToImport, openingStep, START, type CloudService, type Nav, type Overlay, type Step } from './nav';
 import { markOnboarded, needsOnboarding } from './onboarding';
 import { Onboarding, type OnboardingExit } from './Onboarding';
 import { OVERLAY_SCREENS, STEP_SCREENS, type OverlayScreens, type ShellContext, type StepScreens } from './screens';
@@ -99,6 +99,10 @@ export function App({ env = pageEnv, screens = STEP_SCREENS, overlays = OVERLAY_
     leave: (service: CloudService) => open({ kind: 'leave', service }),
     openChecklist: () => open({ kind: 'safe' }),
     closeOverlay: () => setNav({ ...navNow.current, overlay: null }),
+    leaveToImport: () => setNav(leaveToImport(navNow.current)),
+    leaveToChecklist: () => {
+      if (overlays.safe) setNav({ ...navNow.current, overlay: { kind: 'safe' } });
+    },
   };
 
   const closeWelcome = (how: OnboardingExit) => {

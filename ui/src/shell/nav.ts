@@ -40,6 +40,11 @@ export function go(nav: Nav, to: Step): Move {
   };
 }
 
+/** The leave-a-cloud flow hands over to Import: the overlay closes, no sound. */
+export function leaveToImport(nav: Nav): Nav {
+  return { step: 'import', overlay: null, back: nav.back || nav.step !== 'import' };
+}
+
 /**
  * Where a start lands once the first build status has answered: a build
  * under way opens Apply, a finished one Done, none stays on Import.

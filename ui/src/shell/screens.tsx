@@ -19,6 +19,9 @@ export interface ShellContext {
   leave(service: CloudService): void;
   openChecklist(): void;
   closeOverlay(): void;
+  /** From the leave-a-cloud flow: on to Import, or over to the checklist. */
+  leaveToImport(): void;
+  leaveToChecklist(): void;
 }
 
 export type StepScreens = Partial<Record<Step, (shell: ShellContext) => VNode>>;

@@ -154,6 +154,22 @@ describe('moving between steps', () => {
     expect(played).toEqual(['whoosh']);
   });
 
+  it('the leave-a-cloud flow opens over Import and hands over to the checklist or to Import', async () => {
+    await mount({ apply_status: null });
+    act(() => shellMoves.leave('google_photos'));
+    expect(shown()).toBe('leave');
+    expect(root.querySelector('.stepper .now')!.textContent).toBe('1Import');
+    act(() => shellMoves.leaveToChecklist());
+    expect(shown()).toBe('checklist');
+    act(() => shellMoves.closeOverlay());
+    expect(shown()).toBe('import');
+    act(() => shellMoves.leave('amazon_photos'));
+    act(() => shellMoves.leaveToImport());
+    expect(shown()).toBe('import');
+    expect(root.querySelector('.stage')!.className).toBe('stage');
+    expect(played).toEqual(['whoosh', 'whoosh']);
+  });
+
   it('the banner offers no checklist that is not in this build', async () => {
     await mount({ apply_status: status('paused') }, ALL, {});
     expect(banner()).toBe("Not safe to erase your sources yet.The new library isn't finished yet.");
