@@ -9,6 +9,11 @@ export interface ScanState {
   error: string | null;
   addFolders(): Promise<void>;
   addZips(): Promise<void>;
+  /**
+   * Adds paths the person typed, as the pickers add theirs: one `add_source`
+   * after the other, stopping at the first refusal. True when all were added.
+   */
+  addPaths(paths: string[]): Promise<boolean>;
   start(): Promise<void>;
   cancel(): Promise<void>;
 }
