@@ -16,6 +16,11 @@ export interface ScanState {
   error: string | null;
   addFolders(): Promise<void>;
   addZips(): Promise<void>;
+  /**
+   * Adds paths the person typed, as the pickers add theirs: one `add_source`
+   * after the other, stopping at the first refusal. True when all were added.
+   */
+  addPaths(paths: readonly string[]): Promise<boolean>;
   start(): Promise<void>;
   cancel(): Promise<void>;
 }
@@ -33,6 +38,7 @@ export class ScanStore extends JobStore<ScanState> {
       error: null,
       addFolders: () => this.pick(FOLDER_PICKER),
       addZips: () => this.pick(ZIP_PICKER),
+      addPaths: (paths) => this.addPaths(paths),
       start: () => this.startScan(),
       cancel: () => this.cancelScan(),
     }, env);
@@ -80,7 +86,7 @@ export class ScanStore extends JobStore<ScanState> {
    * Adds the paths in order, each after the previous answered. The list shown
    * changes only when all were added; the first refusal stops the rest.
    */
-  async addPaths(paths: readonly string[]): Promise<void> {
+  async addPaths(paths: readonly string[]): Promise<boolean> {
     this.set({ error: null });
     let sources: SourceEntry[] | null = null;
     for (const path of paths) {
@@ -88,13 +94,14 @@ export class ScanStore extends JobStore<ScanState> {
         sources = await scanCommands.addSource(path);
       } catch (failure) {
         this.refused(failure);
-        return;
+        return false;
       }
     }
     if (sources) {
       this.set({ sources });
       this.play('found');
     }
+    return true;
   }
 
   private async startScan(): Promise<void> {

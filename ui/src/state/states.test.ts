@@ -15,7 +15,7 @@ function source(id: number, path: string): SourceEntry {
 }
 const PROGRESS: ScanProgress = {
   files_seen: 1200, files_read: 900, bytes_seen: 5e9, bytes_read: 4e9,
-  bytes_total: null, read_rate: 1e8, eta_secs: null, current_source: '/p',
+  files_total: null, bytes_total: null, elapsed_secs: 3, read_rate: 1e8, eta_secs: null, current_source: '/p',
 };
 const summary = (complete: boolean, files = 3) => ({ summary: { complete, files }, ledger: { files, missing: 0 }, ledger_complete: true });
 

@@ -286,6 +286,37 @@ for (const width of [860, 1100]) {
   }
 }
 
+// Whole screens in their states (tests/gallery/screens.tsx), alone at the
+// window's widths, in light and dark.
+const SCREEN_STATES = [
+  'import-empty',
+  'import-sources',
+  'import-starting',
+  'import-running',
+  'import-done',
+  'import-early',
+  'import-nothing',
+  'import-error',
+];
+for (const name of SCREEN_STATES) {
+  for (const width of [860, 1100]) {
+    for (const scheme of ['light', 'dark']) {
+      const label = `${name}-${width}-${scheme}`;
+      const { context, page, problems } = await openPage(`${base(galleryServer)}/tests/gallery/index.html?screen=${name}`, {
+        width,
+        scheme,
+        motion: 'reduce',
+      });
+      const drawn = await page.evaluate(() => document.querySelector('#root .stage > .page') !== null);
+      check(`${label} loads cleanly`, [...problems, ...(drawn ? [] : ['screen not drawn'])]);
+      await page.waitForTimeout(700);
+      check(`${label} nothing overlaps`, await overlaps(page, width));
+      await page.screenshot({ path: join(shots, `${label}.png`), fullPage: true });
+      await context.close();
+    }
+  }
+}
+
 // The same check must see movement when motion is allowed, or it proves nothing.
 {
   const { context, page } = await openPage(`${base(galleryServer)}/tests/gallery/index.html`, {
