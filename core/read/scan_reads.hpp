@@ -24,10 +24,10 @@
 
 #include "core/budget.hpp"
 #include "core/result.hpp"
+#include "core/scan/channel.hpp"
 #include "core/scan/precount.hpp"
 #include "core/scan/progress.hpp"
 #include "core/scan/record.hpp"
-#include "core/threads.hpp"
 
 namespace pm::zip {
 class Archive;
@@ -43,9 +43,10 @@ inline constexpr std::uint64_t kPartLength = 16ull << 20;   // head and tail of 
 inline constexpr std::uint64_t kTailCompactAt = 32ull << 20;
 inline constexpr std::uint64_t kLargeReservation = 32ull << 20;
 
-// The queue from the reading step to the fingerprint job, and the channel
-// to the scan's writer (answers false when the writer has gone).
-using ItemQueue = BoundedChannel<scan::ReadItem>;
+// The queue from the reading step to the fingerprint job (bounded: a reader
+// waits while it is full), and the channel to the scan's writer (answers
+// false when the writer has gone).
+using ItemQueue = scan::Channel<scan::ReadItem>;
 using RecordSender = std::function<bool(scan::ScannedFile&&)>;
 
 // Counters the reading step shares with the scan and the fingerprint job.

@@ -3,9 +3,11 @@
 #include <thread>
 
 #include "core/dates/best.hpp"
+#include "core/read/light_key.hpp"
 #include "core/scan/pipeline.hpp"
 #include "core/scan/same_size.hpp"
 #include "core/scan/store.hpp"
+#include "core/sidestore/candidates.hpp"
 #include "core/takeout/matching.hpp"
 
 namespace pm::scan {
@@ -37,6 +39,10 @@ Result<ScanTotals> scan_sources(db::JobDatabase& db, std::int64_t job_id, const 
   if (!pre) return fail(std::move(pre.error()));
   auto previous = load_previous_rows(db, job_id, ids);
   if (!previous) return fail(std::move(previous.error()));
+  if (options.side_store && options.load_side_candidates) {
+    auto& side = *options.side_store;
+    if (auto r = sidestore::load_candidates(side, db, job_id, side.folder); !r) return fail(std::move(r.error()));
+  }
   auto stored = load_disk_profiles(db, job_id);
   if (!stored) return fail(std::move(stored.error()));
 
@@ -52,7 +58,7 @@ Result<ScanTotals> scan_sources(db::JobDatabase& db, std::int64_t job_id, const 
 
   bool complete = false;
   if (!ran->stopped && !token.cancelled()) {
-    auto hashed = hash_same_size_files(db, job_id, token);
+    auto hashed = hash_same_size_files(db, job_id, token, &read::format_light_key);
     if (!hashed) return fail(std::move(hashed.error()));
     complete = !token.cancelled();
   }
