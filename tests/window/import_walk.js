@@ -123,6 +123,7 @@
     say({ resize: [1100, 720] });
     await sleep(800);
     await looks('1100-stopped');
+    say({ print: { walked: true } });
     say({ quit: 0 });
   }
 
