@@ -102,7 +102,9 @@
     check('progress counts move', seen.size >= 2, [...seen]);
     check('the summary shows: Scan again and the plan', button('Scan again') && button('See the plan'));
     check('the meter says stopped', q('.scan-meter .eta')?.textContent === 'Stopped', q('.scan-meter .eta')?.textContent);
-    check('the source row counts its files', /2,500 files/.test(q('.src-stats')?.textContent ?? ''), q('.src-stats')?.textContent);
+    // The list is read again after the scan; the count's grouping follows the system's locale.
+    const counted = () => /^2\D?500 files$/.test(q('.src-stats')?.textContent ?? '');
+    check('the source row counts its files', await until(counted, 5000), q('.src-stats')?.textContent);
     check('no early stop on a complete scan', !/Stopped early/.test(visibleText()));
     await looks('860-done');
 
@@ -121,6 +123,7 @@
     say({ resize: [1100, 720] });
     await sleep(800);
     await looks('1100-stopped');
+    say({ print: { walked: true } });
     say({ quit: 0 });
   }
 

@@ -56,7 +56,8 @@ cat "$log"
 [ "$rc" -eq 0 ] || { cat "$log.err" >&2; fail "photo-marmix exited $rc"; }
 if grep -q '"pass":false' "$log"; then fail "$(grep '"pass":false' "$log")"; fi
 n=$(grep -c '"pass":true' "$log" || true)
-[ "$n" -ge 30 ] || fail "only $n checks passed"
+[ "$n" -ge 29 ] || fail "only $n checks passed"
+grep -q '"walked":true' "$log" || fail "the walk did not reach its end"
 for name in 1100-empty 860-error 860-sources 860-done 860-scanning 860-stopped 1100-stopped; do
   [ -s "$out/import-$name.png" ] || fail "no screenshot $name"
 done

@@ -18,9 +18,10 @@ export interface ScanProgress {
   files_read: number;
   bytes_seen: number;
   bytes_read: number;
-  files_total: number | null;
   bytes_total: number | null;
-  elapsed_secs: number;
+  // Sent by the host as well; no screen reads them.
+  files_total?: number | null;
+  elapsed_secs?: number;
   read_rate: number;
   eta_secs: number | null;
   /** The source being read; the host sends "" before the first one starts. */

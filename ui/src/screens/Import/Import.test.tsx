@@ -221,7 +221,7 @@ describe('typed path', () => {
   };
   const submit = async () => {
     await act(async () => {
-      root.querySelector('.path-field form, form.path-field')!.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true }));
+      root.querySelector('form.path-field')!.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true }));
     });
   };
   it.each([
