@@ -18,15 +18,19 @@ export interface ScanProgress {
   files_read: number;
   bytes_seen: number;
   bytes_read: number;
+  files_total: number | null;
   bytes_total: number | null;
+  elapsed_secs: number;
   read_rate: number;
   eta_secs: number | null;
+  /** The source being read; the host sends "" before the first one starts. */
   current_source: string | null;
 }
 
 export interface ScanSummary {
   summary: { complete: boolean; files: number; [key: string]: unknown };
-  [key: string]: unknown;
+  ledger: Record<string, unknown>;
+  ledger_complete: boolean;
 }
 
 export interface ClassTotals {
