@@ -14,7 +14,6 @@
 #include <thread>
 
 #include "core/json.hpp"
-#include "tests/support/temp.hpp"
 
 extern char** environ;
 
@@ -35,11 +34,7 @@ class Host {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, in[1]);
     posix_spawn_file_actions_addclose(&fa, out[0]);
-    const std::string ui = (dir_.path() / "ui").string();
-    dir_.write("ui/index.html", "<!doctype html><title>pm</title>");
-    dir_.write("ui/assets/app.js", "console.log(1)");
-    char* argv[] = {const_cast<char*>(PM_HOST_PATH), const_cast<char*>("--http"), const_cast<char*>("--ui"),
-                    const_cast<char*>(ui.c_str()), nullptr};
+    char* argv[] = {const_cast<char*>(PM_HOST_PATH), const_cast<char*>("--http"), nullptr};
     EXPECT_EQ(posix_spawn(&pid_, PM_HOST_PATH, &fa, nullptr, argv, environ), 0);
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
@@ -69,7 +64,6 @@ class Host {
   std::string cookie() const { return "pm_token=" + token_; }
 
  private:
-  test::TempDir dir_;
   pid_t pid_ = -1;
   int stdin_ = -1;
   int port_ = 0;
@@ -115,8 +109,9 @@ TEST(HttpHost, RefusesRequestsWithoutTheRightTokenHostOrOrigin) {
       {"page, right port on another name", "GET", "/", "127.0.0.2:" + std::to_string(h.port()), h.cookie(), "", "", 403},
       {"page with cookie", "GET", "/", h.host(), h.cookie(), "", "", 200},
       {"page on localhost", "GET", "/", "localhost:" + std::to_string(h.port()), h.cookie(), "", "", 200},
-      {"asset with cookie", "GET", "/assets/app.js", h.host(), h.cookie(), "", "", 200},
-      {"no climbing out", "GET", "/../ui/index.html", h.host(), h.cookie(), "", "", 404},
+      {"index by name", "GET", "/index.html", h.host(), h.cookie(), "", "", 200},
+      {"not in the table", "GET", "/assets/none.js", h.host(), h.cookie(), "", "", 404},
+      {"no climbing out", "GET", "/assets/../index.html", h.host(), h.cookie(), "", "", 404},
       {"thumb without cookie", "GET", "/thumb/1", h.host(), "", "", "", 403},
       {"events without cookie", "GET", "/events", h.host(), "", "", "", 403},
       {"invoke without cookie", "POST", "/invoke", h.host(), "", h.origin(), "application/json", 403},
