@@ -4,6 +4,7 @@
 #include <cctype>
 #include <variant>
 
+#include "core/read/fingerprint_step.hpp"
 #include "core/signature.hpp"
 #include "core/takeout/sidecar.hpp"
 #include "core/verdict.hpp"
@@ -23,21 +24,6 @@ bool is_hex64(const std::optional<std::string>& text) {
 }
 
 }  // namespace
-
-void photo_fingerprint_step(const scan::FileRead& read, DecodeBudget* budget, scan::ScannedFile& record) {
-  if (!budget) return;
-  PhotoFingerprints f;
-  f.width = record.width;
-  f.height = record.height;
-  f.orientation = record.orientation;
-  f.ends_with_eoi = record.ends_with_eoi;
-  fingerprint_photo(read.head, *budget, f);
-  record.width = f.width;
-  record.height = f.height;
-  if (f.decode_ok) record.decode_ok = f.decode_ok;
-  if (f.phash) record.phash = scan::Bytes(f.phash->begin(), f.phash->end());
-  if (f.signature) record.signature = std::move(*f.signature);
-}
 
 bool offer_to_staging(StagingFeed& feed, const std::string& blake3, const SharedBytes& content) {
   const std::uint64_t len = content->size();
@@ -73,7 +59,7 @@ void fingerprint_file(scan::ReadItem item, bool decode, const FingerprintContext
   scan::ScannedFile& rec = item.record;
   const scan::FileKind kind = rec.kind;
   const bool whole = item.read.whole();
-  read::FingerprintStep step = ctx.fingerprint_step ? ctx.fingerprint_step : &photo_fingerprint_step;
+  read::FingerprintStep step = ctx.fingerprint_step ? ctx.fingerprint_step : &read::fingerprint_step;
   read::read_media(item.read, rec.ext, kind, ctx.decode_budget, rec, step);
 
   const bool decodable_photo = kind == scan::FileKind::photo && decodable_ext(rec.ext) && whole;
@@ -90,7 +76,12 @@ void fingerprint_file(scan::ReadItem item, bool decode, const FingerprintContext
   const bool probe = ctx.match_index && decodable_photo && rec.phash.has_value();
   if (stage || probe) {
     // One buffer for the feed, the index and the store: moved, not copied.
-    auto content = std::make_shared<const scan::Bytes>(std::move(item.read.head));
+    // The buffer goes back to the reading step's shelf when the last holder
+    // lets go of it.
+    auto content = SharedBytes(new scan::Bytes(std::move(item.read.head)), [](const scan::Bytes* b) {
+      read::give_read_buffer(std::move(*const_cast<scan::Bytes*>(b)));
+      delete b;
+    });
     if (stage) offer_to_staging(*ctx.staging, *rec.blake3, content);
     if (probe)
       if (auto p = sidestore::build_match_probe(rec)) ctx.match_index->enter(*p, content);
@@ -102,6 +93,7 @@ void fingerprint_file(scan::ReadItem item, bool decode, const FingerprintContext
     takeout::read_takeout_json(text, rec);
   }
 
+  read::give_read_buffer(std::move(item.read.head));
   item.read = scan::FileRead{};
   ctx.read_budget->release(item.reserved);
   if (ctx.writer) ctx.writer(std::move(rec));

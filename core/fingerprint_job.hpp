@@ -60,13 +60,10 @@ struct FingerprintContext {
   std::shared_ptr<sidestore::MatchIndex> match_index;  // optional
   std::shared_ptr<StagingFeed> staging;                // read-once mode only
   read::RecordSender writer;
-  // The scaled decode, perceptual hash and signature; the real one unless a
-  // test replaces it.
+  // The scaled decode, perceptual hash and signature; read::fingerprint_step
+  // unless a test replaces it.
   read::FingerprintStep fingerprint_step = nullptr;
 };
-
-// The fingerprint step the scan uses (decode check, phash, signature).
-void photo_fingerprint_step(const scan::FileRead& read, DecodeBudget* budget, scan::ScannedFile& record);
 
 // Whether a full decode is wanted for the item taken when `queued_before`
 // items were queued (the counter before taking it).

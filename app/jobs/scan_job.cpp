@@ -152,8 +152,13 @@ scan::ScanOptions system_scan_options() {
 void run_scan_job(App& app, AppState& s, ScanHandOver h) {
   scan::ScanOptions options = system_scan_options();
   // Step 1: the side store; the scan runs without one when it cannot be made.
-  std::shared_ptr<sidestore::SideStoreWriter> side;
-  if (auto roots = new_writable_roots(h.data_folder)) side = sidestore::create_side_store(*roots, h.db_path, h.job_id);
+  if (auto roots = new_writable_roots(h.data_folder)) {
+    if (auto writer = sidestore::create_side_store(*roots, h.db_path, h.job_id)) {
+      options.side_store = std::make_shared<sidestore::SideStoreHandle>();
+      options.side_store->writer = std::move(writer);
+      options.side_store->folder = sidestore::side_folder(h.db_path);
+    }
+  }
   // Read-once mode stays off until the library build's staging exists.
 
   std::atomic<bool> stop{false};

@@ -15,9 +15,11 @@ void fingerprint_step(const scan::FileRead& read, DecodeBudget* budget, scan::Sc
   fingerprint_photo(read.head, *budget, f);
   rec.width = f.width;
   rec.height = f.height;
-  rec.decode_ok = f.decode_ok;
+  // A decode that gives no verdict or signature keeps what the record
+  // already held.
+  if (f.decode_ok) rec.decode_ok = f.decode_ok;
   if (f.phash) rec.phash = scan::Bytes(f.phash->begin(), f.phash->end());
-  rec.signature = std::move(f.signature);
+  if (f.signature) rec.signature = std::move(*f.signature);
 }
 
 }  // namespace pm::read

@@ -13,7 +13,9 @@ class DecodeBudget;
 
 namespace pm::read {
 
-// A FingerprintStep for read_media. Without a budget nothing is decoded.
+// A FingerprintStep for read_media, and the one the scan's fingerprint job
+// uses. Without a budget nothing is decoded; a decode that gives no verdict
+// or signature keeps the record's earlier ones.
 void fingerprint_step(const scan::FileRead& read, DecodeBudget* budget, scan::ScannedFile& record);
 
 }  // namespace pm::read

@@ -24,10 +24,10 @@
 
 #include "core/budget.hpp"
 #include "core/result.hpp"
+#include "core/scan/channel.hpp"
 #include "core/scan/precount.hpp"
 #include "core/scan/progress.hpp"
 #include "core/scan/record.hpp"
-#include "core/threads.hpp"
 
 namespace pm::zip {
 class Archive;
@@ -43,9 +43,10 @@ inline constexpr std::uint64_t kPartLength = 16ull << 20;   // head and tail of 
 inline constexpr std::uint64_t kTailCompactAt = 32ull << 20;
 inline constexpr std::uint64_t kLargeReservation = 32ull << 20;
 
-// The queue from the reading step to the fingerprint job, and the channel
-// to the scan's writer (answers false when the writer has gone).
-using ItemQueue = BoundedChannel<scan::ReadItem>;
+// The queue from the reading step to the fingerprint job (bounded: a reader
+// waits while it is full), and the channel to the scan's writer (answers
+// false when the writer has gone).
+using ItemQueue = scan::Channel<scan::ReadItem>;
 using RecordSender = std::function<bool(scan::ScannedFile&&)>;
 
 // Counters the reading step shares with the scan and the fingerprint job.
@@ -111,6 +112,18 @@ bool read_zip_member(const ReadContext& ctx, scan::ScannedFile record, scan::Fil
 bool submit_read_file(const ReadContext& ctx, scan::ScannedFile record, scan::FileKind kind,
                       Result<scan::FileRead> outcome, DecodePermit permit, ItemQueue& items,
                       const RecordSender& writer);
+
+// Buffers of files held whole, reused across the files of a scan. A buffer
+// freshly allocated for every file costs a page fault per 4 KiB on the
+// reading thread, which is the scan's one reader of a disk; a returned
+// buffer has its pages already. take_read_buffer gives an empty buffer
+// (with room for `size` bytes when a kept one has it); give_read_buffer
+// hands one back when its bytes are no longer needed. At most 64 MiB are
+// kept; drop_read_buffers frees them (the scan calls it at its end).
+// Thread safety: any thread.
+scan::Bytes take_read_buffer(std::uint64_t size);
+void give_read_buffer(scan::Bytes buffer);
+void drop_read_buffers();
 
 // Marks a cloud placeholder: kind "video" or "photo", verdict skipped with
 // the reason "cloud placeholder". It is never read.

@@ -6,10 +6,12 @@
 
 #include "core/dates/best.hpp"
 #include "core/log.hpp"
+#include "core/read/light_key.hpp"
 #include "core/scan/pipeline.hpp"
 #include "core/scan/same_size.hpp"
 #include "core/scan/settled.hpp"
 #include "core/scan/store.hpp"
+#include "core/sidestore/candidates.hpp"
 #include "core/takeout/matching.hpp"
 
 namespace pm::scan {
@@ -45,13 +47,21 @@ Result<ScanTotals> scan_sources(db::JobDatabase& db, std::int64_t job_id, const 
   std::vector<std::int64_t> ids;
   for (const auto& s : sources) ids.push_back(s.id);
 
-  // The previous rows load while the sources are listed.
+  // The previous rows and the side store's candidates load while the
+  // sources are listed.
   Result<PreviousRows> previous = fail("");
-  auto pre = run_precount(db, job_id, groups, options, token,
-                          [&] { previous = load_previous_rows(db, job_id, ids); });
+  Result<void> candidates{};
+  auto pre = run_precount(db, job_id, groups, options, token, [&] {
+    previous = load_previous_rows(db, job_id, ids);
+    if (previous && options.side_store && options.load_side_candidates) {
+      auto& side = *options.side_store;
+      candidates = sidestore::load_candidates(side, db, job_id, side.folder);
+    }
+  });
   if (!pre) return fail(std::move(pre.error()));
   if (!previous) return fail(std::move(previous.error()));
-  clock.lap("pre-count and previous rows");
+  if (!candidates) return fail(std::move(candidates.error()));
+  clock.lap("pre-count, previous rows and candidates");
   auto stored = load_disk_profiles(db, job_id);
   if (!stored) return fail(std::move(stored.error()));
   clock.lap("disk profiles loaded");
@@ -69,7 +79,7 @@ Result<ScanTotals> scan_sources(db::JobDatabase& db, std::int64_t job_id, const 
 
   bool complete = false;
   if (!ran->stopped && !token.cancelled()) {
-    auto hashed = hash_same_size_files(db, job_id, token);
+    auto hashed = hash_same_size_files(db, job_id, token, &read::format_light_key);
     if (!hashed) return fail(std::move(hashed.error()));
     complete = !token.cancelled();
   }

@@ -4,8 +4,10 @@
 
 #include "core/dates/names.hpp"
 #include "core/hashio/hashio.hpp"
-#include "core/scan/reads.hpp"
+#include "core/read/light_key.hpp"
 #include "core/sources/names.hpp"
+#include "core/srcio/open.hpp"
+#include "core/thumbs/thumbs.hpp"
 #include "core/takeout/names.hpp"
 #include "core/zip/reader.hpp"
 
@@ -23,7 +25,7 @@ bool is_video_ext(std::string_view ext) {
 
 bool must_stop(GroupContext& g) {
   auto& ctx = g.scan;
-  const bool limit = ctx.options.file_limit && ctx.submitted.load() >= *ctx.options.file_limit;
+  const bool limit = ctx.options.file_limit && ctx.counters.submitted.load() >= *ctx.options.file_limit;
   if (ctx.token.cancelled() || limit) {
     ctx.stop.store(true);
     return true;
@@ -39,7 +41,7 @@ void seen(ScanContext& ctx, std::uint64_t size) {
 void send_verdict(ScanContext& ctx, ScannedFile record, FileKind kind, Outcome outcome, std::string reason) {
   record.kind = kind;
   record.verdict = Verdict{outcome, std::move(reason)};
-  ctx.submitted.fetch_add(1, std::memory_order_relaxed);
+  ctx.counters.submitted.fetch_add(1, std::memory_order_relaxed);
   ctx.records.send(std::move(record));
 }
 
@@ -72,6 +74,20 @@ bool scan_archive(GroupContext& g, const Source& source, const sources::WalkEntr
     }
     return false;
   }
+  const auto reads = read_context(g);
+  // A second handle on the zip, opened once when the first stored member
+  // wants a light key: sampling reads it with positioned reads, so the
+  // archive's own handle is left to the member streams.
+  std::optional<srcio::SourceFile> key_file;
+  bool key_file_tried = false;
+  auto key_fd = [&](const zip::Member& m, FileKind kind, std::string_view ext) {
+    if (m.method != 0 || !read::wants_light_key(reads, m.size, kind, ext)) return -1;
+    if (!key_file_tried) {
+      key_file_tried = true;
+      if (auto f = srcio::open_with_retry(entry.path)) key_file.emplace(std::move(*f));
+    }
+    return key_file ? key_file->fd() : -1;
+  };
   const auto list = archive->members();
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (must_stop(g)) return true;
@@ -96,11 +112,15 @@ bool scan_archive(GroupContext& g, const Source& source, const sources::WalkEntr
     const auto cls = sources::classify_name(file_name, record.takeout_album.has_value());
     bool stop = false;
     switch (cls.tag) {
-      case sources::EntryTag::media:
-        stop = read_zip_member(g, std::move(record), media_kind(cls.media), *archive, m);
+      case sources::EntryTag::media: {
+        const FileKind kind = media_kind(cls.media);
+        const int fd = key_fd(m, kind, record.ext);
+        stop = read::read_zip_member(reads, std::move(record), kind, *archive, m, fd, ctx.items, ctx.to_writer);
         break;
+      }
       case sources::EntryTag::sidecar:
-        stop = read_zip_member(g, std::move(record), FileKind::sidecar, *archive, m);
+        stop = read::read_zip_member(reads, std::move(record), FileKind::sidecar, *archive, m, -1, ctx.items,
+                                     ctx.to_writer);
         break;
       case sources::EntryTag::archive:
         send_verdict(ctx, std::move(record), FileKind::other, Outcome::skipped_non_media,
@@ -116,6 +136,24 @@ bool scan_archive(GroupContext& g, const Source& source, const sources::WalkEntr
 }
 
 }  // namespace
+
+ScanContext::ScanContext(ScanToken& token, const ScanOptions& options)
+    : token(token),
+      options(options),
+      read_budget(std::max<std::uint64_t>(options.read_budget, 1)),
+      decode_budget(thumbs::shared_decode_budget()),
+      to_writer([this](ScannedFile&& record) { return records.send(std::move(record)); }) {}
+
+read::ReadContext read_context(const GroupContext& g) {
+  read::ReadContext r;
+  r.light_key_min = g.scan.options.light_key_min;
+  r.size_counts = g.scan.size_counts;
+  r.read_budget = &g.scan.read_budget;
+  r.counters = &g.scan.counters;
+  r.token = &g.scan.token;
+  r.disk_lock = g.disk_lock.get();
+  return r;
+}
 
 std::string join_source_path(std::string_view root, std::string_view rel_path) {
   std::string out(root);
@@ -198,9 +236,11 @@ bool scan_entry(GroupContext& g, const Source& source, const sources::WalkEntry&
                    Outcome::skipped, "cloud placeholder");
       return false;
     case EntryTag::media:
-      return read_plain_file(g, std::move(record), media_kind(entry.cls.media), entry.path);
+      return read::read_plain_file(read_context(g), std::move(record), media_kind(entry.cls.media), entry.path,
+                                   ctx.items, ctx.to_writer);
     case EntryTag::sidecar:
-      return read_plain_file(g, std::move(record), FileKind::sidecar, entry.path);
+      return read::read_plain_file(read_context(g), std::move(record), FileKind::sidecar, entry.path, ctx.items,
+                                   ctx.to_writer);
     case EntryTag::archive:
       break;
   }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/budget.hpp"
+#include "core/read/scan_reads.hpp"
 #include "core/scan/channel.hpp"
 #include "core/scan/diskprofile.hpp"
 #include "core/scan/options.hpp"
@@ -29,30 +30,35 @@
 #include "core/sources/source.hpp"
 #include "core/sources/walk.hpp"
 
+namespace pm::sidestore {
+class MatchIndex;
+}
+
 namespace pm::scan {
 
 inline constexpr std::size_t kItemChannelCapacity = 64;
-inline constexpr std::uint64_t kWholeReadMax = 128ull << 20;
-inline constexpr std::uint64_t kLargeFilePermit = 32ull << 20;
 
+// The decode budget is the process-wide one the thumbnail renders take from
+// too: a scan and the renders together never hold more decoded pixels than
+// it allows. The read budget is the scan's own.
 struct ScanContext {
-  ScanContext(ScanToken& token, const ScanOptions& options)
-      : token(token),
-        options(options),
-        read_budget(std::max<std::uint64_t>(options.read_budget, 1)),
-        decode_budget(std::max<std::uint64_t>(options.decode_limit, 1)) {}
+  ScanContext(ScanToken& token, const ScanOptions& options);
 
   ScanToken& token;
   const ScanOptions& options;
   DecodeBudget read_budget;
-  DecodeBudget decode_budget;
-  std::atomic<std::uint64_t> pending{0};    // items sent to the pool and not yet taken
-  std::atomic<std::uint64_t> submitted{0};  // entries handed on, against the file limit
+  DecodeBudget& decode_budget;
+  // submitted: entries handed on, against the file limit; queued: items
+  // sent to the pool and not yet taken.
+  read::ReadCounters counters;
   std::atomic<bool> stop{false};
   const PreviousRows* previous = nullptr;
   const SizeCounts* size_counts = nullptr;  // null: no pre-count
-  Channel<ReadItem> items{kItemChannelCapacity};
+  read::ItemQueue items{kItemChannelCapacity};
   Channel<ScannedFile> records{0};
+  read::RecordSender to_writer;  // sends on `records`
+  // The near-duplicate probe index feeding the side store; null without one.
+  std::shared_ptr<sidestore::MatchIndex> match_index;
 };
 
 struct GroupContext {
@@ -60,6 +66,10 @@ struct GroupContext {
   std::shared_ptr<std::mutex> disk_lock;  // read-once staging shares this disk
   ProbeCandidates probe_candidates;
 };
+
+// What the reading step needs of a group: the scan's budget, counters, size
+// counts and light-key minimum, and the group's disk lock.
+read::ReadContext read_context(const GroupContext& g);
 
 // `root` followed by the components of `rel_path` ("/"-separated; empty and
 // "." components dropped). An empty rel_path gives the root itself.

@@ -13,9 +13,12 @@
 #include "core/volume_key.hpp"
 
 namespace pm {
-class SideStore;       // the scan's near-duplicate blob store
 struct StagingHandle;  // read-once staging of the library build
 }  // namespace pm
+
+namespace pm::sidestore {
+struct SideStoreHandle;  // the scan's near-duplicate blob store and its candidates
+}  // namespace pm::sidestore
 
 namespace pm::scan {
 
@@ -37,9 +40,11 @@ struct ScanOptions {
   // the text rule, which puts every absolute path in one group.
   VolumeKeyFn volume_key;
   std::uint64_t read_budget = kDefaultReadBudget;    // 0 counts as 1
-  std::uint64_t decode_limit = kDefaultDecodeLimit;  // 0 counts as 1 for the budget
+  // The most memory one decode check may need; the decode budget itself is
+  // the process-wide one shared with thumbnail renders.
+  std::uint64_t decode_limit = kDefaultDecodeLimit;
   std::uint64_t light_key_min = kDefaultLightKeyMin;
-  std::shared_ptr<SideStore> side_store;
+  std::shared_ptr<sidestore::SideStoreHandle> side_store;  // none: scan without a side store
   std::shared_ptr<StagingHandle> staging;
   bool skip_precount = false;
   bool keep_listings = true;

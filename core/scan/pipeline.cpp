@@ -4,9 +4,24 @@
 #include <system_error>
 #include <thread>
 
-#include "core/scan/reads.hpp"
+#include "core/fingerprint_job.hpp"
+#include "core/sidestore/match_index.hpp"
 
 namespace pm::scan {
+
+namespace {
+
+// The probe index of this scan, appending partners to the side store and
+// knowing the job's photos from earlier scans as candidates.
+std::shared_ptr<sidestore::MatchIndex> side_store_index(sidestore::SideStoreHandle& side) {
+  auto index = std::make_shared<sidestore::MatchIndex>(sidestore::MatchSettings{}, side.writer);
+  std::lock_guard lock(side.mu);
+  for (const auto& c : side.candidates)
+    if (auto probe = sidestore::build_match_probe(c)) index->enter_known(*probe);
+  return index;
+}
+
+}  // namespace
 
 std::size_t adaptive_threshold(std::size_t pool_threads) { return std::max<std::size_t>(pool_threads / 2, 1); }
 
@@ -17,6 +32,13 @@ Result<PipelineResult> run_pipeline(ScanContext& ctx, const PipelineInput& input
                                     ? *ctx.options.pool_threads
                                     : std::max(1u, std::thread::hardware_concurrency());
   const std::size_t threshold = adaptive_threshold(pool_size);
+  if (!ctx.match_index && ctx.options.side_store) ctx.match_index = side_store_index(*ctx.options.side_store);
+  FingerprintContext fingerprint;
+  fingerprint.decode_budget = &ctx.decode_budget;
+  fingerprint.read_budget = &ctx.read_budget;
+  fingerprint.max_decode_need = std::max<std::uint64_t>(ctx.options.decode_limit, 1);
+  fingerprint.match_index = ctx.match_index;
+  fingerprint.writer = ctx.to_writer;
 
   std::vector<GroupJob> jobs;
   for (const auto& group : *input.groups)
@@ -49,17 +71,8 @@ Result<PipelineResult> run_pipeline(ScanContext& ctx, const PipelineInput& input
 
   for (std::size_t i = 0; i < pool_size && !start_error; ++i) {
     ctx.records.add_sender();
-    if (!start([&ctx, threshold] {
-          while (auto item = ctx.items.receive()) {
-            const auto left = ctx.pending.fetch_sub(1, std::memory_order_relaxed) - 1;
-            bool decode = false;
-            switch (ctx.options.decode_check) {
-              case DecodeCheck::never: decode = false; break;
-              case DecodeCheck::always: decode = true; break;
-              case DecodeCheck::adaptive: decode = left < threshold; break;
-            }
-            fingerprint_item(ctx, std::move(*item), decode);
-          }
+    if (!start([&ctx, &fingerprint, threshold] {
+          run_fingerprint_worker(ctx.items, ctx.counters, ctx.options.decode_check, threshold, fingerprint);
           ctx.records.drop_sender();
         })) {
       ctx.records.drop_sender();
@@ -88,6 +101,11 @@ Result<PipelineResult> run_pipeline(ScanContext& ctx, const PipelineInput& input
   }
   write(false);
   threads.clear();  // joins
+  // Contents the probe index still holds go back to the shelf, and the
+  // shelf is emptied: a finished scan keeps no file buffers.
+  fingerprint.match_index.reset();
+  ctx.match_index.reset();
+  read::drop_read_buffers();
   out.stopped = ctx.stop.load();
   if (start_error) return fail("cannot start a scan thread: " + *start_error);
   return out;

@@ -2,7 +2,9 @@
 // one reading thread per disk group, a pool for the per-file job fed through
 // a channel of 64 read items, and the batch writer on the caller's thread
 // writing 10,000 records per transaction. Two byte budgets bound the bytes
-// held between reading and fingerprinting and the memory of decodes.
+// held between reading and fingerprinting (the scan's own) and the memory of
+// decodes (the process-wide one thumbnail renders share). With a side store,
+// the pool's near-duplicate index keeps the contents of likely partners.
 // Every thread started here has ended when run_pipeline returns.
 #pragma once
 #include <cstdint>

@@ -131,6 +131,7 @@ struct Candidate {
 // the candidates with their 16 band tables.
 struct SideStoreHandle {
   std::shared_ptr<SideStoreWriter> writer;
+  std::filesystem::path folder;  // the side folder, where the job's earlier stores lie
   std::optional<SideStore> reader;
   std::mutex mu;  // guards the candidate index
   std::vector<Candidate> candidates;

@@ -1,4 +1,2 @@
-// The root view. The shell with its steps and job states mounts here.
-export function App() {
-  return <div class="app" />;
-}
+// The root view is the shell.
+export { App } from './shell/App';

@@ -6,6 +6,14 @@ export function invoke<T = unknown>(cmd: string, args: Record<string, unknown> =
   return transport().invoke(cmd, args) as Promise<T>;
 }
 
+/**
+ * True when the host answered that it has no command of that name: the
+ * feature behind it is not in this build yet, which is not an error to show.
+ */
+export function isMissingCommand(failure: unknown): boolean {
+  return typeof failure === 'string' && /^Command \S+ not found$/.test(failure);
+}
+
 /** The events the interface follows. */
 export type EventName =
   | 'scan-progress'

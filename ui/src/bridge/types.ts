@@ -19,14 +19,19 @@ export interface ScanProgress {
   bytes_seen: number;
   bytes_read: number;
   bytes_total: number | null;
+  // Sent by the host as well; no screen reads them.
+  files_total?: number | null;
+  elapsed_secs?: number;
   read_rate: number;
   eta_secs: number | null;
+  /** The source being read; the host sends "" before the first one starts. */
   current_source: string | null;
 }
 
 export interface ScanSummary {
   summary: { complete: boolean; files: number; [key: string]: unknown };
-  [key: string]: unknown;
+  ledger: Record<string, unknown>;
+  ledger_complete: boolean;
 }
 
 export interface ClassTotals {

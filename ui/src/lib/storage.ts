@@ -22,6 +22,16 @@ export function readKey(key: StorageKey): string | null {
   }
 }
 
+/** Like readKey, but undefined when the storage itself cannot be reached. */
+export function readKeyStrict(key: StorageKey): string | null | undefined {
+  try {
+    const storage = globalThis.localStorage;
+    return storage ? storage.getItem(key) : undefined;
+  } catch {
+    return undefined;
+  }
+}
+
 export function writeKey(key: StorageKey, value: string): void {
   try {
     globalThis.localStorage?.setItem(key, value);

@@ -1,5 +1,12 @@
 // The scan's live state as the shell keeps it and the screens read it.
+import { scanCommands } from '../bridge/commands';
+import { listenEvent } from '../bridge/invoke';
+import { openDialog, type OpenDialogOptions } from '../bridge/platform';
 import type { ScanProgress, ScanSummary, SourceEntry } from '../bridge/types';
+import { errorText } from '../lib/errors';
+import { E } from '../lib/texts';
+import { loadFailureText, pageEnv, type StateEnv } from './env';
+import { JobStore } from './store';
 
 export interface ScanState {
   sources: SourceEntry[];
@@ -9,6 +16,113 @@ export interface ScanState {
   error: string | null;
   addFolders(): Promise<void>;
   addZips(): Promise<void>;
+  /**
+   * Adds paths the person typed, as the pickers add theirs: one `add_source`
+   * after the other, stopping at the first refusal. True when all were added.
+   */
+  addPaths(paths: readonly string[]): Promise<boolean>;
   start(): Promise<void>;
   cancel(): Promise<void>;
+}
+
+export const FOLDER_PICKER: OpenDialogOptions = { directory: true, multiple: true };
+export const ZIP_PICKER: OpenDialogOptions = { multiple: true, filters: [{ name: 'Zip', extensions: ['zip'] }] };
+
+export class ScanStore extends JobStore<ScanState> {
+  constructor(env: StateEnv = pageEnv) {
+    super({
+      sources: [],
+      running: false,
+      progress: null,
+      summary: null,
+      error: null,
+      addFolders: () => this.pick(FOLDER_PICKER),
+      addZips: () => this.pick(ZIP_PICKER),
+      addPaths: (paths) => this.addPaths(paths),
+      start: () => this.startScan(),
+      cancel: () => this.cancelScan(),
+    }, env);
+  }
+
+  protected begin(): void {
+    this.hold(listenEvent<ScanProgress>('scan-progress', (progress) => this.set({ progress })));
+    this.hold(
+      listenEvent<ScanSummary>('scan-done', (summary) => {
+        this.set({ running: false, summary });
+        this.play(summary?.summary?.complete === true ? 'scan-done' : 'putback');
+        scanCommands.listSources().then(
+          (sources) => this.set({ sources }),
+          () => {},
+        );
+      }),
+    );
+    this.hold(
+      listenEvent<unknown>('scan-error', (payload) => {
+        this.set({ running: false, error: E(errorText(payload)) });
+        this.play('error');
+      }),
+    );
+    const failed = (failure: unknown) => {
+      const error = loadFailureText(failure);
+      if (error !== null) this.set({ error });
+    };
+    scanCommands.listSources().then((sources) => this.set({ sources }), failed);
+    scanCommands.scanSummary().then((summary) => this.set({ summary }), failed);
+    scanCommands.scanRunning().then((running) => this.set({ running }), failed);
+  }
+
+  private async pick(options: OpenDialogOptions): Promise<void> {
+    let paths: string[];
+    try {
+      paths = await openDialog(options);
+    } catch (failure) {
+      this.refused(failure);
+      return;
+    }
+    if (paths.length) await this.addPaths(paths);
+  }
+
+  /**
+   * Adds the paths in order, each after the previous answered. The list shown
+   * changes only when all were added; the first refusal stops the rest.
+   */
+  async addPaths(paths: readonly string[]): Promise<boolean> {
+    this.set({ error: null });
+    let sources: SourceEntry[] | null = null;
+    for (const path of paths) {
+      try {
+        sources = await scanCommands.addSource(path);
+      } catch (failure) {
+        this.refused(failure);
+        return false;
+      }
+    }
+    if (sources) {
+      this.set({ sources });
+      this.play('found');
+    }
+    return true;
+  }
+
+  private async startScan(): Promise<void> {
+    this.set({ error: null, progress: null });
+    try {
+      await scanCommands.startScan();
+    } catch (failure) {
+      this.refused(failure);
+      return;
+    }
+    this.set({ running: true });
+    this.play('scan-start');
+  }
+
+  private async cancelScan(): Promise<void> {
+    // The scan stops when its "scan-done" arrives, not when this answers.
+    await scanCommands.cancelScan().catch(() => {});
+  }
+
+  private refused(failure: unknown): void {
+    this.set({ error: errorText(failure) });
+    this.play('error');
+  }
 }

@@ -20,6 +20,7 @@ import { Toast } from '../../src/components/Toast';
 import { Icon, Paw, sourceIcon } from '../../src/icons/Icon';
 import { ICON_SHAPES, type IconName } from '../../src/icons/shapes';
 import { baseName, formatCount, formatSize, timeLeftText } from '../../src/lib/formats';
+import { markScreenRows, SCREENS } from './screens';
 
 const TOKENS = [
   'bg', 'surface', 'text', 'muted', 'mask', 'cream', 'accent', 'accent-ink', 'accent-text',
@@ -447,4 +448,18 @@ function Gallery() {
   );
 }
 
-render(<Gallery />, document.getElementById('root')!);
+const screen = new URLSearchParams(location.search).get('screen');
+const Screen = screen ? SCREENS[screen] : undefined;
+if (Screen) {
+  render(
+    <div class="app">
+      <main class="stage">
+        <Screen />
+      </main>
+    </div>,
+    document.getElementById('root')!,
+  );
+  markScreenRows();
+} else {
+  render(<Gallery />, document.getElementById('root')!);
+}

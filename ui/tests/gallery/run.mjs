@@ -49,7 +49,7 @@ async function buildInto(dir, input) {
 const appDist = join(out, 'app');
 const galleryDist = join(out, 'gallery');
 await buildInto(appDist);
-await buildInto(galleryDist, join(uiRoot, 'tests/gallery/index.html'));
+await buildInto(galleryDist, [join(uiRoot, 'tests/gallery/index.html'), join(uiRoot, 'tests/gallery/shell.html')]);
 
 // The built page must not need anything the policy forbids.
 const html = readFileSync(join(appDist, 'index.html'), 'utf8');
@@ -225,6 +225,98 @@ for (const width of [860, 1100]) {
     check(`${label} thumbnail states`, JSON.stringify(thumbs) === JSON.stringify(want) ? [] : [`show ${JSON.stringify(thumbs)}`]);
     await page.screenshot({ path: join(shots, `gallery-${label}.png`), fullPage: true });
     await context.close();
+  }
+}
+
+// Text cut off inside the frame: an element narrower than its own content,
+// or a box reaching past the window's edges.
+const clipped = (page, width) =>
+  page.evaluate((width) => {
+    const found = [];
+    for (const el of document.querySelectorAll('.topbar, .topbar *, .erase-banner, .erase-banner *, .onb, .onb *')) {
+      if (el.closest('svg')) continue;
+      const name = `${el.tagName.toLowerCase()}.${String(el.className).trim().split(/\s+/).join('.')}`;
+      if (el.scrollWidth > el.clientWidth + 1 && getComputedStyle(el).overflow !== 'visible') found.push(`${name} cuts its content`);
+      const r = el.getBoundingClientRect();
+      if (r.width > 0 && (r.left < -0.5 || r.right > width + 0.5)) found.push(`${name} reaches past the window`);
+    }
+    for (const row of document.querySelectorAll('.onb .actions')) {
+      const tops = [...row.children]
+        .map((k) => k.getBoundingClientRect())
+        .filter((r) => r.width > 0.5 && r.height > 0.5)
+        .map((r) => (r.top + r.bottom) / 2);
+      if (tops.some((t) => Math.abs(t - tops[0]) > 4)) found.push("the welcome's buttons wrap");
+    }
+    for (const el of document.querySelectorAll('.onb')) {
+      const r = el.getBoundingClientRect();
+      if (r.top < 0 || r.bottom > window.innerHeight) found.push(`the welcome does not fit the window (${r.top.toFixed(0)}..${r.bottom.toFixed(0)})`);
+    }
+    return found;
+  }, width);
+
+// The shell itself over an in-page host: the welcome's two screens, a paused
+// build's banner, the gate's own explanation and a running scan.
+for (const width of [860, 1100]) {
+  for (const scheme of ['light', 'dark']) {
+    for (const scenario of ['welcome', 'welcome-2', 'paused', 'gate', 'scanning']) {
+      const label = `shell-${scenario}-${width}-${scheme}`;
+      const s = scenario.replace(/-2$/, '');
+      const { context, page, problems } = await openPage(`${base(galleryServer)}/tests/gallery/shell.html?s=${s}`, {
+        width,
+        scheme,
+        motion: 'reduce',
+      });
+      if (scenario === 'welcome-2') await page.keyboard.press('ArrowRight');
+      await page.waitForTimeout(700);
+      const frame = await page.evaluate(() => ({
+        bar: !!document.querySelector('.topbar'),
+        welcome: !!document.querySelector('.onb'),
+        banner: document.querySelector('.erase-banner')?.textContent ?? null,
+      }));
+      const wantWelcome = s === 'welcome';
+      const wantBanner = s === 'paused' || s === 'gate';
+      check(`${label} shows its state`, [
+        ...problems,
+        ...(frame.bar ? [] : ['no top bar']),
+        ...(frame.welcome === wantWelcome ? [] : [`welcome shown: ${frame.welcome}`]),
+        ...((frame.banner !== null) === wantBanner ? [] : [`banner: ${frame.banner}`]),
+      ]);
+      check(`${label} nothing overlaps`, await overlaps(page, width));
+      check(`${label} nothing clipped`, await clipped(page, width));
+      await page.screenshot({ path: join(shots, `${label}.png`) });
+      await context.close();
+    }
+  }
+}
+
+// Whole screens in their states (tests/gallery/screens.tsx), alone at the
+// window's widths, in light and dark.
+const SCREEN_STATES = [
+  'import-empty',
+  'import-sources',
+  'import-starting',
+  'import-running',
+  'import-done',
+  'import-early',
+  'import-nothing',
+  'import-error',
+];
+for (const name of SCREEN_STATES) {
+  for (const width of [860, 1100]) {
+    for (const scheme of ['light', 'dark']) {
+      const label = `${name}-${width}-${scheme}`;
+      const { context, page, problems } = await openPage(`${base(galleryServer)}/tests/gallery/index.html?screen=${name}`, {
+        width,
+        scheme,
+        motion: 'reduce',
+      });
+      const drawn = await page.evaluate(() => document.querySelector('#root .stage > .page') !== null);
+      check(`${label} loads cleanly`, [...problems, ...(drawn ? [] : ['screen not drawn'])]);
+      await page.waitForTimeout(700);
+      check(`${label} nothing overlaps`, await overlaps(page, width));
+      await page.screenshot({ path: join(shots, `${label}.png`), fullPage: true });
+      await context.close();
+    }
   }
 }
 

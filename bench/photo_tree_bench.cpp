@@ -1,0 +1,179 @@
+// Helper of bench/photo_scan_vs_peers.sh, two modes:
+//   photo_tree_bench make DIR COUNT [WIDTH HEIGHT]
+//     writes a photo tree of COUNT JPEGs below DIR (folders of 100): about
+//     70 % originals (each its own scene), 15 % exact copies of an original
+//     and 15 % near copies (the same scene drawn at half size and encoded at
+//     a lower quality), generated here and written on all cores. Prints
+//     the number of files and bytes.
+//   photo_tree_bench floor DIR
+//     the bare decode floor: every *.jpg below DIR read with read() and
+//     decoded once at full size by tjDecompress2, files shared out over all
+//     cores. Prints "floor SECONDS FILES MEGAPIXELS".
+#include <fcntl.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/image/encode.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "photo_tree_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+std::uint32_t mix(std::uint32_t x) {
+  x ^= x >> 16;
+  x *= 0x7feb352du;
+  x ^= x >> 15;
+  x *= 0x846ca68bu;
+  x ^= x >> 16;
+  return x;
+}
+
+// A scene drawn from `scene` in coordinates relative to the picture, so the
+// same scene at another size is a resized copy: a sky-to-ground gradient,
+// a few discs and bands, and fine grain like a sensor's.
+pm::image::Image scene_picture(std::uint32_t w, std::uint32_t h, std::uint32_t scene) {
+  auto img = pm::image::Image::make(pm::image::ColorType::kRgb8, w, h);
+  struct Disc {
+    double x, y, r;
+    int c[3];
+  } discs[5];
+  for (int i = 0; i < 5; ++i) {
+    const std::uint32_t s = mix(scene * 31 + i);
+    discs[i] = {(s % 1000) / 1000.0, ((s >> 10) % 1000) / 1000.0, 0.05 + ((s >> 20) % 100) / 700.0,
+                {int(mix(s) % 256), int(mix(s + 1) % 256), int(mix(s + 2) % 256)}};
+  }
+  const double hue = (mix(scene) % 360) / 57.3;
+  std::uint32_t grain = mix(scene + 99);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    std::uint8_t* row = img.row(y);
+    const double v = double(y) / h;
+    for (std::uint32_t x = 0; x < w; ++x) {
+      const double u = double(x) / w;
+      double c[3] = {120 + 90 * std::sin(hue + 3 * v), 140 + 70 * std::cos(hue + 2 * u), 160 - 100 * v + 40 * u};
+      for (const auto& d : discs)
+        if ((u - d.x) * (u - d.x) + (v - d.y) * (v - d.y) < d.r * d.r)
+          for (int k = 0; k < 3; ++k) c[k] = 0.3 * c[k] + 0.7 * d.c[k];
+      if (std::sin(40 * (u + v) + hue) > 0.93)
+        for (double& k : c) k *= 0.6;
+      grain ^= grain << 13;
+      grain ^= grain >> 17;
+      grain ^= grain << 5;
+      const double n = int(grain % 17) - 8;
+      for (int k = 0; k < 3; ++k) row[3 * x + k] = std::uint8_t(std::clamp(c[k] + n, 0.0, 255.0));
+    }
+  }
+  return img;
+}
+
+void write_file(const fs::path& p, const Bytes& bytes) {
+  std::ofstream out(p, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  if (!out) die("cannot write " + p.string());
+}
+
+int make_tree(const fs::path& dir, int count, std::uint32_t w, std::uint32_t h) {
+  const int copies = count * 15 / 100, nears = count * 15 / 100;
+  const int originals = count - copies - nears;
+  auto path_of = [&](int i) {
+    const fs::path folder = dir / ("d" + std::to_string(i / 100));
+    return folder / ("IMG_" + std::to_string(10000 + i) + ".jpg");
+  };
+  for (int i = 0; i < count; i += 100) fs::create_directories(path_of(i).parent_path());
+  std::atomic<int> next{0};
+  std::atomic<std::uint64_t> bytes{0};
+  {
+    std::vector<std::jthread> pool;
+    for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t)
+      pool.emplace_back([&] {
+        for (int i; (i = next++) < originals + nears;) {
+          const bool near = i >= originals;
+          const std::uint32_t scene = near ? std::uint32_t(i - originals) : std::uint32_t(i);
+          auto img = near ? scene_picture(w / 2, h / 2, scene) : scene_picture(w, h, scene);
+          auto jpeg = pm::image::encode_jpeg(img, near ? 75 : 90);
+          if (!jpeg) die("encode failed");
+          write_file(path_of(near ? originals + copies + (i - originals) : i), *jpeg);
+          bytes += jpeg->size();
+        }
+      });
+  }
+  for (int i = 0; i < copies; ++i) {
+    const fs::path from = path_of(i * 7 % originals), to = path_of(originals + i);
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    bytes += fs::file_size(to);
+  }
+  std::printf("made %d files (%d originals, %d exact copies, %d near copies), %.1f MB\n", count, originals, copies,
+              nears, bytes.load() / 1e6);
+  return 0;
+}
+
+int decode_floor(const fs::path& dir) {
+  std::vector<fs::path> paths;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file() && e.path().extension() == ".jpg") paths.push_back(e.path());
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::uint64_t> pixels{0};
+  const auto start = Clock::now();
+  {
+    std::vector<std::jthread> pool;
+    for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t)
+      pool.emplace_back([&] {
+        tjhandle tj = tjInitDecompress();
+        Bytes file(1 << 20), out;
+        for (std::size_t i; (i = next++) < paths.size();) {
+          const int fd = ::open(paths[i].c_str(), O_RDONLY);
+          if (fd < 0) die("open " + paths[i].string());
+          std::size_t got = 0;
+          for (;;) {
+            if (got == file.size()) file.resize(file.size() * 2);
+            const ssize_t n = ::read(fd, file.data() + got, file.size() - got);
+            if (n < 0) die("read");
+            if (n == 0) break;
+            got += std::size_t(n);
+          }
+          ::close(fd);
+          int w = 0, h = 0, sub = 0, cs = 0;
+          if (tjDecompressHeader3(tj, file.data(), got, &w, &h, &sub, &cs) != 0) die("header");
+          out.resize(std::size_t(w) * h * 3);
+          if (tjDecompress2(tj, file.data(), got, out.data(), w, 0, h, TJPF_RGB, 0) != 0) die(tjGetErrorStr2(tj));
+          pixels += std::uint64_t(w) * h;
+        }
+        tjDestroy(tj);
+      });
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("floor %.3f %zu %.1f\n", secs, paths.size(), pixels.load() / 1e6);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "make" && argc >= 4) {
+    const std::uint32_t w = argc > 5 ? std::uint32_t(std::atoi(argv[4])) : 2000;
+    const std::uint32_t h = argc > 5 ? std::uint32_t(std::atoi(argv[5])) : 1500;
+    return make_tree(argv[2], std::atoi(argv[3]), w, h);
+  }
+  if (mode == "floor" && argc >= 3) return decode_floor(argv[2]);
+  std::fprintf(stderr, "usage: photo_tree_bench make DIR COUNT [WIDTH HEIGHT] | floor DIR\n");
+  return 2;
+}
