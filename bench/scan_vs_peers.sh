@@ -1,20 +1,28 @@
 #!/usr/bin/env bash
-# Whole-run scan benchmark: 100,000 small files, 30 % of them sharing a size
-# with another file, no images. Times our scan through pm-host against
-# jdupes -r and rdfind -dryrun true on the same tree, then a rescan of the
-# unchanged tree against find -printf, and prints the ratios.
-# Usage: bench/scan_vs_peers.sh [build/release/app/pm-host] [files]
+# Whole-run scan benchmark: 100,000 small files (no images: QuickTime names
+# over plain bytes, so every file is read and hashed but none is decoded),
+# 30 % of them sharing a size with another file. On the same warm tree, in
+# one run: our scan through a release pm-host against `jdupes -r` and
+# `rdfind -dryrun true`, then a rescan of the unchanged tree against
+# `find -printf '%s %T@\n'`. Prints the times, the ratios and the scan's own
+# phase timings from its log.
+# Targets: scan no slower than jdupes; rescan at most 2x find.
+# Usage: bench/scan_vs_peers.sh [build/release/app/pm-host] [files] [rescans]
+# Peers: bench/setup.sh.
 set -euo pipefail
-HOST=${1:-build/release/app/pm-host}
+HOST=$(realpath "${1:-build/release/app/pm-host}")
 N=${2:-100000}
+RESCANS=${3:-3}
+for tool in jdupes rdfind python3 bc; do
+  command -v "$tool" >/dev/null || { echo "missing $tool: run bench/setup.sh" >&2; exit 1; }
+done
 WORK=$(mktemp -d)
 trap 'rm -rf "$WORK"' EXIT
 TREE="$WORK/tree"
 
 python3 - "$TREE" "$N" <<'PY'
-import os, sys, random
+import os, sys
 root, n = sys.argv[1], int(sys.argv[2])
-random.seed(7)
 shared = max(1, int(n * 0.3))
 for i in range(n):
     d = os.path.join(root, f"d{i % 500:03d}")
@@ -24,12 +32,15 @@ for i in range(n):
     else:
         size = 64 + shared // 3 + 1 + (i - shared)  # every other size unique
     body = (f"{i}-".encode() * (size // 2 + 8))[:size]
-    with open(os.path.join(d, f"f{i}.dat"), "wb") as f:
+    with open(os.path.join(d, f"f{i}.mov"), "wb") as f:
         f.write(body)
 PY
 sync
+# Every tool runs on a warm page cache.
+find "$TREE" -type f -exec cat {} + >/dev/null
 
 now() { date +%s.%N; }
+since() { echo "$(now) - $1" | bc -l; }
 run_scan() {  # home
   python3 - "$HOST" "$1" "$TREE" <<'PY'
 import json, os, subprocess, sys
@@ -40,27 +51,37 @@ p = subprocess.Popen([host], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=
 p.stdin.write(json.dumps({"id": 1, "cmd": "add_source", "args": {"path": tree}}) + "\n")
 p.stdin.write(json.dumps({"id": 2, "cmd": "start_scan"}) + "\n")
 p.stdin.flush()
+done = None
 for line in p.stdout:
     if '"scan-done"' in line or '"scan-error"' in line:
+        done = line
         break
 p.stdin.close()
 p.wait()
+if not done or '"scan-error"' in done:
+    sys.exit(f"scan failed: {done}")
 PY
 }
 
 HOME_DIR="$WORK/home"; mkdir -p "$HOME_DIR"
-t0=$(now); run_scan "$HOME_DIR"; t1=$(now)
-ours=$(echo "$t1 - $t0" | bc -l)
-t0=$(now); jdupes -r -q "$TREE" >/dev/null || true; t1=$(now)
-jd=$(echo "$t1 - $t0" | bc -l)
-t0=$(now); (cd "$WORK" && rdfind -dryrun true "$TREE" >/dev/null) || true; t1=$(now)
-rd=$(echo "$t1 - $t0" | bc -l)
-t0=$(now); run_scan "$HOME_DIR"; t1=$(now)
-re=$(echo "$t1 - $t0" | bc -l)
-t0=$(now); find "$TREE" -printf '%s %T@\n' >/dev/null; t1=$(now)
-fd=$(echo "$t1 - $t0" | bc -l)
+t0=$(now); run_scan "$HOME_DIR"; ours=$(since "$t0")
+t0=$(now); jdupes -r -q "$TREE" >/dev/null || true; jd=$(since "$t0")
+t0=$(now); (cd "$WORK" && rdfind -dryrun true "$TREE" >/dev/null) || true; rd=$(since "$t0")
+# Best of several runs for both: the rescan of an unchanged tree against find.
+re=""
+fd=""
+for _ in $(seq "$RESCANS"); do
+  t0=$(now); run_scan "$HOME_DIR"; t=$(since "$t0")
+  if [ -z "$re" ] || [ "$(echo "$t < $re" | bc -l)" = 1 ]; then re=$t; fi
+  t0=$(now); find "$TREE" -printf '%s %T@\n' >/dev/null; t=$(since "$t0")
+  if [ -z "$fd" ] || [ "$(echo "$t < $fd" | bc -l)" = 1 ]; then fd=$t; fi
+done
 
-printf 'files: %s\n' "$N"
+printf 'files: %s   load average: %s\n' "$N" "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf 'scan   %.2fs  jdupes %.2fs  rdfind %.2fs\n' "$ours" "$jd" "$rd"
-printf 'ratio scan/jdupes %.2f (target <= 1)  scan/rdfind %.2f\n' "$(echo "$ours / $jd" | bc -l)" "$(echo "$ours / $rd" | bc -l)"
+printf 'ratio scan/jdupes %.2f (target <= 1)  scan/rdfind %.2f\n' "$(echo "$ours / $jd" | bc -l)" \
+  "$(echo "$ours / $rd" | bc -l)"
 printf 'rescan %.2fs  find -printf %.2fs  ratio %.2f (target <= 2)\n' "$re" "$fd" "$(echo "$re / $fd" | bc -l)"
+phases() { grep -h 'scan phase' "$HOME_DIR"/s/*/logs/photo-marmix.log | sed 's/^[^ ]* INFO  /  /'; }
+echo "first scan phases:"; phases | head -n 10
+echo "last rescan phases:"; phases | tail -n 5

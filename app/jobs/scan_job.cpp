@@ -3,7 +3,6 @@
 #include <pthread.h>
 
 #include <thread>
-#include <unordered_map>
 
 #include "app/commands/scan.hpp"
 #include "app/jobs/analysis.hpp"
@@ -12,6 +11,7 @@
 #include "core/log.hpp"
 #include "core/scan/driver.hpp"
 #include "core/scan/entry.hpp"
+#include "core/scan/settled.hpp"
 #include "core/scan/summary.hpp"
 #include "core/sidestore/sidestore.hpp"
 #include "core/text.hpp"
@@ -23,68 +23,71 @@ namespace {
 
 constexpr auto kTick = std::chrono::milliseconds(250);
 
-struct Decision {
-  std::string outcome;
-  std::optional<std::string> reason;
-  std::optional<std::int64_t> target;
-  std::optional<std::string> target_path;
-  bool operator==(const Decision&) const = default;
-};
 
 void emit_progress(App& app, const ScanToken& token) {
   app.emit("scan-progress", scan_progress_json(snapshot_scan_progress(token)));
 }
 
+constexpr std::string_view kKeptReason = "first of its BLAKE3 group";
+constexpr std::string_view kDuplicateReason = "byte-identical (BLAKE3)";
+
 [[nodiscard]] Result<void> ledger_pass_body(db::JobDatabase& db, std::int64_t job_id) {
-  std::unordered_map<std::int64_t, Decision> existing;
-  {
-    auto st = db.prepare("SELECT file_id, outcome, reason, target_file_id, target_path FROM ledger WHERE job_id=?1 "
-                         "AND outcome IN ('kept','duplicate_of')");
-    if (!st) return fail(std::move(st.error()));
-    st->bind(1, job_id);
-    for (;;) {
-      auto row = st->step();
-      if (!row) return fail(std::move(row.error()));
-      if (!*row) break;
-      existing[st->int64(0)] = {std::string(st->text(1)), st->opt_text(2), st->opt_int64(3), st->opt_text(4)};
-    }
-  }
-  struct Candidate {
+  // Decisions that differ from the stored ones; on a rescan usually none.
+  struct Write {
     std::int64_t id;
-    std::string cid;
-    std::string location;
+    bool kept;
+    std::optional<std::int64_t> target;
+    std::optional<std::string> target_path;
   };
-  std::vector<Candidate> rows;
+  std::vector<Write> writes;
   {
     auto st = db.prepare(
-        "SELECT f.id, coalesce(f.blake3, 'u' || f.light_key) AS cid, s.path, f.rel_path, f.zip_entry\n"
+        "SELECT f.id, coalesce(f.blake3, 'u' || f.light_key) AS cid, s.path, f.rel_path, f.zip_entry,\n"
+        "       e.outcome, e.reason, e.target_file_id, e.target_path\n"
         "FROM files f JOIN sources s ON s.id=f.source_id\n"
+        "LEFT JOIN ledger e ON e.file_id=f.id AND e.job_id=?1 AND e.outcome IN ('kept','duplicate_of')\n"
         "WHERE f.job_id=?1 AND cid IS NOT NULL\n"
         "AND NOT EXISTS(SELECT 1 FROM ledger l WHERE l.file_id=f.id AND l.outcome NOT IN ('kept','duplicate_of'))\n"
         "ORDER BY cid, s.path, f.rel_path, f.zip_entry");
     if (!st) return fail(std::move(st.error()));
     st->bind(1, job_id);
-    for (;;) {
-      auto row = st->step();
-      if (!row) return fail(std::move(row.error()));
-      if (!*row) break;
-      std::string location = text::lossy_utf8(scan::join_source_path(st->text(2), st->text(3)));
-      if (!st->text(4).empty()) location += "!" + text::lossy_utf8(st->text(4));
-      rows.push_back({st->int64(0), std::string(st->text(1)), std::move(location)});
-    }
+    // The first row of the current content group. Buffers are reused from
+    // row to row, and its location is made only once a copy points at it.
+    bool have_head = false;
+    std::int64_t head_id = 0;
+    std::string head_cid, head_root, head_rel, head_entry;
+    std::optional<std::string> head_location;
+    auto read = st->for_each_row([&](const db::Statement& r) {
+      const std::int64_t id = r.int64(0);
+      const std::string_view cid = r.text(1);
+      const bool kept = !have_head || cid != head_cid;
+      if (kept) {
+        have_head = true;
+        head_id = id;
+        head_cid.assign(cid);
+        head_root.assign(r.text(2));
+        head_rel.assign(r.text(3));
+        head_entry.assign(r.text(4));
+        head_location.reset();
+        const bool same = !r.is_null(6) && r.text(5) == "kept" && r.text(6) == kKeptReason && r.is_null(7) &&
+                          r.is_null(8);
+        if (!same) writes.push_back({id, true, std::nullopt, std::nullopt});
+        return;
+      }
+      if (!head_location) {
+        head_location = text::lossy_utf8(scan::join_source_path(head_root, head_rel));
+        if (!head_entry.empty()) *head_location += "!" + text::lossy_utf8(head_entry);
+      }
+      const bool same = !r.is_null(6) && r.text(5) == "duplicate_of" && r.text(6) == kDuplicateReason &&
+                        r.opt_int64(7) == head_id && !r.is_null(8) && r.text(8) == *head_location;
+      if (!same) writes.push_back({id, false, head_id, head_location});
+    });
+    if (!read) return read;
   }
-  const Candidate* head = nullptr;
-  for (const auto& row : rows) {
-    Decision want;
-    if (!head || head->cid != row.cid) {
-      head = &row;
-      want = {"kept", "first of its BLAKE3 group", std::nullopt, std::nullopt};
-    } else {
-      want = {"duplicate_of", "byte-identical (BLAKE3)", head->id, head->location};
-    }
-    if (auto it = existing.find(row.id); it != existing.end() && it->second.reason && it->second == want) continue;
-    const auto outcome = want.outcome == "kept" ? db::LedgerOutcome::kept : db::LedgerOutcome::duplicate_of;
-    if (auto r = db::record_outcome(db, job_id, row.id, outcome, *want.reason, want.target, want.target_path); !r)
+  for (const auto& w : writes) {
+    const auto outcome = w.kept ? db::LedgerOutcome::kept : db::LedgerOutcome::duplicate_of;
+    const auto reason = w.kept ? kKeptReason : kDuplicateReason;
+    if (auto r = db::record_outcome(db, job_id, w.id, outcome, reason, w.target, w.target_path); !r)
       return fail(std::move(r.error()));
   }
   return {};
@@ -104,6 +107,29 @@ Result<void> run_ledger_pass(db::JobDatabase& db, std::int64_t job_id) {
     return fail(std::move(r.error()));
   }
   return {};
+}
+
+Result<scan::ScanSummary> finish_scan(db::JobDatabase& db, std::int64_t job_id, bool complete) {
+  scan::PhaseClock clock;
+  // Unchanged since a complete scan: the ledger pass would write nothing
+  // and the summary is the one recorded then.
+  auto settled = scan::settled_summary(db, job_id);
+  if (!settled) return fail(std::move(settled.error()));
+  if (*settled) {
+    (*settled)->summary.complete = complete;
+    return std::move(**settled);
+  }
+  if (complete) {
+    if (auto r = run_ledger_pass(db, job_id); !r) return fail(std::move(r.error()));
+    clock.lap("ledger pass");
+  }
+  auto summary = scan::load_scan_summary(db, job_id, complete);
+  clock.lap("summary");
+  if (summary && complete) {
+    // Without the record the next scan only runs its passes again.
+    if (auto r = scan::record_settled_scan(db, job_id, *summary); !r) log_line("WARN", "scan: " + r.error());
+  }
+  return summary;
 }
 
 void scan_progress_ticker(App& app, const ScanToken& token, const std::atomic<bool>& stop) {
@@ -156,10 +182,7 @@ void run_scan_job(App& app, AppState& s, ScanHandOver h) {
       if (!totals) {
         outcome = fail(std::move(totals.error()));
       } else {
-        Result<void> ledger{};
-        if (totals->complete) ledger = run_ledger_pass(*db, h.job_id);
-        if (!ledger) outcome = fail(std::move(ledger.error()));
-        else outcome = scan::load_scan_summary(*db, h.job_id, totals->complete);
+        outcome = finish_scan(*db, h.job_id, totals->complete);
         if (outcome && totals->complete) (void)db::put_setting(*db, h.job_id, kSettingScanComplete, "1");
       }
     }

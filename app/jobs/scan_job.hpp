@@ -13,6 +13,7 @@
 #include "app/state.hpp"
 #include "core/db/connection.hpp"
 #include "core/scan/options.hpp"
+#include "core/scan/summary.hpp"
 #include "core/sources/source.hpp"
 
 namespace pm::app {
@@ -31,6 +32,12 @@ struct ScanHandOver {
 // already hold the same decision are not written; files with any other
 // outcome take no part. One transaction.
 [[nodiscard]] Result<void> run_ledger_pass(db::JobDatabase& db, std::int64_t job_id);
+
+// After the driver: the ledger pass (a complete scan only) and the summary,
+// which a complete scan records with the database's change stamp. When the
+// stamp is unchanged since such a record, both are skipped and the recorded
+// summary is answered. `complete` goes into the summary as given.
+[[nodiscard]] Result<scan::ScanSummary> finish_scan(db::JobDatabase& db, std::int64_t job_id, bool complete);
 
 // The ticker: one "scan-progress" at once, then every 250 ms until `stop`.
 void scan_progress_ticker(App& app, const ScanToken& token, const std::atomic<bool>& stop);

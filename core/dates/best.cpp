@@ -95,29 +95,27 @@ Result<void> compute_best_dates(db::JobDatabase& db, std::int64_t job_id) {
         "WHERE f.job_id=?1 AND f.kind IN ('photo', 'video')");
     if (!sel) return fail(sel.error());
     sel->bind(1, job_id);
-    for (;;) {
-      auto more = sel->step();
-      if (!more) return fail(more.error());
-      if (!*more) break;
+    auto read = sel->for_each_row([&](const db::Statement& row) {
       Row r;
-      r.id = sel->int64(0);
-      r.in.rel_path = std::string(sel->text(1));
-      r.in.zip_entry = std::string(sel->text(2));
-      r.in.exif_dto = sel->opt_text(3);
-      r.in.exif_digitized = sel->opt_text(4);
-      r.in.exif_tz_min = sel->opt_int64(5);
-      r.in.qt_date = sel->opt_text(6);
-      r.in.qt_tz_min = sel->opt_int64(7);
-      r.in.is_scan = sel->int64(8) != 0;
-      r.stored.best_date = sel->opt_text(9);
-      r.stored.date_source = sel->opt_text(10);
-      if (!sel->is_null(11)) r.stored.date_confidence = sel->real(11);
-      r.stored.date_is_utc = sel->opt_int64(12);
-      r.stored.tz_offset_min = sel->opt_int64(13);
-      r.stored.raw_dates = sel->opt_text(14);
-      r.in.photo_taken_ts = sel->opt_int64(15);
+      r.id = row.int64(0);
+      r.in.rel_path = std::string(row.text(1));
+      r.in.zip_entry = std::string(row.text(2));
+      r.in.exif_dto = row.opt_text(3);
+      r.in.exif_digitized = row.opt_text(4);
+      r.in.exif_tz_min = row.opt_int64(5);
+      r.in.qt_date = row.opt_text(6);
+      r.in.qt_tz_min = row.opt_int64(7);
+      r.in.is_scan = row.int64(8) != 0;
+      r.stored.best_date = row.opt_text(9);
+      r.stored.date_source = row.opt_text(10);
+      if (!row.is_null(11)) r.stored.date_confidence = row.real(11);
+      r.stored.date_is_utc = row.opt_int64(12);
+      r.stored.tz_offset_min = row.opt_int64(13);
+      r.stored.raw_dates = row.opt_text(14);
+      r.in.photo_taken_ts = row.opt_int64(15);
       rows.push_back(std::move(r));
-    }
+    });
+    if (!read) return fail(read.error());
   }
   auto upd = db.prepare(
       "UPDATE files SET best_date=?2, date_source=?3, date_confidence=?4, date_is_utc=?5, tz_offset_min=?6, "

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/fs/roots.hpp"
@@ -58,6 +59,23 @@ class Statement {
   [[nodiscard]] Result<void> run();
   // Rewinds for another run; bindings stay.
   void reset();
+
+  // Steps through the rows that remain, calling `on_row(*this)` for each.
+  // `on_row` returns void or Result<void>; the first failing step or row
+  // ends the walk and is answered.
+  template <typename OnRow>
+  [[nodiscard]] Result<void> for_each_row(OnRow&& on_row) {
+    for (;;) {
+      auto more = step();
+      if (!more) return fail(std::move(more.error()));
+      if (!*more) return {};
+      if constexpr (std::is_void_v<std::invoke_result_t<OnRow&, Statement&>>) {
+        on_row(*this);
+      } else if (auto done = on_row(*this); !done) {
+        return fail(std::move(done.error()));
+      }
+    }
+  }
 
   // Column readers for the current row. Views stay valid until the next
   // step, reset or the statement's end.

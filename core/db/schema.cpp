@@ -417,9 +417,43 @@ CREATE TABLE IF NOT EXISTS analysis_work (
 );
 )sql";
 
-constexpr std::array<std::string_view, 15> kMigrations = {
-    kBatch0, kBatch1, kBatch2,  kBatch3,  kBatch4,  kBatch5,  kBatch6, kBatch7,
-    kBatch8, kBatch9, kBatch10, kBatch11, kBatch12, kBatch13, kBatch14,
+// A counter of changes to the rows a scan's whole-job passes read. New rows
+// of files, ledger, sidecars and sources show as a larger greatest id (rows
+// are added without an explicit id); every other change bumps the counter.
+// A source's disk profile is measured again by every scan and feeds no
+// pass, so only the columns the passes read count for sources.
+constexpr std::string_view kBatch15 = R"sql(
+CREATE TABLE IF NOT EXISTS change_counter (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  n INTEGER NOT NULL
+);
+INSERT OR IGNORE INTO change_counter(id, n) VALUES (1, 0);
+CREATE TRIGGER IF NOT EXISTS files_updated AFTER UPDATE ON files BEGIN UPDATE change_counter SET n = n + 1; END;
+CREATE TRIGGER IF NOT EXISTS files_deleted AFTER DELETE ON files BEGIN UPDATE change_counter SET n = n + 1; END;
+CREATE TRIGGER IF NOT EXISTS ledger_updated AFTER UPDATE ON ledger BEGIN UPDATE change_counter SET n = n + 1; END;
+CREATE TRIGGER IF NOT EXISTS ledger_deleted AFTER DELETE ON ledger BEGIN UPDATE change_counter SET n = n + 1; END;
+CREATE TRIGGER IF NOT EXISTS sidecars_updated AFTER UPDATE ON sidecars BEGIN UPDATE change_counter SET n = n + 1; END;
+CREATE TRIGGER IF NOT EXISTS sidecars_deleted AFTER DELETE ON sidecars BEGIN UPDATE change_counter SET n = n + 1; END;
+CREATE TRIGGER IF NOT EXISTS sources_updated
+  AFTER UPDATE OF id, job_id, kind, path, read_only, placeholder_count, package_count ON sources BEGIN UPDATE change_counter SET n = n + 1; END;
+CREATE TRIGGER IF NOT EXISTS sources_deleted AFTER DELETE ON sources BEGIN UPDATE change_counter SET n = n + 1; END;
+CREATE TRIGGER IF NOT EXISTS library_files_added AFTER INSERT ON library_files
+  BEGIN UPDATE change_counter SET n = n + 1; END;
+CREATE TRIGGER IF NOT EXISTS library_files_updated AFTER UPDATE ON library_files
+  BEGIN UPDATE change_counter SET n = n + 1; END;
+CREATE TRIGGER IF NOT EXISTS library_files_deleted AFTER DELETE ON library_files
+  BEGIN UPDATE change_counter SET n = n + 1; END;
+CREATE TRIGGER IF NOT EXISTS metadata_enriched_added AFTER INSERT ON metadata_enriched
+  BEGIN UPDATE change_counter SET n = n + 1; END;
+CREATE TRIGGER IF NOT EXISTS metadata_enriched_updated AFTER UPDATE ON metadata_enriched
+  BEGIN UPDATE change_counter SET n = n + 1; END;
+CREATE TRIGGER IF NOT EXISTS metadata_enriched_deleted AFTER DELETE ON metadata_enriched
+  BEGIN UPDATE change_counter SET n = n + 1; END;
+)sql";
+
+constexpr std::array<std::string_view, 16> kMigrations = {
+    kBatch0, kBatch1, kBatch2,  kBatch3,  kBatch4,  kBatch5,  kBatch6,  kBatch7,
+    kBatch8, kBatch9, kBatch10, kBatch11, kBatch12, kBatch13, kBatch14, kBatch15,
 };
 static_assert(kMigrations.size() == kSchemaVersion);
 

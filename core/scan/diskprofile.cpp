@@ -189,17 +189,15 @@ Result<std::map<std::int64_t, StoredDiskProfile>> load_disk_profiles(db::JobData
   if (!stmt) return fail(stmt.error());
   stmt->bind(1, job_id);
   std::map<std::int64_t, StoredDiskProfile> out;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return fail(row.error());
-    if (!*row) break;
+  auto read = stmt->for_each_row([&](const db::Statement& r) {
     StoredDiskProfile p;
-    p.medium = stmt->is_null(1) ? DiskMedium::unknown : parse_medium(stmt->text(1));
-    p.origin = stmt->is_null(2) ? DiskOrigin::unknown : parse_origin(stmt->text(2));
-    if (!stmt->is_null(3)) p.seek_ms = stmt->real(3);
-    p.bus = stmt->opt_text(4);
-    out.insert_or_assign(stmt->int64(0), std::move(p));
-  }
+    p.medium = r.is_null(1) ? DiskMedium::unknown : parse_medium(r.text(1));
+    p.origin = r.is_null(2) ? DiskOrigin::unknown : parse_origin(r.text(2));
+    if (!r.is_null(3)) p.seek_ms = r.real(3);
+    p.bus = r.opt_text(4);
+    out.insert_or_assign(r.int64(0), std::move(p));
+  });
+  if (!read) return fail(read.error());
   return out;
 }
 

@@ -1,11 +1,15 @@
 #include "core/scan/driver.hpp"
 
+#include <fmt/format.h>
+
 #include <thread>
 
 #include "core/dates/best.hpp"
+#include "core/log.hpp"
 #include "core/read/light_key.hpp"
 #include "core/scan/pipeline.hpp"
 #include "core/scan/same_size.hpp"
+#include "core/scan/settled.hpp"
 #include "core/scan/store.hpp"
 #include "core/sidestore/candidates.hpp"
 #include "core/takeout/matching.hpp"
@@ -29,22 +33,38 @@ namespace {
 
 }  // namespace
 
+void PhaseClock::lap(std::string_view phase) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count();
+  last_ = now;
+  log_line("INFO", fmt::format("scan phase {}: {} ms", phase, ms));
+}
+
 Result<ScanTotals> scan_sources(db::JobDatabase& db, std::int64_t job_id, const std::vector<Source>& sources,
                                 const ScanOptions& options, ScanToken& token) {
+  PhaseClock clock;
   const auto groups = build_disk_groups(sources, options.volume_key);
   std::vector<std::int64_t> ids;
   for (const auto& s : sources) ids.push_back(s.id);
 
-  auto pre = run_precount(db, job_id, groups, options, token);
+  // The previous rows and the side store's candidates load while the
+  // sources are listed.
+  Result<PreviousRows> previous = fail("");
+  Result<void> candidates{};
+  auto pre = run_precount(db, job_id, groups, options, token, [&] {
+    previous = load_previous_rows(db, job_id, ids);
+    if (previous && options.side_store && options.load_side_candidates) {
+      auto& side = *options.side_store;
+      candidates = sidestore::load_candidates(side, db, job_id, side.folder);
+    }
+  });
   if (!pre) return fail(std::move(pre.error()));
-  auto previous = load_previous_rows(db, job_id, ids);
   if (!previous) return fail(std::move(previous.error()));
-  if (options.side_store && options.load_side_candidates) {
-    auto& side = *options.side_store;
-    if (auto r = sidestore::load_candidates(side, db, job_id, side.folder); !r) return fail(std::move(r.error()));
-  }
+  if (!candidates) return fail(std::move(candidates.error()));
+  clock.lap("pre-count, previous rows and candidates");
   auto stored = load_disk_profiles(db, job_id);
   if (!stored) return fail(std::move(stored.error()));
+  clock.lap("disk profiles loaded");
 
   ScanContext ctx(token, options);
   ctx.previous = &*previous;
@@ -55,6 +75,7 @@ Result<ScanTotals> scan_sources(db::JobDatabase& db, std::int64_t job_id, const 
   });
   if (!ran) return fail(std::move(ran.error()));
   if (ran->write_error) return fail(std::move(*ran->write_error));
+  clock.lap("walk, reads and store");
 
   bool complete = false;
   if (!ran->stopped && !token.cancelled()) {
@@ -62,13 +83,28 @@ Result<ScanTotals> scan_sources(db::JobDatabase& db, std::int64_t job_id, const 
     if (!hashed) return fail(std::move(hashed.error()));
     complete = !token.cancelled();
   }
-  if (auto r = recount_sources(db, sources); !r) return fail(std::move(r.error()));
+  clock.lap("same-size hashing");
   if (auto r = write_disk_profiles(db, ran->measured_profiles, *stored); !r) return fail(std::move(r.error()));
+  // Nothing changed since the passes below last ran to the end: they would
+  // write nothing, and the totals are the ones recorded then.
+  auto settled = settled_summary(db, job_id);
+  if (!settled) return fail(std::move(settled.error()));
+  if (*settled) {
+    clock.lap("unchanged since the last complete scan");
+    ScanTotals totals = std::move((*settled)->summary);
+    totals.complete = complete;
+    return totals;
+  }
+  if (auto r = recount_sources(db, sources); !r) return fail(std::move(r.error()));
+  clock.lap("recounts and disk profiles");
   auto linked = takeout::match_takeout_sidecars(db, job_id);
   if (!linked) return fail(std::move(linked.error()));
+  clock.lap("takeout matching");
   if (auto r = dates::compute_best_dates(db, job_id); !r) return fail(std::move(r.error()));
+  clock.lap("best dates");
   auto totals = summarize_scan(db, job_id);
   if (!totals) return fail(std::move(totals.error()));
+  clock.lap("totals");
   totals->takeout_linked = *linked;
   totals->complete = complete;
   return totals;

@@ -6,7 +6,9 @@
 // Runs on the scan thread with that thread's connection; no thread it starts
 // outlives the call. It sends no event: the token carries the progress.
 #pragma once
+#include <chrono>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "core/db/connection.hpp"
@@ -17,6 +19,16 @@
 #include "core/scan/summary.hpp"
 
 namespace pm::scan {
+
+// Logs how long each phase of a scan took ("scan phase walk: 412 ms"), so a
+// slow scan can be told apart from the log alone.
+class PhaseClock {
+ public:
+  void lap(std::string_view phase);
+
+ private:
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
 
 // The scan's totals with `complete` (ran to its end: not stopped, not
 // cancelled), or the error that ended it (a database error, or the first

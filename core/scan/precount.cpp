@@ -106,9 +106,13 @@ SourceTally walk_sources(const std::vector<Source>& roots, const sources::Placeh
 }
 
 Result<Precount> run_precount(db::JobDatabase& db, std::int64_t job_id, const std::vector<DiskGroup>& groups,
-                              const ScanOptions& options, ScanToken& token) {
+                              const ScanOptions& options, ScanToken& token,
+                              const std::function<void()>& meanwhile) {
   Precount out;
-  if (options.skip_precount) return out;
+  if (options.skip_precount) {
+    if (meanwhile) meanwhile();
+    return out;
+  }
   std::vector<SourceTally> tallies(groups.size());
   {
     std::vector<std::jthread> threads;
@@ -120,6 +124,7 @@ Result<Precount> run_precount(db::JobDatabase& db, std::int64_t job_id, const st
                                   options.keep_listings);
       });
     }
+    if (meanwhile) meanwhile();
   }  // every pre-count thread has ended here
   SizeCounts counts;
   Totals totals;

@@ -127,9 +127,11 @@ struct Precount {
 
 // Pre-counts every disk group on a thread of its own, merges the tallies in
 // group order, sets the token's totals and adds the sizes other sources of
-// the job have keyed. Fails only with a database error.
+// the job have keyed. `meanwhile`, when given, runs on the calling thread
+// while the groups are listed (it may use `db`; the listing never does), and
+// also when the pre-count is skipped. Fails only with a database error.
 [[nodiscard]] Result<Precount> run_precount(db::JobDatabase& db, std::int64_t job_id,
                                             const std::vector<DiskGroup>& groups, const ScanOptions& options,
-                                            ScanToken& token);
+                                            ScanToken& token, const std::function<void()>& meanwhile = {});
 
 }  // namespace pm::scan

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "core/db/connection.hpp"
@@ -22,17 +23,31 @@ struct PreviousRow {
 };
 
 // Key of a row within its source: (rel_path, zip_entry), zip_entry empty
-// for a plain file.
+// for a plain file. Looked up by views, so a lookup copies no name.
 struct RowKey {
   std::string rel_path;
   std::string zip_entry;
   bool operator==(const RowKey&) const = default;
 };
+struct RowKeyView {
+  std::string_view rel_path;
+  std::string_view zip_entry;
+};
 struct RowKeyHash {
-  std::size_t operator()(const RowKey& k) const;
+  using is_transparent = void;
+  std::size_t operator()(const RowKey& k) const { return (*this)(RowKeyView{k.rel_path, k.zip_entry}); }
+  std::size_t operator()(const RowKeyView& k) const;
+};
+struct RowKeyEqual {
+  using is_transparent = void;
+  template <typename A, typename B>
+  bool operator()(const A& a, const B& b) const {
+    return std::string_view(a.rel_path) == std::string_view(b.rel_path) &&
+           std::string_view(a.zip_entry) == std::string_view(b.zip_entry);
+  }
 };
 
-using SourceRows = std::unordered_map<RowKey, PreviousRow, RowKeyHash>;
+using SourceRows = std::unordered_map<RowKey, PreviousRow, RowKeyHash, RowKeyEqual>;
 using PreviousRows = std::unordered_map<std::int64_t, SourceRows>;
 
 // Counts the size of every keyed row (BLAKE3 or light key) of the job whose

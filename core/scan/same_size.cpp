@@ -79,14 +79,13 @@ Result<std::uint64_t> hash_same_size_files(db::JobDatabase& db, std::int64_t job
     auto st = db.prepare(kQuery);
     if (!st) return fail(std::move(st.error()));
     st->bind(1, job_id);
-    for (;;) {
-      auto more = st->step();
-      if (!more) return fail(std::move(more.error()));
-      if (!*more) break;
-      auto row = read_same_size_row(*st);
+    auto read = st->for_each_row([&](const db::Statement& r) -> Result<void> {
+      auto row = read_same_size_row(r);
       if (!row) return fail(std::move(row.error()));
       rows.push_back(std::move(*row));
-    }
+      return {};
+    });
+    if (!read) return fail(std::move(read.error()));
   }
 
   std::uint64_t hashed = 0;

@@ -46,23 +46,21 @@ Result<ScanTotals> summarize_scan(db::JobDatabase& db, std::int64_t job_id) {
   auto st = db.prepare(kTotalsSql);
   if (!st) return fail(std::move(st.error()));
   st->bind(1, job_id);
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) break;
-    const std::uint64_t n = u64(*st, 2);
+  auto read = st->for_each_row([&](const db::Statement& r) {
+    const std::uint64_t n = u64(r, 2);
     t.files += n;
-    t.placeholders += u64(*st, 3);
-    t.packages += u64(*st, 4);
-    t.undated += u64(*st, 5);
-    t.bytes_total += u64(*st, 6);
-    t.bytes_hashed += u64(*st, 7);
-    t.light_files += u64(*st, 8);
-    t.bytes_light += u64(*st, 9);
-    t.takeout_linked += u64(*st, 10);
-    t.by_kind[std::string(st->text(1))] += n;
-    if (auto it = paths.find(st->int64(0)); it != paths.end()) t.by_source[it->second] += n;
-  }
+    t.placeholders += u64(r, 3);
+    t.packages += u64(r, 4);
+    t.undated += u64(r, 5);
+    t.bytes_total += u64(r, 6);
+    t.bytes_hashed += u64(r, 7);
+    t.light_files += u64(r, 8);
+    t.bytes_light += u64(r, 9);
+    t.takeout_linked += u64(r, 10);
+    t.by_kind[std::string(r.text(1))] += n;
+    if (auto it = paths.find(r.int64(0)); it != paths.end()) t.by_source[it->second] += n;
+  });
+  if (!read) return fail(std::move(read.error()));
   auto v = db.prepare(kVerdictSql);
   if (!v) return fail(std::move(v.error()));
   v->bind(1, job_id);
@@ -81,13 +79,6 @@ Result<LedgerReport> build_ledger_report(db::JobDatabase& db, std::int64_t job_i
     std::uint64_t* into;
     std::string_view sql;
   } counts[] = {
-      {&r.files, "SELECT count(*) FROM files WHERE job_id=?1"},
-      {&r.with_outcome,
-       "SELECT count(*) FROM files f WHERE f.job_id=?1 AND (SELECT count(*) FROM ledger l WHERE l.file_id=f.id)=1"},
-      {&r.missing, "SELECT count(*) FROM files f WHERE f.job_id=?1 AND NOT EXISTS(SELECT 1 FROM ledger l WHERE "
-                   "l.file_id=f.id)"},
-      {&r.duplicated,
-       "SELECT count(*) FROM files f WHERE f.job_id=?1 AND (SELECT count(*) FROM ledger l WHERE l.file_id=f.id)>1"},
       {&r.orphaned, "SELECT count(*) FROM ledger l WHERE l.job_id=?1 AND NOT EXISTS(SELECT 1 FROM files f WHERE "
                     "f.id=l.file_id)"},
       {&r.dangling_targets,
@@ -102,6 +93,20 @@ Result<LedgerReport> build_ledger_report(db::JobDatabase& db, std::int64_t job_i
       {&r.copies_without_hash, "SELECT count(*) FROM library_files lf JOIN files f ON f.id=lf.file_id WHERE "
                                "lf.job_id=?1 AND f.blake3 IS NULL"},
   };
+  // Files, and how many have one, no or several outcomes: one pass.
+  auto per_file = db.prepare(
+      "SELECT count(*), coalesce(sum(n=1),0), coalesce(sum(n=0),0), coalesce(sum(n>1),0) FROM (SELECT (SELECT "
+      "count(*) FROM ledger l WHERE l.file_id=f.id) AS n FROM files f WHERE f.job_id=?1)");
+  if (!per_file) return fail(std::move(per_file.error()));
+  per_file->bind(1, job_id);
+  auto got = per_file->step();
+  if (!got) return fail(std::move(got.error()));
+  if (*got) {
+    r.files = u64(*per_file, 0);
+    r.with_outcome = u64(*per_file, 1);
+    r.missing = u64(*per_file, 2);
+    r.duplicated = u64(*per_file, 3);
+  }
   for (const auto& c : counts) {
     auto n = count(db, c.sql, job_id);
     if (!n) return fail(std::move(n.error()));
@@ -110,12 +115,8 @@ Result<LedgerReport> build_ledger_report(db::JobDatabase& db, std::int64_t job_i
   auto st = db.prepare("SELECT outcome, count(*) FROM ledger WHERE job_id=?1 GROUP BY outcome ORDER BY outcome");
   if (!st) return fail(std::move(st.error()));
   st->bind(1, job_id);
-  for (;;) {
-    auto row = st->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) break;
-    r.by_outcome[std::string(st->text(0))] = u64(*st, 1);
-  }
+  auto read = st->for_each_row([&](const db::Statement& row) { r.by_outcome[std::string(row.text(0))] = u64(row, 1); });
+  if (!read) return fail(std::move(read.error()));
   return r;
 }
 

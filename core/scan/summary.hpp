@@ -32,7 +32,7 @@ struct ScanTotals {
   bool complete = false;
 };
 
-// The audit of a job's ledger: one query per count.
+// The audit of a job's ledger, counted by the database.
 struct LedgerReport {
   std::uint64_t files = 0;
   std::uint64_t with_outcome = 0;

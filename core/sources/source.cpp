@@ -76,14 +76,14 @@ Result<std::vector<Source>> load_sources(db::JobDatabase& db, std::int64_t job_i
   if (!stmt) return fail(std::move(stmt.error()));
   stmt->bind(1, job_id);
   std::vector<Source> out;
-  for (;;) {
-    auto row = stmt->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return out;
-    auto source = read_source_row(*stmt);
+  auto read = stmt->for_each_row([&](const db::Statement& r) -> Result<void> {
+    auto source = read_source_row(r);
     if (!source) return fail(std::move(source.error()));
     out.push_back(std::move(*source));
-  }
+    return {};
+  });
+  if (!read) return fail(std::move(read.error()));
+  return out;
 }
 
 Result<std::map<std::int64_t, std::string>> source_labels(db::JobDatabase& db, std::int64_t job_id) {

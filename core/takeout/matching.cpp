@@ -44,13 +44,11 @@ std::string last_component(std::string_view path) {
                          "ORDER BY album_dir, json_name, id");
     if (!st) return fail(std::move(st.error()));
     st->bind(1, job_id);
-    for (;;) {
-      auto row = st->step();
-      if (!row) return fail(std::move(row.error()));
-      if (!*row) break;
-      groups[sources::lower_name(st->text(1))].push_back(
-          {st->int64(0), std::string(st->text(2)), st->opt_text(3), st->opt_text(4)});
-    }
+    auto read = st->for_each_row([&](const db::Statement& r) {
+      groups[sources::lower_name(r.text(1))].push_back(
+          {r.int64(0), std::string(r.text(2)), r.opt_text(3), r.opt_text(4)});
+    });
+    if (!read) return read;
   }
 
   std::vector<Link> links;
@@ -64,14 +62,11 @@ std::string last_component(std::string_view path) {
     if (!st) return fail(std::move(st.error()));
     st->bind(1, job_id);
     static const std::vector<SidecarRow> kNone;
-    for (;;) {
-      auto row = st->step();
-      if (!row) return fail(std::move(row.error()));
-      if (!*row) break;
-      Link link{st->int64(0), {}, {}, {}};
-      const std::string album_dir(st->text(1));
-      const std::string_view entry = st->text(3);
-      const std::string name = last_component(entry.empty() ? st->text(2) : entry);
+    auto read = st->for_each_row([&](const db::Statement& r) {
+      Link link{r.int64(0), {}, {}, {}};
+      const std::string album_dir(r.text(1));
+      const std::string_view entry = r.text(3);
+      const std::string name = last_component(entry.empty() ? r.text(2) : entry);
       const std::string key = sources::lower_name(album_dir);
       auto g = groups.find(key);
       const auto& group = g == groups.end() ? kNone : g->second;
@@ -97,7 +92,8 @@ std::string last_component(std::string_view path) {
         if (!m->rule.starts_with("edited+") && !claims.contains(sc.id)) claims.emplace(sc.id, std::pair(link.file_id, m->rule));
       }
       links.push_back(std::move(link));
-    }
+    });
+    if (!read) return read;
   }
 
   {
@@ -106,12 +102,10 @@ std::string last_component(std::string_view path) {
                          "IS NOT NULL AND kind IN ('photo','video')");
     if (!st) return fail(std::move(st.error()));
     st->bind(1, job_id);
-    for (;;) {
-      auto row = st->step();
-      if (!row) return fail(std::move(row.error()));
-      if (!*row) break;
-      stored[st->int64(0)] = {st->int64(0), st->opt_int64(1), st->opt_text(2), st->opt_text(3)};
-    }
+    auto read = st->for_each_row([&](const db::Statement& r) {
+      stored[r.int64(0)] = {r.int64(0), r.opt_int64(1), r.opt_text(2), r.opt_text(3)};
+    });
+    if (!read) return read;
     for (const auto& l : links) {
       auto it = stored.find(l.file_id);
       if (it != stored.end() && it->second.sidecar_id == l.sidecar_id && it->second.rule == l.rule &&
@@ -134,17 +128,15 @@ std::string last_component(std::string_view path) {
     auto st = db.prepare("SELECT id, matched_file_id, match_rule FROM sidecars WHERE job_id=?1");
     if (!st) return fail(std::move(st.error()));
     st->bind(1, job_id);
-    for (;;) {
-      auto row = st->step();
-      if (!row) return fail(std::move(row.error()));
-      if (!*row) break;
-      Pair want{st->int64(0), std::nullopt, std::nullopt};
+    auto read = st->for_each_row([&](const db::Statement& r) {
+      Pair want{r.int64(0), std::nullopt, std::nullopt};
       if (auto c = claims.find(want.id); c != claims.end()) {
         want.file = c->second.first;
         want.rule = c->second.second;
       }
-      if (want.file != st->opt_int64(1) || want.rule != st->opt_text(2)) changed.push_back(std::move(want));
-    }
+      if (want.file != r.opt_int64(1) || want.rule != r.opt_text(2)) changed.push_back(std::move(want));
+    });
+    if (!read) return read;
   }
   for (const auto& p : changed) {
     auto up = db.cached("UPDATE sidecars SET matched_file_id=?2, match_rule=?3 WHERE id=?1");

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <functional>
 #include <set>
 
 #include "core/db/connection.hpp"
@@ -255,6 +256,91 @@ TEST(ScanHost, RescanWritesNothingAndCancelStaysIncomplete) {
   }
   EXPECT_EQ(test::tree_state(dir / "src"), with_new);
   (void)before;
+}
+
+std::string read_text(const std::filesystem::path& p) {
+  std::string out;
+  if (FILE* f = std::fopen(p.c_str(), "rb")) {
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    std::fclose(f);
+  }
+  return out;
+}
+
+// An unchanged rescan skips the passes over every row and answers the
+// summary recorded after the last complete scan; any change to the rows,
+// from the tree or from another writer of the database, runs them again.
+TEST(ScanHost, UnchangedRescanAnswersTheRecordedSummaryAndSeesChanges) {
+  test::TempDir dir;
+  for (int i = 0; i < 40; ++i)
+    write_file(dir / fmt::format("src/2019-04-12 Trip/f{}.jpg", i), fmt::format("photo {}", i % 30));
+  test::TempDir home;
+  const auto log = home / "STATE/net.veldane.photomarmix/logs/photo-marmix.log";
+  const std::string kSkipped = "unchanged since the last complete scan";
+  auto scan = [&] {
+    test::Host host(home.path());
+    if (!host.call("start_scan").contains("ok")) return Json();
+    auto done = host.wait_event("scan-done");
+    host.wait_event("analysis-done", std::chrono::seconds(30));
+    return done ? *done : Json();
+  };
+  {
+    test::Host host(home.path());
+    ASSERT_TRUE(host.call("add_source", {{"path", (dir / "src").string()}}).contains("ok"));
+  }
+  const Json first = scan();
+  ASSERT_EQ(first["summary"]["files"], 40);
+  ASSERT_EQ(first["summary"]["undated"], 0);  // the folder dates every file
+  EXPECT_EQ(first["ledger"]["by_outcome"]["duplicate_of"], 10);
+  auto skips = [&] {
+    const std::string text = read_text(log);
+    std::size_t n = 0;
+    for (auto at = text.find(kSkipped); at != std::string::npos; at = text.find(kSkipped, at + 1)) ++n;
+    return n;
+  };
+  for (int i = 1; i <= 2; ++i) {
+    EXPECT_EQ(scan(), first);
+    EXPECT_EQ(skips(), static_cast<std::size_t>(i));
+  }
+
+  const struct {
+    const char* name;
+    std::function<void()> change;
+    std::function<void(const Json&)> check;
+  } cases[] = {
+      {"an outcome lost by another writer comes back",
+       [&] {
+         auto db = open_db(home);
+         ASSERT_TRUE(db.exec("DELETE FROM ledger WHERE file_id=(SELECT max(id) FROM files)"));
+       },
+       [&](const Json& s) { EXPECT_EQ(s, first); }},
+      {"best dates cleared by another writer are chosen again",
+       [&] {
+         auto db = open_db(home);
+         ASSERT_TRUE(db.exec("UPDATE files SET best_date=NULL, date_source=NULL"));
+       },
+       [&](const Json& s) { EXPECT_EQ(s, first); }},
+      {"a new copy in the tree is found",
+       [&] { write_file(dir / "src/new/copy.jpg", "photo 3"); },
+       [&](const Json& s) {
+         EXPECT_EQ(s["summary"]["files"], 41);
+         EXPECT_EQ(s["ledger"]["by_outcome"]["duplicate_of"], 11);
+         EXPECT_EQ(s["ledger_complete"], true);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.change();
+    const std::size_t before = skips();
+    const Json after = scan();
+    EXPECT_EQ(skips(), before);  // the passes ran
+    c.check(after);
+    const std::size_t settled = skips();
+    const Json again = scan();
+    EXPECT_EQ(again, after);
+    EXPECT_EQ(skips(), settled + 1);
+  }
 }
 
 TEST(ScanHost, CommandRefusals) {

@@ -127,10 +127,12 @@ TEST(ComputeBestDates, FillsColumnsThenWritesNothingTheSecondTime) {
   ASSERT_TRUE(compute_best_dates(*db, 1).has_value());
   EXPECT_EQ(sqlite3_total_changes(db->handle()), before);
   // A changed input is written again.
+  const int before_edit = sqlite3_total_changes(db->handle());
   ASSERT_TRUE(db->exec("UPDATE files SET qt_tz_min=120 WHERE id=2").has_value());
   const int after_edit = sqlite3_total_changes(db->handle());
+  const int one_row = after_edit - before_edit;  // the row and what its triggers count
   ASSERT_TRUE(compute_best_dates(*db, 1).has_value());
-  EXPECT_EQ(sqlite3_total_changes(db->handle()), after_edit + 1);
+  EXPECT_EQ(sqlite3_total_changes(db->handle()), after_edit + one_row);
 }
 
 TEST(ComputeBestDates, DatabaseErrorLeavesNothingWritten) {

@@ -135,6 +135,54 @@ TEST(JobDatabaseStatements, FailuresCarrySqliteText) {
   }
 }
 
+TEST(JobDatabaseStatements, ForEachRowVisitsUntilTheFirstFailure) {
+  TempDir dir;
+  auto db = open_fresh(dir);
+  // Rows 1..4; the third overflows inside SQLite when `overflow_at` is 3.
+  constexpr std::string_view kRows =
+      "WITH RECURSIVE n(v) AS (SELECT 1 UNION ALL SELECT v+1 FROM n WHERE v<4) "
+      "SELECT CASE WHEN v=?1 THEN abs(-9223372036854775807-1) ELSE v END FROM n";
+  const struct {
+    const char* name;
+    int overflow_at;      // 0: no failing step
+    int refuse_at;        // 0: the row callback never fails
+    bool bad_binding;
+    std::vector<std::int64_t> seen;
+    const char* says;     // empty: success
+  } cases[] = {
+      {"every row in order", 0, 0, false, {1, 2, 3, 4}, ""},
+      {"a failing row ends the walk", 0, 2, false, {1, 2}, "refused 2"},
+      {"a failing step ends the walk", 3, 0, false, {1, 2}, "integer overflow"},
+      {"a binding error comes before any row", 0, 0, true, {}, "binding parameter 2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stmt = db.prepare(kRows);
+    ASSERT_TRUE(stmt) << stmt.error();
+    stmt->bind(1, c.overflow_at);
+    if (c.bad_binding) stmt->bind(2, 1);
+    std::vector<std::int64_t> seen;
+    auto walked = stmt->for_each_row([&](const Statement& row) -> Result<void> {
+      seen.push_back(row.int64(0));
+      if (row.int64(0) == c.refuse_at) return fail(fmt::format("refused {}", c.refuse_at));
+      return {};
+    });
+    EXPECT_EQ(seen, c.seen);
+    if (std::string_view(c.says).empty()) {
+      EXPECT_TRUE(walked) << walked.error();
+    } else {
+      ASSERT_FALSE(walked);
+      EXPECT_THAT(walked.error(), HasSubstr(c.says));
+    }
+  }
+  // A callback without a result sees every row too.
+  auto stmt = db.prepare(kRows);
+  stmt->bind(1, 0);
+  std::int64_t sum = 0;
+  ASSERT_TRUE(stmt->for_each_row([&](const Statement& row) { sum += row.int64(0); }));
+  EXPECT_EQ(sum, 10);
+}
+
 TEST(JobDatabaseStatements, StrictReadersNameTheStorageClass) {
   TempDir dir;
   auto db = open_fresh(dir);

@@ -119,7 +119,7 @@ TEST(JobDatabaseSchema, FreshFileHasEveryTableAndIndexAtTheLastVersion) {
   EXPECT_EQ(version_of(*db), kSchemaVersion);
   EXPECT_EQ(dump_schema(*db), expected_schema());
   EXPECT_EQ(strings(*db, "SELECT count(*) FROM sqlite_schema WHERE type='table'"),
-            std::vector<std::string>{"32"});
+            std::vector<std::string>{"33"});
   // Their writers create these on demand.
   EXPECT_THAT(strings(*db, "SELECT name FROM sqlite_schema WHERE name LIKE '%_runs'"),
               ::testing::Not(::testing::Contains(::testing::AnyOf("verify_runs", "backup_runs"))));

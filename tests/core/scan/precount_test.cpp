@@ -125,14 +125,31 @@ TEST_F(PreviousRowsTest, KnownSizesComeFromOtherSourcesOnly) {
   add(2, "unreadable.jpg", 9000, false, false);  // neither key: not counted
   add(1, "here.jpg", 6000, true, false);         // a source of this scan
   add(4, "x.jpg", 5000, true, false, "", 100, 2);  // another job
+  add(3, "late.jpg", 4000, true, false);
   SizeCounts counts{{7000, 1}};
-  const std::int64_t scan[] = {1};
+  const std::int64_t scan[] = {1, 3};
   ASSERT_TRUE(add_known_sizes(db_, 1, scan, counts));
   EXPECT_EQ(counts, (SizeCounts{{7000, 2}, {8000, 1}}));
 
-  SizeCounts all;
-  ASSERT_TRUE(add_known_sizes(db_, 1, {}, all));  // no sources: every keyed row counts
-  EXPECT_EQ(all, (SizeCounts{{7000, 1}, {8000, 1}, {6000, 1}}));
+  // Whichever sources the scan covers, first, middle or last of the job's,
+  // the others' keyed rows count, and only those.
+  const struct {
+    const char* name;
+    std::vector<std::int64_t> scan;
+    SizeCounts want;
+  } cases[] = {
+      {"no sources: every keyed row", {}, {{7000, 1}, {8000, 1}, {6000, 1}, {4000, 1}}},
+      {"the first", {1}, {{7000, 1}, {8000, 1}, {4000, 1}}},
+      {"the middle", {2}, {{6000, 1}, {4000, 1}}},
+      {"the last", {3}, {{7000, 1}, {8000, 1}, {6000, 1}}},
+      {"all of them", {3, 1, 2}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SizeCounts got;
+    ASSERT_TRUE(add_known_sizes(db_, 1, c.scan, got));
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 TEST_F(PreviousRowsTest, RowsPerSource) {
@@ -156,6 +173,16 @@ TEST_F(PreviousRowsTest, RowsPerSource) {
   EXPECT_TRUE(lookup_previous_row(*rows, 1, "t.zip", "Takeout/x.jpg"));
   EXPECT_FALSE(lookup_previous_row(*rows, 1, "t.zip", ""));
   EXPECT_FALSE(lookup_previous_row(*rows, 2, "a.jpg", ""));
+
+  // Rows of a source outside the scan and of another job are not read.
+  add(2, "other.jpg", 50, true, false);
+  add(4, "a.jpg", 60, true, false, "", 100, 2);
+  ASSERT_TRUE(db_.exec("UPDATE files SET mtime='yesterday' WHERE rel_path='other.jpg' OR source_id=4"));
+  auto again = load_previous_rows(db_, 1, sources);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->size(), 2u);
+  EXPECT_EQ(again->at(1).size(), 4u);
+  EXPECT_EQ(lookup_previous_row(*again, 1, "a.jpg", "")->size, 10);
 
   // A value of the wrong type is an error that ends the scan.
   ASSERT_TRUE(db_.exec("UPDATE files SET mtime='yesterday' WHERE rel_path='a.jpg'"));
