@@ -76,7 +76,12 @@ void fingerprint_file(scan::ReadItem item, bool decode, const FingerprintContext
   const bool probe = ctx.match_index && decodable_photo && rec.phash.has_value();
   if (stage || probe) {
     // One buffer for the feed, the index and the store: moved, not copied.
-    auto content = std::make_shared<const scan::Bytes>(std::move(item.read.head));
+    // The buffer goes back to the reading step's shelf when the last holder
+    // lets go of it.
+    auto content = SharedBytes(new scan::Bytes(std::move(item.read.head)), [](const scan::Bytes* b) {
+      read::give_read_buffer(std::move(*const_cast<scan::Bytes*>(b)));
+      delete b;
+    });
     if (stage) offer_to_staging(*ctx.staging, *rec.blake3, content);
     if (probe)
       if (auto p = sidestore::build_match_probe(rec)) ctx.match_index->enter(*p, content);
@@ -88,6 +93,7 @@ void fingerprint_file(scan::ReadItem item, bool decode, const FingerprintContext
     takeout::read_takeout_json(text, rec);
   }
 
+  read::give_read_buffer(std::move(item.read.head));
   item.read = scan::FileRead{};
   ctx.read_budget->release(item.reserved);
   if (ctx.writer) ctx.writer(std::move(rec));

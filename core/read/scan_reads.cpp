@@ -27,7 +27,9 @@ using scan::FileRead;
 // whenever it passes kTailCompactAt.
 class Keeper {
  public:
-  Keeper(Bytes taken, std::uint64_t expected) : whole_(expected <= kWholeLimit), head_(std::move(taken)) {
+  Keeper(Bytes taken, std::uint64_t expected)
+      : whole_(expected <= kWholeLimit),
+        head_(taken.empty() && whole_ ? take_read_buffer(expected) : std::move(taken)) {
     const std::uint64_t want = whole_ ? std::max<std::uint64_t>(head_.size(), expected)
                                       : std::max<std::uint64_t>(head_.size(), kPartLength);
     head_.reserve(want);
@@ -82,6 +84,20 @@ class Keeper {
   Bytes tail_;
 };
 
+constexpr std::uint64_t kKeptBufferBytes = 64ull << 20;
+constexpr std::size_t kKeptBuffers = 96;
+
+struct BufferShelf {
+  std::mutex mu;
+  std::vector<Bytes> buffers;
+  std::uint64_t bytes = 0;
+};
+
+BufferShelf& shelf() {
+  static BufferShelf s;
+  return s;
+}
+
 // One read buffer per reading thread, reused across files.
 Bytes& chunk_buffer() {
   thread_local Bytes buf(kReadChunk);
@@ -102,6 +118,43 @@ Result<std::size_t> read_some(int fd, std::span<std::uint8_t> out) {
 }
 
 }  // namespace
+
+Bytes take_read_buffer(std::uint64_t size) {
+  auto& s = shelf();
+  std::lock_guard lock(s.mu);
+  // The smallest kept buffer that has the room, so large ones stay for
+  // large files.
+  std::size_t best = s.buffers.size();
+  for (std::size_t i = 0; i < s.buffers.size(); ++i)
+    if (s.buffers[i].capacity() >= size &&
+        (best == s.buffers.size() || s.buffers[i].capacity() < s.buffers[best].capacity()))
+      best = i;
+  if (best == s.buffers.size()) return {};
+  Bytes out = std::move(s.buffers[best]);
+  s.buffers[best] = std::move(s.buffers.back());
+  s.buffers.pop_back();
+  s.bytes -= out.capacity();
+  return out;
+}
+
+void give_read_buffer(Bytes buffer) {
+  const std::uint64_t room = buffer.capacity();
+  if (room == 0 || room > kKeptBufferBytes / 4) return;
+  buffer.clear();
+  auto& s = shelf();
+  std::lock_guard lock(s.mu);
+  if (s.buffers.size() >= kKeptBuffers || s.bytes + room > kKeptBufferBytes) return;
+  s.bytes += room;
+  s.buffers.push_back(std::move(buffer));
+}
+
+void drop_read_buffers() {
+  std::vector<Bytes> gone;
+  auto& s = shelf();
+  std::lock_guard lock(s.mu);
+  gone.swap(s.buffers);
+  s.bytes = 0;
+}
 
 bool wants_light_key(const ReadContext& ctx, std::uint64_t size, FileKind kind, std::string_view ext) {
   return read::wants_light_key(size, kind, ext, ctx.light_key_min, ctx.size_counts);

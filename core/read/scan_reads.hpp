@@ -113,6 +113,18 @@ bool submit_read_file(const ReadContext& ctx, scan::ScannedFile record, scan::Fi
                       Result<scan::FileRead> outcome, DecodePermit permit, ItemQueue& items,
                       const RecordSender& writer);
 
+// Buffers of files held whole, reused across the files of a scan. A buffer
+// freshly allocated for every file costs a page fault per 4 KiB on the
+// reading thread, which is the scan's one reader of a disk; a returned
+// buffer has its pages already. take_read_buffer gives an empty buffer
+// (with room for `size` bytes when a kept one has it); give_read_buffer
+// hands one back when its bytes are no longer needed. At most 64 MiB are
+// kept; drop_read_buffers frees them (the scan calls it at its end).
+// Thread safety: any thread.
+scan::Bytes take_read_buffer(std::uint64_t size);
+void give_read_buffer(scan::Bytes buffer);
+void drop_read_buffers();
+
 // Marks a cloud placeholder: kind "video" or "photo", verdict skipped with
 // the reason "cloud placeholder". It is never read.
 void entry_kind_label(scan::ScannedFile& record, bool is_video);

@@ -101,6 +101,11 @@ Result<PipelineResult> run_pipeline(ScanContext& ctx, const PipelineInput& input
   }
   write(false);
   threads.clear();  // joins
+  // Contents the probe index still holds go back to the shelf, and the
+  // shelf is emptied: a finished scan keeps no file buffers.
+  fingerprint.match_index.reset();
+  ctx.match_index.reset();
+  read::drop_read_buffers();
   out.stopped = ctx.stop.load();
   if (start_error) return fail("cannot start a scan thread: " + *start_error);
   return out;

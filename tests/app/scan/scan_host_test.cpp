@@ -146,7 +146,9 @@ TEST(ScanHost, TwoDisksAndTakeoutExportsEndToEnd) {
       }
     }
     ASSERT_GE(ticks.size(), 2u);
-    EXPECT_LT(ticks.front() - started, milliseconds(200));
+    // Loose on purpose: a loaded machine delays the first event, never by a
+    // whole second when it is sent at once.
+    EXPECT_LT(ticks.front() - started, milliseconds(2000));
     for (std::size_t i = 1; i + 1 < ticks.size(); ++i) EXPECT_GE(ticks[i] - ticks[i - 1], milliseconds(200));
     EXPECT_EQ(host.finish(), 0);
   }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <thread>
 
@@ -109,6 +110,38 @@ TEST(ReadAndHash, KeepsWholeOrHeadAndTail) {
         EXPECT_EQ(r->tail[i], gen.at(r->tail_offset + i));
       }
   }
+}
+
+// A buffer handed back by one file is reused by the next read without any
+// of its old bytes, whatever the sizes.
+TEST(ReadAndHash, ReusedBuffersHoldOnlyTheNewFile) {
+  drop_read_buffers();
+  const std::string first(300'000, 'x');
+  auto give_back = [&](std::string_view bytes) {
+    auto r = read_and_hash_file({}, [&, pos = std::size_t{0}](std::span<std::uint8_t> out) mutable {
+      const std::size_t n = std::min(out.size(), bytes.size() - pos);
+      std::memcpy(out.data(), bytes.data() + pos, n);
+      pos += n;
+      return Result<std::size_t>(n);
+    }, bytes.size());
+    EXPECT_TRUE(r);
+    return r ? std::move(*r) : scan::FileRead{};
+  };
+  give_read_buffer(give_back(first).head);
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {{"smaller", "short file"}, {"empty", ""}, {"larger", std::string(400'000, 'y')}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = give_back(c.bytes);
+    EXPECT_EQ(std::string(r.head.begin(), r.head.end()), c.bytes);
+    EXPECT_TRUE(r.whole());
+    EXPECT_EQ(r.blake3, hash::blake3_hex(c.bytes));
+    give_read_buffer(std::move(r.head));
+  }
+  drop_read_buffers();
+  EXPECT_EQ(take_read_buffer(1).capacity(), 0u) << "dropped buffers are gone";
 }
 
 TEST(ReadAndHash, ContinuesFromBytesTakenAndFailsOnReadError) {

@@ -85,6 +85,21 @@ describe('scan state', () => {
   });
 
   it.each([
+    ['all added', [], true, ['found']],
+    ['one refused', ['/t2'], false, ['error']],
+  ])('typed paths: %s', async (_name, refused, answer, sounds) => {
+    const run = await started((env) => new ScanStore(env), {
+      ...SCAN_LOADS,
+      add_source: ({ path }: Record<string, unknown>) => {
+        if ((refused as string[]).includes(path as string)) throw 'Pick a folder or a full path.';
+        return [source(1, '/a'), source(2, path as string)];
+      },
+    });
+    expect(await run.store.get().addPaths(['/t1', '/t2'])).toBe(answer);
+    expect(run.sounds).toEqual(sounds);
+  });
+
+  it.each([
     ['cancelled', null],
     ['cancelled with an empty list', []],
   ])('a picker %s adds nothing and keeps the error', async (_name, answer) => {

@@ -241,7 +241,10 @@ const clipped = (page, width) =>
       if (r.width > 0 && (r.left < -0.5 || r.right > width + 0.5)) found.push(`${name} reaches past the window`);
     }
     for (const row of document.querySelectorAll('.onb .actions')) {
-      const tops = [...row.children].map((k) => k.getBoundingClientRect().top);
+      const tops = [...row.children]
+        .map((k) => k.getBoundingClientRect())
+        .filter((r) => r.width > 0.5 && r.height > 0.5)
+        .map((r) => (r.top + r.bottom) / 2);
       if (tops.some((t) => Math.abs(t - tops[0]) > 4)) found.push("the welcome's buttons wrap");
     }
     for (const el of document.querySelectorAll('.onb')) {
