@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -9,11 +10,14 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/json.hpp"
+#include "tests/support/temp.hpp"
 
 extern char** environ;
 
@@ -25,9 +29,26 @@ using ::testing::HasSubstr;
 class Host {
  public:
   Host() {
+    // Each host its own home: two hosts sharing one data folder would wait on
+    // each other's locks. The pipes are close-on-exec so a second host never
+    // holds the first one's input open.
+    const std::string home = home_.path().string();
+    std::vector<std::string> vars = {"HOME=" + home};
+    for (const char* name : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"})
+    {
+      std::filesystem::create_directories(home_ / name);
+      vars.push_back(std::string(name) + "=" + (home_ / name).string());
+    }
+    for (char** e = environ; *e; ++e) {
+      const std::string_view v(*e);
+      if (!v.starts_with("HOME=") && !v.starts_with("XDG_")) vars.emplace_back(v);
+    }
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
     int in[2], out[2];
-    EXPECT_EQ(::pipe(in), 0);
-    EXPECT_EQ(::pipe(out), 0);
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
@@ -35,7 +56,7 @@ class Host {
     posix_spawn_file_actions_addclose(&fa, in[1]);
     posix_spawn_file_actions_addclose(&fa, out[0]);
     char* argv[] = {const_cast<char*>(PM_HOST_PATH), const_cast<char*>("--http"), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, PM_HOST_PATH, &fa, nullptr, argv, environ), 0);
+    EXPECT_EQ(posix_spawn(&pid_, PM_HOST_PATH, &fa, nullptr, argv, envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);
@@ -64,6 +85,7 @@ class Host {
   std::string cookie() const { return "pm_token=" + token_; }
 
  private:
+  test::TempDir home_;
   pid_t pid_ = -1;
   int stdin_ = -1;
   int port_ = 0;
