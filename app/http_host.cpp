@@ -177,6 +177,9 @@ int serve_http(Bridge& bridge, SseHub& hub, const HttpHostOptions& options) {
   httplib::Server svr;
   svr.new_task_queue = [] { return new httplib::ThreadPool(32); };
   svr.set_payload_max_length(kMaxBody);
+  // Replies go out as separate writes (head, then body); with Nagle on, the
+  // body waits for the browser's delayed ACK and every call costs ~40 ms.
+  svr.set_tcp_nodelay(true);
   const int port = svr.bind_to_any_port("127.0.0.1");
   if (port <= 0) return 1;
   const std::string token = random_token();

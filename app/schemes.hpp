@@ -7,10 +7,8 @@
 // requests wait; a request beyond that pushes the oldest waiting one out,
 // answered 503. Every request is answered exactly once.
 //
-// Addresses: /{file id}?s=…&v=… with query keys in any order. "s" above 320
-// asks for 1600 pixels. "v" is the content version the page took from the
-// file's content id: it plays no part in the lookup, but only a versioned
-// address may be cached for good ("immutable"); an address without it is
+// Addresses: see app/image_address.hpp. Only a versioned thumb address may
+// be cached for good ("immutable"); an address without a version is
 // answered "no-cache", so a rescanned file never shows an old picture.
 //
 // Cards: /card-…png names a file of the cards folder, read on the calling
@@ -26,23 +24,13 @@
 #include <string_view>
 
 #include "app/app.hpp"
+#include "app/image_address.hpp"
 #include "app/state.hpp"
 #include "core/thumbs/thumbs.hpp"
 
 namespace pm::app {
 
 inline constexpr std::size_t kThumbQueueCap = 400;
-inline constexpr std::uint32_t kThumbSmall = 320;
-inline constexpr std::uint32_t kThumbLarge = 1600;
-
-// The file id of a thumb path: every leading and trailing "/" removed, then
-// a signed 64-bit decimal ("+" or "-" allowed, nothing else). None otherwise.
-std::optional<std::int64_t> parse_thumb_file_id(std::string_view path);
-// The size asked by a query: the first piece starting "s=" decides; a
-// number above 320 gives 1600, anything else 320.
-std::uint32_t parse_thumb_size(std::string_view query);
-// Whether the query carries a non-empty "v=" piece.
-bool has_content_version(std::string_view query);
 
 // The response of a status with the headers of the image schemes. `body`
 // is the JPEG for 200, the JSON for 415, else empty.

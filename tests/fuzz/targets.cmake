@@ -12,3 +12,4 @@ pm_fuzz_target(source_names SOURCES core/sources/names.cpp platform/linux/mounti
 pm_fuzz_target(zip SOURCES core/zip/reader.cpp core/text.cpp LIBS ZLIB::ZLIB ICU::uc ICU::i18n ICU::data)
 pm_fuzz_target(side_index SOURCES core/sidestore/index.cpp)
 pm_fuzz_target(image SOURCES core/image/format.cpp core/image/bmp.cpp)
+pm_fuzz_target(image_address SOURCES app/image_address.cpp)

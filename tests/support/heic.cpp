@@ -5,6 +5,11 @@
 #include <cstring>
 #include <memory>
 
+// The HEVC encoder keeps a block per opened encoder. Only this fixture
+// encodes in-process, so the programs that link it say so themselves rather
+// than every run needing the suppression file.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libx265.so\n"; }
+
 namespace pm::test {
 
 Result<Bytes> heic_with_orientation(const image::Image& stored, int orientation) {
