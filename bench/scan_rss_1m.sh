@@ -40,7 +40,8 @@ for i in range(n):
 PY
 
 HOME_DIR="$WORK/home"; mkdir -p "$HOME_DIR"
-python3 "$(dirname "$0")/drive_scan.py" "$HOST" "$HOME_DIR" "$TREE" "$WORK/time.txt"
+secs=$(python3 "$(dirname "$0")/drive_scan.py" "$HOST" "$HOME_DIR" "$TREE" "$WORK/time.txt")
+echo "scan: ${secs}s"
 rss_kb=$(awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2}' "$WORK/time.txt")
 grep -E 'Elapsed|Maximum resident' "$WORK/time.txt"
 grep -h 'scan phase' "$HOME_DIR"/s/*/logs/photo-marmix.log | sed 's/^[^ ]* INFO  /  /'

@@ -44,14 +44,14 @@ since() { echo "$(now) - $1" | bc -l; }
 run_scan() { python3 "$(dirname "$0")/drive_scan.py" "$HOST" "$1" "$TREE"; }
 
 HOME_DIR="$WORK/home"; mkdir -p "$HOME_DIR"
-t0=$(now); run_scan "$HOME_DIR"; ours=$(since "$t0")
+ours=$(run_scan "$HOME_DIR")
 t0=$(now); jdupes -r -q "$TREE" >/dev/null || true; jd=$(since "$t0")
 t0=$(now); (cd "$WORK" && rdfind -dryrun true "$TREE" >/dev/null) || true; rd=$(since "$t0")
 # Best of several runs for both: the rescan of an unchanged tree against find.
 re=""
 fd=""
 for _ in $(seq "$RESCANS"); do
-  t0=$(now); run_scan "$HOME_DIR"; t=$(since "$t0")
+  t=$(run_scan "$HOME_DIR")
   if [ -z "$re" ] || [ "$(echo "$t < $re" | bc -l)" = 1 ]; then re=$t; fi
   t0=$(now); find "$TREE" -printf '%s %T@\n' >/dev/null; t=$(since "$t0")
   if [ -z "$fd" ] || [ "$(echo "$t < $fd" | bc -l)" = 1 ]; then fd=$t; fi
