@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "app/schemes.hpp"
-#include "core/fs/sys.hpp"
 
 namespace pm::app {
 namespace {
@@ -99,45 +98,6 @@ MediaResponse wait_for(const std::function<void(std::function<void(MediaResponse
   return future.get();
 }
 
-const char* content_type_of(const std::filesystem::path& p) {
-  const std::string ext = p.extension().string();
-  if (ext == ".html") return "text/html; charset=utf-8";
-  if (ext == ".js" || ext == ".mjs") return "text/javascript; charset=utf-8";
-  if (ext == ".css") return "text/css; charset=utf-8";
-  if (ext == ".svg") return "image/svg+xml";
-  if (ext == ".png") return "image/png";
-  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
-  if (ext == ".webp") return "image/webp";
-  if (ext == ".ico") return "image/x-icon";
-  if (ext == ".json") return "application/json";
-  if (ext == ".woff2") return "font/woff2";
-  if (ext == ".woff") return "font/woff";
-  if (ext == ".mp3") return "audio/mpeg";
-  if (ext == ".txt") return "text/plain; charset=utf-8";
-  return "application/octet-stream";
-}
-
-// A file of the interface folder; no "." or ".." segment, no hidden name,
-// no link at the end.
-std::optional<std::string> read_ui_file(const std::filesystem::path& folder, std::string_view path) {
-  if (folder.empty()) return std::nullopt;
-  std::filesystem::path rel;
-  while (!path.empty()) {
-    const std::size_t slash = path.find('/');
-    const std::string_view seg = path.substr(0, slash);
-    if (!seg.empty()) {
-      if (seg.front() == '.' || seg.find('\0') != std::string_view::npos || seg.find('\\') != std::string_view::npos)
-        return std::nullopt;
-      rel /= std::string(seg);
-    }
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  if (rel.empty()) rel = "index.html";
-  const auto full = folder / rel;
-  return io::read_regular_file(full.c_str());
-}
-
 bool is_json_type(const std::string& type) {
   std::string_view t = type;
   t = t.substr(0, t.find(';'));
@@ -213,14 +173,6 @@ std::optional<std::string> SseHub::next(Stream& s, int wait_ms) {
   return out;
 }
 
-std::filesystem::path default_ui_folder() {
-#ifdef PM_SOURCE_TREE
-  return std::filesystem::path(PM_SOURCE_TREE) / "ui" / "dist";
-#else
-  return {};
-#endif
-}
-
 int serve_http(Bridge& bridge, SseHub& hub, const HttpHostOptions& options) {
   httplib::Server svr;
   svr.new_task_queue = [] { return new httplib::ThreadPool(32); };
@@ -254,7 +206,7 @@ int serve_http(Bridge& bridge, SseHub& hub, const HttpHostOptions& options) {
     return httplib::Server::HandlerResponse::Unhandled;
   });
   svr.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
-    res.set_header("Content-Security-Policy", std::string(kContentSecurityPolicy));
+    res.set_header("Content-Security-Policy", std::string(assets::kContentSecurityPolicy));
     res.set_header("X-Content-Type-Options", "nosniff");
     res.set_header("Referrer-Policy", "no-referrer");
   });
@@ -321,15 +273,20 @@ int serve_http(Bridge& bridge, SseHub& hub, const HttpHostOptions& options) {
   });
 
   svr.Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {
-    auto bytes = read_ui_file(options.ui_folder, req.path);
-    if (!bytes) {
+    const assets::Asset* asset = options.pages ? options.pages->find(assets::lookup_path(req.path)) : nullptr;
+    if (!asset) {
       res.status = 404;
       res.set_content("not found", "text/plain");
       return;
     }
-    const std::string name = req.path.ends_with("/") ? std::string("index.html") : req.path;
+    auto bytes = assets::decompress(*asset);
+    if (!bytes) {
+      res.status = 500;
+      res.set_content(bytes.error(), "text/plain");
+      return;
+    }
     res.set_header("Cache-Control", "no-cache");
-    res.set_content(std::move(*bytes), content_type_of(name));
+    res.set_content(std::move(*bytes), std::string(asset->content_type));
   });
 
   const std::string line = dump_json(Json{{"port", port}, {"token", token}}) + "\n";

@@ -13,22 +13,19 @@
 // Routes: POST /invoke ({"cmd","args"} answered {"ok"} or {"err"} through
 // the bridge), GET /events (server-sent events, each named after the event,
 // the payload as JSON data), GET /thumb/{id}, GET /card/{name}, and the
-// built interface from its folder under a strict Content-Security-Policy.
+// interface from the embedded asset table, the window's own, under the same
+// strict Content-Security-Policy.
 // Serving ends at end of standard input or on SIGTERM/SIGINT; the bridge is
 // then shut down (jobs cancelled, threads joined).
 #pragma once
-#include <filesystem>
 #include <memory>
 #include <string>
 
 #include "app/app.hpp"
+#include "app/assets/assets.hpp"
 #include "app/bridge.hpp"
 
 namespace pm::app {
-
-inline constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: blob:; "
-    "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'";
 
 // Server-sent events to every connected /events stream.
 class SseHub : public EventSink {
@@ -52,16 +49,13 @@ class SseHub : public EventSink {
 };
 
 struct HttpHostOptions {
-  // The built interface (index.html, assets/…); empty serves no pages.
-  std::filesystem::path ui_folder;
+  // The interface's pages; null serves none.
+  const assets::Table* pages = nullptr;
   // Where the port line goes.
   int out_fd = 1;
   // Where end of input stops serving (-1: only signals or stop()).
   int stop_fd = 0;
 };
-
-// The built interface beside the source tree, when it was built there.
-std::filesystem::path default_ui_folder();
 
 // Serves until stopped; returns the exit status (0, or 1 when the port
 // could not be bound). `hub` must be the event sink of `bridge`.

@@ -1,8 +1,8 @@
 // pm-host: the headless host. Runs the application's real start-up, then
 // serves the commands over stdin/stdout (see app/transport/stdio.hpp) until
 // end of input, and exits 0. With --http it serves the loopback HTTP
-// transport instead (app/http_host.hpp); --ui FOLDER names the built
-// interface it serves (default: ui/dist beside the sources).
+// transport instead (app/http_host.hpp), with the interface from the
+// embedded asset table.
 #include <signal.h>
 #include <unistd.h>
 
@@ -45,14 +45,11 @@ int main(int argc, char** argv) {
   // with EPIPE instead.
   signal(SIGPIPE, SIG_IGN);
   bool http = false;
-  std::filesystem::path ui = pm::app::default_ui_folder();
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--http") == 0) {
       http = true;
-    } else if (std::strcmp(argv[i], "--ui") == 0 && i + 1 < argc) {
-      ui = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: pm-host [--http [--ui FOLDER]]\n");
+      std::fprintf(stderr, "usage: pm-host [--http]\n");
       return 2;
     }
   }
@@ -67,7 +64,8 @@ int main(int argc, char** argv) {
     pm::app::SseHub hub;
     pm::app::Bridge bridge(&hub, nullptr, host_commands());
     if (!setup(bridge)) return 1;
-    return pm::app::serve_http(bridge, hub, pm::app::HttpHostOptions{ui, STDOUT_FILENO, STDIN_FILENO});
+    const pm::app::HttpHostOptions options{&pm::app::assets::embedded(), STDOUT_FILENO, STDIN_FILENO};
+    return pm::app::serve_http(bridge, hub, options);
   }
   pm::app::LineWriter out(STDOUT_FILENO);
   pm::app::Bridge bridge(&out, nullptr, host_commands());

@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -9,9 +10,11 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/json.hpp"
 #include "tests/support/temp.hpp"
@@ -26,21 +29,34 @@ using ::testing::HasSubstr;
 class Host {
  public:
   Host() {
+    // Each host its own home: two hosts sharing one data folder would wait on
+    // each other's locks. The pipes are close-on-exec so a second host never
+    // holds the first one's input open.
+    const std::string home = home_.path().string();
+    std::vector<std::string> vars = {"HOME=" + home};
+    for (const char* name : {"XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"})
+    {
+      std::filesystem::create_directories(home_ / name);
+      vars.push_back(std::string(name) + "=" + (home_ / name).string());
+    }
+    for (char** e = environ; *e; ++e) {
+      const std::string_view v(*e);
+      if (!v.starts_with("HOME=") && !v.starts_with("XDG_")) vars.emplace_back(v);
+    }
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
     int in[2], out[2];
-    EXPECT_EQ(::pipe(in), 0);
-    EXPECT_EQ(::pipe(out), 0);
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addclose(&fa, in[1]);
     posix_spawn_file_actions_addclose(&fa, out[0]);
-    const std::string ui = (dir_.path() / "ui").string();
-    dir_.write("ui/index.html", "<!doctype html><title>pm</title>");
-    dir_.write("ui/assets/app.js", "console.log(1)");
-    char* argv[] = {const_cast<char*>(PM_HOST_PATH), const_cast<char*>("--http"), const_cast<char*>("--ui"),
-                    const_cast<char*>(ui.c_str()), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, PM_HOST_PATH, &fa, nullptr, argv, environ), 0);
+    char* argv[] = {const_cast<char*>(PM_HOST_PATH), const_cast<char*>("--http"), nullptr};
+    EXPECT_EQ(posix_spawn(&pid_, PM_HOST_PATH, &fa, nullptr, argv, envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);
@@ -69,7 +85,7 @@ class Host {
   std::string cookie() const { return "pm_token=" + token_; }
 
  private:
-  test::TempDir dir_;
+  test::TempDir home_;
   pid_t pid_ = -1;
   int stdin_ = -1;
   int port_ = 0;
@@ -115,8 +131,9 @@ TEST(HttpHost, RefusesRequestsWithoutTheRightTokenHostOrOrigin) {
       {"page, right port on another name", "GET", "/", "127.0.0.2:" + std::to_string(h.port()), h.cookie(), "", "", 403},
       {"page with cookie", "GET", "/", h.host(), h.cookie(), "", "", 200},
       {"page on localhost", "GET", "/", "localhost:" + std::to_string(h.port()), h.cookie(), "", "", 200},
-      {"asset with cookie", "GET", "/assets/app.js", h.host(), h.cookie(), "", "", 200},
-      {"no climbing out", "GET", "/../ui/index.html", h.host(), h.cookie(), "", "", 404},
+      {"index by name", "GET", "/index.html", h.host(), h.cookie(), "", "", 200},
+      {"not in the table", "GET", "/assets/none.js", h.host(), h.cookie(), "", "", 404},
+      {"no climbing out", "GET", "/assets/../index.html", h.host(), h.cookie(), "", "", 404},
       {"thumb without cookie", "GET", "/thumb/1", h.host(), "", "", "", 403},
       {"events without cookie", "GET", "/events", h.host(), "", "", "", 403},
       {"invoke without cookie", "POST", "/invoke", h.host(), "", h.origin(), "application/json", 403},

@@ -12,6 +12,7 @@
 #include "core/image/encode.hpp"
 #include "core/image/image.hpp"
 #include "platform/image/platform_decode.hpp"
+#include "tests/support/heic.hpp"
 #include "tests/support/images.hpp"
 #include "tests/support/temp.hpp"
 #include "tests/support/zip_writer.hpp"
@@ -207,6 +208,24 @@ TEST(MakeThumb, MissingCodecsAreToldApart) {
   auto damaged = make_thumb(junk, std::nullopt, 320, failing);
   ASSERT_FALSE(damaged);
   EXPECT_FALSE(damaged.error().cause);
+}
+
+TEST(MakeThumb, HeicTurnsUprightForEveryRotationAndMirrorProperty) {
+  for (int o = 1; o <= 8; ++o) {
+    SCOPED_TRACE(o);
+    const std::uint16_t inverse = o == 6 ? 8 : o == 8 ? 6 : static_cast<std::uint16_t>(o);
+    auto heic = test::heic_with_orientation(image::orient(marked(400, 200), inverse), o);
+    ASSERT_TRUE(heic) << heic.error();
+    const std::string_view bytes(reinterpret_cast<const char*>(heic->data()), heic->size());
+    // The fixture really carries the property; 1 needs none.
+    EXPECT_EQ(bytes.find("irot") != std::string_view::npos || bytes.find("imir") != std::string_view::npos, o != 1);
+    // The file's own properties win: a stored orientation must not turn it again.
+    for (std::optional<std::uint32_t> stored : {std::optional<std::uint32_t>{}, std::optional<std::uint32_t>{6}}) {
+      auto out = make_thumb(*heic, stored, 320, real_platform());
+      ASSERT_TRUE(out) << out.error().text;
+      expect_upright(*out, 320, 160);
+    }
+  }
 }
 
 TEST(ThumbBytes, RendersAZipMemberOnceAndReusesTheArchive) {
