@@ -40,25 +40,8 @@ for i in range(n):
 PY
 
 HOME_DIR="$WORK/home"; mkdir -p "$HOME_DIR"
-python3 - "$HOST" "$HOME_DIR" "$TREE" "$WORK/time.txt" <<'PY'
-import json, os, subprocess, sys
-host, home, tree, out = sys.argv[1:]
-env = dict(os.environ, HOME=home, XDG_DATA_HOME=f"{home}/d", XDG_STATE_HOME=f"{home}/s",
-           XDG_CACHE_HOME=f"{home}/c", XDG_CONFIG_HOME=f"{home}/g")
-p = subprocess.Popen(["/usr/bin/time", "-v", "-o", out, host], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                     env=env, text=True)
-p.stdin.write(json.dumps({"id": 1, "cmd": "add_source", "args": {"path": tree}}) + "\n")
-p.stdin.write(json.dumps({"id": 2, "cmd": "start_scan"}) + "\n")
-p.stdin.flush()
-done = None
-for line in p.stdout:
-    if '"scan-done"' in line or '"scan-error"' in line:
-        done = line
-        break
-p.stdin.close()
-p.wait()
-print(done[:300] if done else "no scan-done")
-PY
+secs=$(python3 "$(dirname "$0")/drive_scan.py" "$HOST" "$HOME_DIR" "$TREE" "$WORK/time.txt")
+echo "scan: ${secs}s"
 rss_kb=$(awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2}' "$WORK/time.txt")
 grep -E 'Elapsed|Maximum resident' "$WORK/time.txt"
 grep -h 'scan phase' "$HOME_DIR"/s/*/logs/photo-marmix.log | sed 's/^[^ ]* INFO  /  /'

@@ -41,37 +41,17 @@ find "$TREE" -type f -exec cat {} + >/dev/null
 
 now() { date +%s.%N; }
 since() { echo "$(now) - $1" | bc -l; }
-run_scan() {  # home
-  python3 - "$HOST" "$1" "$TREE" <<'PY'
-import json, os, subprocess, sys
-host, home, tree = sys.argv[1:]
-env = dict(os.environ, HOME=home, XDG_DATA_HOME=f"{home}/d", XDG_STATE_HOME=f"{home}/s",
-           XDG_CACHE_HOME=f"{home}/c", XDG_CONFIG_HOME=f"{home}/g")
-p = subprocess.Popen([host], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True)
-p.stdin.write(json.dumps({"id": 1, "cmd": "add_source", "args": {"path": tree}}) + "\n")
-p.stdin.write(json.dumps({"id": 2, "cmd": "start_scan"}) + "\n")
-p.stdin.flush()
-done = None
-for line in p.stdout:
-    if '"scan-done"' in line or '"scan-error"' in line:
-        done = line
-        break
-p.stdin.close()
-p.wait()
-if not done or '"scan-error"' in done:
-    sys.exit(f"scan failed: {done}")
-PY
-}
+run_scan() { python3 "$(dirname "$0")/drive_scan.py" "$HOST" "$1" "$TREE"; }
 
 HOME_DIR="$WORK/home"; mkdir -p "$HOME_DIR"
-t0=$(now); run_scan "$HOME_DIR"; ours=$(since "$t0")
+ours=$(run_scan "$HOME_DIR")
 t0=$(now); jdupes -r -q "$TREE" >/dev/null || true; jd=$(since "$t0")
 t0=$(now); (cd "$WORK" && rdfind -dryrun true "$TREE" >/dev/null) || true; rd=$(since "$t0")
 # Best of several runs for both: the rescan of an unchanged tree against find.
 re=""
 fd=""
 for _ in $(seq "$RESCANS"); do
-  t0=$(now); run_scan "$HOME_DIR"; t=$(since "$t0")
+  t=$(run_scan "$HOME_DIR")
   if [ -z "$re" ] || [ "$(echo "$t < $re" | bc -l)" = 1 ]; then re=$t; fi
   t0=$(now); find "$TREE" -printf '%s %T@\n' >/dev/null; t=$(since "$t0")
   if [ -z "$fd" ] || [ "$(echo "$t < $fd" | bc -l)" = 1 ]; then fd=$t; fi
