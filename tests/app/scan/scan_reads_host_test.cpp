@@ -13,6 +13,7 @@
 #include "tests/support/images.hpp"
 #include "tests/support/media_bytes.hpp"
 #include "tests/support/temp.hpp"
+#include "tests/support/bytes.hpp"
 
 namespace pm {
 namespace {
@@ -43,14 +44,7 @@ std::pair<std::string, int> side_indexes(const fs::path& side) {
   return {all, n};
 }
 
-std::string filler(std::size_t n, std::uint32_t seed) {
-  std::string s(n, '\0');
-  for (auto& c : s) {
-    seed = seed * 1103515245u + 12345u;
-    c = static_cast<char>(seed >> 24);
-  }
-  return s;
-}
+using ::pm::test::filler;
 
 std::string movie(std::size_t mdat, std::uint32_t seed) {
   const std::string ftyp = test::box("ftyp", std::string("qt  \0\0\0\0qt  ", 12));

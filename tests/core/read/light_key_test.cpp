@@ -11,6 +11,7 @@
 #include "tests/support/media_bytes.hpp"
 #include "tests/support/temp.hpp"
 #include "tests/support/zip_writer.hpp"
+#include "tests/support/bytes.hpp"
 
 namespace pm::read {
 namespace {
@@ -29,14 +30,7 @@ test::ZipEntry zentry(std::string name, std::string data, bool deflate) {
   return e;
 }
 
-std::string filler(std::size_t n, std::uint32_t seed) {
-  std::string s(n, '\0');
-  for (auto& c : s) {
-    seed = seed * 1103515245u + 12345u;
-    c = static_cast<char>(seed >> 24);
-  }
-  return s;
-}
+using ::pm::test::filler;
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

@@ -20,20 +20,14 @@
 #include "tests/support/images.hpp"
 #include "tests/support/media_bytes.hpp"
 #include "tests/support/temp.hpp"
+#include "tests/support/bytes.hpp"
 
 namespace pm::scan {
 namespace {
 
 using ::testing::StartsWith;
 
-std::string filler(std::size_t n, std::uint32_t seed) {
-  std::string s(n, '\0');
-  for (auto& c : s) {
-    seed = seed * 1103515245u + 12345u;
-    c = static_cast<char>(seed >> 24);
-  }
-  return s;
-}
+using ::pm::test::filler;
 
 void write(const std::filesystem::path& p, std::string_view bytes) {
   std::filesystem::create_directories(p.parent_path());

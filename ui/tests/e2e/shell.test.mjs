@@ -73,7 +73,8 @@ test('first start, the welcome remembered, missing features quiet, errors logged
       throw new Error(`shell probe ${'x'.repeat(3000)}`);
     });
   });
-  await page.waitForTimeout(800);
+  // The line travels page -> host -> log; a loaded machine may take a while.
+  for (let i = 0; i < 100 && !uiLogLines().some((l) => l.includes('shell probe')); i++) await page.waitForTimeout(100);
 
   // The next start shows no welcome.
   await host.open();
