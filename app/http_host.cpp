@@ -311,11 +311,22 @@ int serve_http(Bridge& bridge, SseHub& hub, const HttpHostOptions& options) {
   auto stop_state = std::make_shared<StopState>();
   stop_state->svr = &svr;
   stop_state->hub = &hub;
+  // The server ignores a stop that comes before it is listening, so an end
+  // of input right after start-up would leave it serving for ever: wait for
+  // it to listen, then stop it.
   auto stop = [stop_state] {
-    std::lock_guard lock(stop_state->mutex);
-    if (!stop_state->svr) return;
-    stop_state->hub->close();
-    stop_state->svr->stop();
+    for (;;) {
+      {
+        std::lock_guard lock(stop_state->mutex);
+        if (!stop_state->svr) return;
+        stop_state->hub->close();
+        if (stop_state->svr->is_running()) {
+          stop_state->svr->stop();
+          return;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   };
   if (options.stop_fd >= 0) {
     std::thread([fd = options.stop_fd, stop] {
