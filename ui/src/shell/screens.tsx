@@ -28,7 +28,13 @@ export type StepScreens = Partial<Record<Step, (shell: ShellContext) => VNode>>;
 export type OverlayScreens = Partial<Record<Overlay['kind'], (shell: ShellContext, overlay: Overlay) => VNode>>;
 
 export const STEP_SCREENS: StepScreens = {
-  import: (shell) => <Import scan={shell.scan} next={() => shell.go('plan')} leave={shell.leave} />,
+  import: (shell) => (
+    <Import
+      scan={shell.scan}
+      next={STEP_SCREENS.plan ? () => shell.go('plan') : undefined}
+      leave={OVERLAY_SCREENS.leave ? shell.leave : undefined}
+    />
+  ),
 };
 
 export const OVERLAY_SCREENS: OverlayScreens = {};

@@ -21,8 +21,10 @@ export type LeaveService = 'google_photos' | 'amazon_photos';
 
 interface ImportProps {
   scan: ScanState;
-  next: () => void;
-  leave: (service: LeaveService) => void;
+  /** Absent while the Plan step is not in this build: the button shows, disabled. */
+  next?: () => void;
+  /** Absent while the leave-a-cloud flow is not in this build: no teaser. */
+  leave?: (service: LeaveService) => void;
 }
 
 function LeaveTeaser({ leave }: { leave: (service: LeaveService) => void }) {
@@ -82,7 +84,7 @@ export function Import({ scan, next, leave }: ImportProps) {
         </div>
       </div>
 
-      {running ? null : <LeaveTeaser leave={leave} />}
+      {running || !leave ? null : <LeaveTeaser leave={leave} />}
 
       <SourceList sources={scan.sources} />
 
@@ -106,7 +108,7 @@ export function Import({ scan, next, leave }: ImportProps) {
           </button>
         )}
         {done ? (
-          <button type="button" class="btn primary big" onClick={next}>
+          <button type="button" class="btn primary big" disabled={!next} onClick={next}>
             {T('See the plan')}
           </button>
         ) : null}
