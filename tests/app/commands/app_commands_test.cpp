@@ -3,6 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
 #include "app/commands/storage_plans.hpp"
 #include "app/state.hpp"
 #include "core/db/accessors.hpp"
@@ -103,14 +108,25 @@ TEST(LogUi, LevelsAndLength) {
   for (const auto& c : cases) EXPECT_EQ(ui_log_message(c.message).size(), c.kept_bytes) << c.name;
 }
 
+// The process-wide log is installed once per process; the log tests share
+// it (their texts differ) so they pass together as well as alone.
+std::string process_log_text() {
+  static const std::filesystem::path folder = [] {
+    auto f = test::isolated_root() / "process-log";
+    std::filesystem::create_directories(f);
+    EXPECT_TRUE(install_log_config(LogConfig{f, std::nullopt}));
+    return f;
+  }();
+  std::ifstream in(folder / "photo-marmix.log", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 TEST(LogUi, WritesOneScrubbedLineWithoutState) {
   Harness h(/*with_state=*/false);
-  const auto folder = h.dir.path() / "logs";
-  std::filesystem::create_directories(folder);
-  ASSERT_TRUE(install_log_config(LogConfig{folder, std::nullopt}));
+  process_log_text();
   ASSERT_TRUE(h.call("log_ui", {{"level", "Error"}, {"message", "TypeError at x"}}));
   ASSERT_TRUE(h.call("log_ui", {{"level", "warn"}, {"message", "slow"}}));
-  const std::string log = h.dir.read("logs/photo-marmix.log");
+  const std::string log = process_log_text();
   EXPECT_THAT(log, HasSubstr("Z ERROR ui: TypeError at x\n"));
   EXPECT_THAT(log, HasSubstr("Z INFO  ui: slow\n"));
 }
@@ -231,11 +247,9 @@ TEST(LogUi, LimiterDropsRepeatsAndFloods) {
 
 TEST(LogUi, CommandLogsARepeatedPageErrorOnce) {
   Harness h(/*with_state=*/false);
-  const auto folder = h.dir.path() / "logs";
-  std::filesystem::create_directories(folder);
-  ASSERT_TRUE(install_log_config(LogConfig{folder, std::nullopt}));
+  process_log_text();
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(h.call("log_ui", {{"level", "error"}, {"message", "loop failed"}}));
-  const std::string log = h.dir.read("logs/photo-marmix.log");
+  const std::string log = process_log_text();
   std::size_t n = 0;
   for (auto pos = log.find("ui: loop failed"); pos != std::string::npos; pos = log.find("ui: loop failed", pos + 1)) ++n;
   EXPECT_EQ(n, 1u);
