@@ -12,18 +12,18 @@
 namespace pm {
 namespace {
 
-bool decodable_ext(std::string_view ext) {
-  for (std::string_view e : {"jpg", "jpe", "png", "tif", "gif", "bmp", "jpeg", "tiff", "webp"})
-    if (ext == e) return true;
-  return false;
-}
-
 bool is_hex64(const std::optional<std::string>& text) {
   return text && text->size() == 64 &&
          std::all_of(text->begin(), text->end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
 }  // namespace
+
+bool fingerprint_decodes(std::string_view ext) {
+  for (std::string_view e : {"jpg", "jpe", "png", "tif", "gif", "bmp", "jpeg", "tiff", "webp"})
+    if (ext == e) return true;
+  return false;
+}
 
 bool offer_to_staging(StagingFeed& feed, const std::string& blake3, const SharedBytes& content) {
   const std::uint64_t len = content->size();
@@ -62,7 +62,7 @@ void fingerprint_file(scan::ReadItem item, bool decode, const FingerprintContext
   read::FingerprintStep step = ctx.fingerprint_step ? ctx.fingerprint_step : &read::fingerprint_step;
   read::read_media(item.read, rec.ext, kind, ctx.decode_budget, rec, step);
 
-  const bool decodable_photo = kind == scan::FileKind::photo && decodable_ext(rec.ext) && whole;
+  const bool decodable_photo = kind == scan::FileKind::photo && fingerprint_decodes(rec.ext) && whole;
   if (decode && decodable_photo) {
     DecodeVerdict verdict = decode_verdict(item.read.head, *ctx.decode_budget, ctx.max_decode_need);
     if (auto* picture = std::get_if<DecodedPicture>(&verdict))

@@ -69,6 +69,9 @@ struct FingerprintContext {
 // items were queued (the counter before taking it).
 bool decode_wanted(scan::DecodeCheck mode, std::int64_t queued_before, std::uint64_t short_queue);
 
+// Whether a photo of this extension is decoded while fingerprinting.
+bool fingerprint_decodes(std::string_view ext);
+
 // Completes one item and sends its record. `decode` says whether a full
 // decode is wanted (it is attempted only for a decodable photo held whole).
 void fingerprint_file(scan::ReadItem item, bool decode, const FingerprintContext& ctx);

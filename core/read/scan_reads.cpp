@@ -292,6 +292,7 @@ bool submit_read_file(const ReadContext& ctx, scan::ScannedFile record, FileKind
   item.record = std::move(record);
   item.read = std::move(*outcome);
   item.reserved = permit.detach();
+  if (ctx.finish_here && (*ctx.finish_here)(item)) return false;
   ctx.counters->queued.fetch_add(1, std::memory_order_relaxed);
   const std::uint64_t reserved = item.reserved;
   if (!items.send(std::move(item))) {

@@ -65,6 +65,9 @@ struct ReadContext {
   ReadCounters* counters = nullptr;               // required
   ScanToken* token = nullptr;                     // files_read and bytes_read; optional
   std::mutex* disk_lock = nullptr;                // held around each file's read when given
+  // Takes an item that costs less to finish here than to hand to the pool
+  // (true, the item moved from); optional.
+  const std::function<bool(scan::ReadItem&)>* finish_here = nullptr;
 };
 
 // The scan-context form of the light-key test.

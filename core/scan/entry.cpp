@@ -152,6 +152,7 @@ read::ReadContext read_context(const GroupContext& g) {
   r.counters = &g.scan.counters;
   r.token = &g.scan.token;
   r.disk_lock = g.disk_lock.get();
+  if (g.scan.finish_here) r.finish_here = &g.scan.finish_here;
   return r;
 }
 

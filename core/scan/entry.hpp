@@ -57,6 +57,8 @@ struct ScanContext {
   read::ItemQueue items{kItemChannelCapacity};
   Channel<ScannedFile> records{0};
   read::RecordSender to_writer;  // sends on `records`
+  // Items the reading thread finishes itself instead of queueing them.
+  std::function<bool(ReadItem&)> finish_here;
   // The near-duplicate probe index feeding the side store; null without one.
   std::shared_ptr<sidestore::MatchIndex> match_index;
 };

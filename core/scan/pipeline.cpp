@@ -40,6 +40,16 @@ Result<PipelineResult> run_pipeline(ScanContext& ctx, const PipelineInput& input
   fingerprint.match_index = ctx.match_index;
   fingerprint.writer = ctx.to_writer;
 
+  // Whatever needs no decode (videos, photos that are not decoded, other
+  // files) costs less to finish on the reading thread than a hand-off to
+  // the pool; decodable photos and Takeout JSON still go to the pool.
+  ctx.finish_here = [&fingerprint](ReadItem& item) {
+    if (item.is_json || (item.record.kind == FileKind::photo && fingerprint_decodes(item.record.ext)))
+      return false;
+    fingerprint_file(std::move(item), false, fingerprint);
+    return true;
+  };
+
   std::vector<GroupJob> jobs;
   for (const auto& group : *input.groups)
     jobs.push_back(GroupJob{&group, input.listings, nullptr, input.stored_profiles, &out.measured_profiles,
@@ -101,6 +111,7 @@ Result<PipelineResult> run_pipeline(ScanContext& ctx, const PipelineInput& input
   }
   write(false);
   threads.clear();  // joins
+  ctx.finish_here = nullptr;
   // Contents the probe index still holds go back to the shelf, and the
   // shelf is emptied: a finished scan keeps no file buffers.
   fingerprint.match_index.reset();
