@@ -65,7 +65,7 @@ pm::image::Image base_picture(std::uint32_t w, std::uint32_t h) {
 std::vector<fs::path> make_files(const fs::path& dir, int count) {
   fs::create_directories(dir);
   std::vector<fs::path> paths;
-  for (int i = 0; i < count; ++i) paths.push_back(dir / ("p" + std::to_string(i) + ".jpg"));
+  for (int i = 0; i < count; ++i) paths.push_back(dir / std::string("p").append(std::to_string(i)).append(".jpg"));
   const bool ready = std::all_of(paths.begin(), paths.end(), [](auto& p) { return fs::exists(p); });
   if (ready) return paths;
   const pm::image::Image base = base_picture(4000, 3000);

@@ -94,7 +94,7 @@ int make_tree(const fs::path& dir, int count, std::uint32_t w, std::uint32_t h) 
   const int copies = count * 15 / 100, nears = count * 15 / 100;
   const int originals = count - copies - nears;
   auto path_of = [&](int i) {
-    const fs::path folder = dir / ("d" + std::to_string(i / 100));
+    const fs::path folder = dir / std::string("d").append(std::to_string(i / 100));
     return folder / ("IMG_" + std::to_string(10000 + i) + ".jpg");
   };
   for (int i = 0; i < count; i += 100) fs::create_directories(path_of(i).parent_path());

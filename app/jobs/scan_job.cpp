@@ -76,7 +76,10 @@ constexpr std::string_view kDuplicateReason = "byte-identical (BLAKE3)";
       }
       if (!head_location) {
         head_location = text::lossy_utf8(scan::join_source_path(head_root, head_rel));
-        if (!head_entry.empty()) *head_location += "!" + text::lossy_utf8(head_entry);
+        if (!head_entry.empty()) {
+          *head_location += '!';
+          *head_location += text::lossy_utf8(head_entry);
+        }
       }
       const bool same = !r.is_null(6) && r.text(5) == "duplicate_of" && r.text(6) == kDuplicateReason &&
                         r.opt_int64(7) == head_id && !r.is_null(8) && r.text(8) == *head_location;

@@ -158,7 +158,9 @@ std::string format_light_key(std::uint64_t size, std::span<const std::uint8_t> h
   h.update(std::span<const std::uint8_t>(le, 8));
   h.update(head);
   if (tail) h.update(*tail);
-  return std::string(tail ? "t" : "h") + h.hex();
+  std::string key(1, tail ? 't' : 'h');
+  key += h.hex();
+  return key;
 }
 
 Result<std::optional<FileRead>> light_key_file(int fd, std::uint64_t data_start, std::uint64_t size,

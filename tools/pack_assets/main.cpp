@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
   for (auto it = fs::recursive_directory_iterator(dist, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
     if (!it->is_regular_file()) continue;
-    files["/" + fs::relative(it->path(), dist).generic_string()] = it->path();
+    files[std::string("/").append(fs::relative(it->path(), dist).generic_string())] = it->path();
   }
   if (ec || files.empty() || !files.contains("/index.html")) {
     std::fprintf(stderr, "pm-pack-assets: no built interface in %s\n", dist.c_str());
