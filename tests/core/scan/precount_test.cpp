@@ -4,6 +4,7 @@
 
 #include "core/scan/previous.hpp"
 #include "tests/support/file_rows.hpp"
+#include "tests/support/job_db.hpp"
 #include "tests/support/temp.hpp"
 #include "tests/support/zip_writer.hpp"
 
@@ -91,12 +92,10 @@ TEST(ZipListing, TakeoutExamples) {
   EXPECT_EQ(totals.files, 1u);
 }
 
-class PreviousRowsTest : public ::testing::Test {
+class PreviousRowsTest : public test::JobDatabaseTest {
  protected:
   void SetUp() override {
-    auto opened = db::open_job_database(dir_ / "jobs.db");
-    ASSERT_TRUE(opened) << opened.error();
-    db_ = std::move(*opened);
+    ASSERT_NO_FATAL_FAILURE(JobDatabaseTest::SetUp());
     test::add_source(db_, 1, 1, "/scanned");
     test::add_source(db_, 1, 2, "/other");
     test::add_source(db_, 1, 3, "/never");
@@ -115,8 +114,6 @@ class PreviousRowsTest : public ::testing::Test {
     if (light) r.light_key = "h" + std::string(64, 'c');
     return test::add_file(db_, r);
   }
-  test::TempDir dir_;
-  db::JobDatabase db_;
 };
 
 TEST_F(PreviousRowsTest, KnownSizesComeFromOtherSourcesOnly) {

@@ -6,17 +6,16 @@
 
 #include "core/db/accessors.hpp"
 #include "tests/support/file_rows.hpp"
+#include "tests/support/job_db.hpp"
 #include "tests/support/temp.hpp"
 
 namespace pm::scan {
 namespace {
 
-class SettledTest : public ::testing::Test {
+class SettledTest : public test::JobDatabaseTest {
  protected:
   void SetUp() override {
-    auto opened = db::open_job_database(dir_ / "jobs.db");
-    ASSERT_TRUE(opened) << opened.error();
-    db_ = std::move(*opened);
+    ASSERT_NO_FATAL_FAILURE(JobDatabaseTest::SetUp());
     test::add_source(db_, 1, 1, "/photos");
     for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) {
       test::FileRow r;
@@ -44,8 +43,6 @@ class SettledTest : public ::testing::Test {
     s.ledger_complete = true;
     return s;
   }
-  test::TempDir dir_;
-  db::JobDatabase db_;
   std::vector<std::int64_t> ids_;
 };
 

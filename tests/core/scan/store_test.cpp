@@ -3,17 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/file_rows.hpp"
+#include "tests/support/job_db.hpp"
 #include "tests/support/temp.hpp"
 
 namespace pm::scan {
 namespace {
 
-class StoreTest : public ::testing::Test {
+class StoreTest : public test::JobDatabaseTest {
  protected:
   void SetUp() override {
-    auto opened = db::open_job_database(dir_ / "jobs.db");
-    ASSERT_TRUE(opened) << opened.error();
-    db_ = std::move(*opened);
+    ASSERT_NO_FATAL_FAILURE(JobDatabaseTest::SetUp());
     test::add_source(db_, 1, 1, "/photos");
   }
   static ScannedFile file(std::string rel, std::int64_t mtime, std::optional<Verdict> verdict = std::nullopt) {
@@ -33,8 +32,6 @@ class StoreTest : public ::testing::Test {
     EXPECT_TRUE(*st->step());
     return st->int64(0);
   }
-  test::TempDir dir_;
-  db::JobDatabase db_;
 };
 
 TEST_F(StoreTest, StoringAFileAgainReplacesItsRowAndWhatHungOnIt) {

@@ -4,6 +4,7 @@
 
 #include "core/scan/precount.hpp"
 #include "tests/support/file_rows.hpp"
+#include "tests/support/job_db.hpp"
 #include "tests/support/temp.hpp"
 #include "tests/support/zip_writer.hpp"
 
@@ -112,12 +113,10 @@ TEST(WalkSources, CancelInTheSecondRootDropsEverything) {
   EXPECT_EQ(t.totals.files, 0u);
 }
 
-class PrecountTest : public ::testing::Test {
+class PrecountTest : public test::JobDatabaseTest {
  protected:
   void SetUp() override {
-    auto opened = db::open_job_database(dir_ / "jobs.db");
-    ASSERT_TRUE(opened) << opened.error();
-    db_ = std::move(*opened);
+    ASSERT_NO_FATAL_FAILURE(JobDatabaseTest::SetUp());
     for (int id : {1, 2, 3}) test::add_source(db_, 1, id, (dir_ / ("s" + std::to_string(id))).string());
     dir_.write("s1/a.jpg", std::string(5000, 'a'));
     dir_.write("s2/b.jpg", std::string(5000, 'b'));
@@ -135,8 +134,6 @@ class PrecountTest : public ::testing::Test {
   std::vector<DiskGroup> groups() {
     return {DiskGroup{1, {source(1, dir_ / "s1")}}, DiskGroup{2, {source(2, dir_ / "s2")}}};
   }
-  test::TempDir dir_;
-  db::JobDatabase db_;
 };
 
 TEST_F(PrecountTest, MergesGroupsAndKnownSizes) {

@@ -6,17 +6,16 @@
 
 #include "core/scan/settled.hpp"
 #include "tests/support/file_rows.hpp"
+#include "tests/support/job_db.hpp"
 #include "tests/support/temp.hpp"
 
 namespace pm::takeout {
 namespace {
 
-class MatchingTest : public ::testing::Test {
+class MatchingTest : public test::JobDatabaseTest {
  protected:
   void SetUp() override {
-    auto opened = db::open_job_database(dir_ / "jobs.db");
-    ASSERT_TRUE(opened) << opened.error();
-    db_ = std::move(*opened);
+    ASSERT_NO_FATAL_FAILURE(JobDatabaseTest::SetUp());
     test::add_source(db_, 1, 1, "/export");
   }
   std::int64_t photo(const std::string& album, const std::string& name) {
@@ -49,8 +48,6 @@ class MatchingTest : public ::testing::Test {
     return fmt::format("{} {} {}", st->is_null(0) ? "NULL" : std::to_string(st->int64(0)),
                        st->opt_text(1).value_or("NULL"), st->opt_text(2).value_or("NULL"));
   }
-  test::TempDir dir_;
-  db::JobDatabase db_;
 };
 
 TEST_F(MatchingTest, LinksAlbumsAndClaimsThenChangesNothingTheSecondTime) {
