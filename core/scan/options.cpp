@@ -23,4 +23,9 @@ unsigned listing_workers(const std::optional<OsDiskInfo>& disk) {
   return disk && disk->medium == DiskMedium::ssd ? kSsdListingWorkers : 0;
 }
 
+sources::ListingPlan listing_plan(const std::optional<OsDiskInfo>& disk, const sources::WarmTest& warm) {
+  const unsigned now = listing_workers(disk);
+  return {now, now >= 2 ? 0 : kSsdListingWorkers, warm};
+}
+
 }  // namespace pm::scan

@@ -27,8 +27,9 @@ enum class DecodeCheck : std::uint8_t { never, adaptive, always };
 inline constexpr std::uint64_t kDefaultReadBudget = 256ull << 20;
 inline constexpr std::uint64_t kDefaultDecodeLimit = 256ull << 20;
 inline constexpr std::uint64_t kDefaultLightKeyMin = 1ull << 20;
-// Listing workers of a walk on a solid-state disk; spinning or unknown
-// disks are listed by the walk's own thread alone.
+// Listing workers of a walk on a solid-state disk, and on any other disk
+// once the walk finds its folder metadata in memory; a spinning or unknown
+// disk with cold metadata is listed by the walk's own thread alone.
 inline constexpr unsigned kSsdListingWorkers = 8;
 
 struct ScanOptions {
@@ -36,6 +37,9 @@ struct ScanOptions {
   std::optional<unsigned> pool_threads;     // none or 0: the pool's default
   sources::PlaceholderTest placeholder_test = sources::is_cloud_placeholder;
   DiskQuery disk_query;                     // the system's answer about a volume
+  // Whether a walk's listings came back at memory speed; empty:
+  // sources::listed_at_memory_speed.
+  sources::WarmTest warm_listing;
   // The volume of a path (on Linux its mount point); empty falls back on
   // the text rule, which puts every absolute path in one group.
   VolumeKeyFn volume_key;
@@ -63,5 +67,10 @@ std::vector<DiskGroup> build_disk_groups(const std::vector<Source>& sources, con
 
 // 8 listing workers for a solid-state disk, none otherwise.
 unsigned listing_workers(const std::optional<OsDiskInfo>& disk);
+
+// How to list a disk: a solid-state disk with its workers from the start;
+// any other on the walk's own thread, with the same workers once `warm`
+// finds the metadata cached (a cached listing costs no seek).
+sources::ListingPlan listing_plan(const std::optional<OsDiskInfo>& disk, const sources::WarmTest& warm = {});
 
 }  // namespace pm::scan

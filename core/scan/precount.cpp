@@ -70,21 +70,23 @@ std::filesystem::path base_folder_of(const std::filesystem::path& root) {
 }  // namespace
 
 SourceTally walk_sources(const std::vector<Source>& roots, const sources::PlaceholderTest& placeholder,
-                         const std::function<bool()>& cancelled, const DiskQuery& disk_query, bool keep_entries) {
+                         const std::function<bool()>& cancelled, const DiskQuery& disk_query, bool keep_entries,
+                         const sources::WarmTest& warm) {
   SourceTally tally;
   if (roots.empty()) return tally;
-  const unsigned workers =
-      listing_workers(disk_query ? disk_query(roots.front().path.native()) : std::optional<OsDiskInfo>());
+  const sources::ListingPlan plan =
+      listing_plan(disk_query ? disk_query(roots.front().path.native()) : std::optional<OsDiskInfo>(), warm);
   for (const Source& root : roots) {
     std::vector<KeptEntry> entries;
-    auto walked = sources::walk_source(root.path.native(), placeholder, workers, [&](const sources::WalkEntry& e) {
+    auto walked = sources::walk_source(root.path.native(), placeholder, plan, [&](sources::WalkEntry& e) {
       if (cancelled && cancelled()) return sources::WalkStep::stop;
-      KeptEntry kept{e.identity, e.cls, e.rel_path, e.ext, e.size, e.mtime, std::nullopt};
-      if (e.cls.tag == sources::EntryTag::archive) {
+      KeptEntry kept{e.identity, std::move(e.cls), std::move(e.rel_path), std::move(e.ext), e.size, e.mtime,
+                     std::nullopt};
+      if (kept.cls.tag == sources::EntryTag::archive) {
         kept.members = list_zip_members(e.path, member_counts_for_size, tally.totals, tally.size_counts);
       } else {
         tally.totals.add(1, e.size);
-        if (e.cls.tag == sources::EntryTag::media || e.cls.tag == sources::EntryTag::sidecar)
+        if (kept.cls.tag == sources::EntryTag::media || kept.cls.tag == sources::EntryTag::sidecar)
           count_size(tally.size_counts, e.size);
       }
       if (keep_entries) entries.push_back(std::move(kept));
@@ -121,7 +123,7 @@ Result<Precount> run_precount(db::JobDatabase& db, std::int64_t job_id, const st
       threads.emplace_back([&, i] {
         tallies[i] = walk_sources(groups[i].sources, options.placeholder_test,
                                   [&token] { return token.cancelled(); }, options.disk_query,
-                                  options.keep_listings);
+                                  options.keep_listings, options.warm_listing);
       });
     }
     if (meanwhile) meanwhile();

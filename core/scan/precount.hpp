@@ -108,14 +108,15 @@ struct SourceTally {
 bool member_counts_for_size(std::string_view full_name);
 
 // Pre-counts `roots` in order (only their ids and paths are used): one walk
-// each with the listing workers decided once from the first root's disk,
+// each under the listing plan decided once from the first root's disk
+// (`warm` as in listing_plan),
 // Takeout archives listed with their members. `cancelled` is looked at
 // before every entry and after every root; a cancelled result carries
 // nothing. Never fails as a whole. With `keep_entries` false the listings
 // hold no entries (the counts are the same).
 SourceTally walk_sources(const std::vector<Source>& roots, const sources::PlaceholderTest& placeholder,
                          const std::function<bool()>& cancelled, const DiskQuery& disk_query,
-                         bool keep_entries = true);
+                         bool keep_entries = true, const sources::WarmTest& warm = {});
 
 // What the pre-count hands the scan: absent counts and totals when it was
 // skipped or cancelled.

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/db/connection.hpp"
 #include "core/scan/precount.hpp"
@@ -22,32 +23,40 @@ struct PreviousRow {
   bool light_only = false;  // a light key and no BLAKE3
 };
 
-// Key of a row within its source: (rel_path, zip_entry), zip_entry empty
-// for a plain file. Looked up by views, so a lookup copies no name.
-struct RowKey {
-  std::string rel_path;
-  std::string zip_entry;
-  bool operator==(const RowKey&) const = default;
-};
-struct RowKeyView {
-  std::string_view rel_path;
-  std::string_view zip_entry;
-};
-struct RowKeyHash {
-  using is_transparent = void;
-  std::size_t operator()(const RowKey& k) const { return (*this)(RowKeyView{k.rel_path, k.zip_entry}); }
-  std::size_t operator()(const RowKeyView& k) const;
-};
-struct RowKeyEqual {
-  using is_transparent = void;
-  template <typename A, typename B>
-  bool operator()(const A& a, const B& b) const {
-    return std::string_view(a.rel_path) == std::string_view(b.rel_path) &&
-           std::string_view(a.zip_entry) == std::string_view(b.zip_entry);
+// The rows of one source by their key (rel_path, zip_entry as stored;
+// zip_entry empty for a plain file). Names live in one buffer and the
+// table is open addressing over row numbers, so loading 100,000 rows makes
+// a few dozen allocations instead of one or more per row, and a lookup
+// copies no name.
+class SourceRows {
+ public:
+  // Enters a row; a row already there under the same key is replaced.
+  void insert_or_assign(std::string_view rel_path, std::string_view zip_entry, const PreviousRow& row);
+  const PreviousRow* find(std::string_view rel_path, std::string_view zip_entry) const;
+  std::size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
+
+ private:
+  struct Row {
+    std::uint64_t hash = 0;
+    std::size_t name_at = 0;  // rel_path then zip_entry in names_
+    std::uint32_t rel_size = 0;
+    std::uint32_t zip_size = 0;
+    PreviousRow row;
+  };
+  std::string_view rel_of(const Row& r) const { return std::string_view(names_).substr(r.name_at, r.rel_size); }
+  std::string_view zip_of(const Row& r) const {
+    return std::string_view(names_).substr(r.name_at + r.rel_size, r.zip_size);
   }
+  // The slot of the key: the one holding it, or the empty one it would go to.
+  std::size_t slot_of(std::uint64_t hash, std::string_view rel_path, std::string_view zip_entry) const;
+  void grow();
+
+  std::string names_;
+  std::vector<Row> rows_;
+  std::vector<std::uint32_t> slots_;  // row number + 1; 0 is empty; size a power of two
 };
 
-using SourceRows = std::unordered_map<RowKey, PreviousRow, RowKeyHash, RowKeyEqual>;
 using PreviousRows = std::unordered_map<std::int64_t, SourceRows>;
 
 // Counts the size of every keyed row (BLAKE3 or light key) of the job whose
@@ -62,7 +71,7 @@ using PreviousRows = std::unordered_map<std::int64_t, SourceRows>;
                                                       std::span<const std::int64_t> sources);
 
 // The row for (rel_path, zip_entry) of a source, or null.
-const PreviousRow* lookup_previous_row(const PreviousRows& rows, std::int64_t source_id, const std::string& rel_path,
-                                     const std::string& zip_entry);
+const PreviousRow* lookup_previous_row(const PreviousRows& rows, std::int64_t source_id, std::string_view rel_path,
+                                       std::string_view zip_entry);
 
 }  // namespace pm::scan

@@ -5,8 +5,11 @@
 
 namespace pm::sidestore {
 
+// One pass over the table in row order: through the (job, blake3) index
+// every keyed row would cost a table seek, and after a scan nearly every
+// row is keyed.
 const char* const kCandidateQuery =
-    "SELECT blake3, phash, pixel_digest, make, model, exif_dto, width, height, orientation FROM files\n"
+    "SELECT blake3, phash, pixel_digest, make, model, exif_dto, width, height, orientation FROM files NOT INDEXED\n"
     "                 WHERE job_id=?1 AND kind='photo' AND phash IS NOT NULL AND blake3 IS NOT NULL AND ext IN "
     "('jpg','jpeg','jpe','png','tif','tiff','gif','bmp','webp') ORDER BY id";
 

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -191,17 +192,25 @@ struct Folder {
 class Driver {
  public:
   Driver(std::string_view root, int root_fd, const PlaceholderTest& placeholder, const EntryStep& step,
-         WalkQueue* queue)
-      : root_(root), root_fd_(root_fd), placeholder_(placeholder), step_(step), queue_(queue) {}
+         const ListingPlan& plan)
+      : root_(root), root_fd_(root_fd), placeholder_(placeholder), step_(step), plan_(plan) {}
+  Driver(const Driver&) = delete;
+  Driver& operator=(const Driver&) = delete;
+  ~Driver() { stop_workers(); }
+
+  unsigned workers_started() const { return static_cast<unsigned>(threads_.size()); }
 
   void run() {
     std::vector<Folder> stack;
     stack.push_back({std::string(), std::string(root_)});
+    if (plan_.workers >= 2) start_workers(plan_.workers, stack);
+    const bool may_warm = !queue_ && plan_.when_warm >= 2;
+    ListingTiming sample;
     std::vector<Folder> subfolders;
     while (!stack.empty()) {
       Folder folder = std::move(stack.back());
       stack.pop_back();
-      Listing listing = queue_ ? fetch(*queue_, root_fd_, folder.rel) : list_below(root_fd_, folder.rel);
+      Listing listing = queue_ ? fetch(*queue_, root_fd_, folder.rel) : timed_list(folder.rel, may_warm, sample);
       if (!listing) {
         WalkEntry entry;
         entry.rel_path = folder.rel;
@@ -229,15 +238,53 @@ class Driver {
         else queue_->work_cv.notify_all();
       }
       for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) stack.push_back(std::move(*it));
+      if (may_warm && !queue_ && !stack.empty() && sample.folders + sample.entries >= plan_.sample) {
+        const bool warm = plan_.warm ? plan_.warm(sample) : listed_at_memory_speed(sample);
+        if (warm) start_workers(plan_.when_warm, stack);
+        sample = {};
+      }
     }
   }
 
  private:
+  Listing timed_list(const std::string& rel, bool timed, ListingTiming& sample) {
+    if (!timed) return list_below(root_fd_, rel);
+    const auto t0 = std::chrono::steady_clock::now();
+    Listing listing = list_below(root_fd_, rel);
+    sample.spent += std::chrono::steady_clock::now() - t0;
+    sample.folders += 1;
+    if (listing) sample.entries += listing->size();
+    return listing;
+  }
+
+  // Workers take the folders still to walk, the next one first.
+  void start_workers(unsigned n, const std::vector<Folder>& stack) {
+    queue_ = std::make_unique<WalkQueue>();
+    queue_->pending.reserve(stack.size());
+    for (const Folder& f : stack) queue_->pending.push_back(f.rel);
+    threads_.reserve(n);
+    for (unsigned i = 0; i < n; ++i)
+      threads_.emplace_back([q = queue_.get(), fd = root_fd_] { worker_loop(*q, fd); });
+  }
+
+  void stop_workers() {
+    if (!queue_) return;
+    {
+      std::lock_guard lock(queue_->mu);
+      queue_->stop = true;
+      queue_->pending.clear();
+      queue_->work_cv.notify_all();
+    }
+    for (std::jthread& t : threads_) t.join();
+  }
+
   // Fills `entry` and answers true when it is to be handed on; a folder to
   // descend into is remembered instead.
   bool handle(const Folder& folder, const ListedEntry& listed, bool in_takeout, WalkEntry& entry,
               std::vector<Folder>& subfolders) {
-    const std::string name_text = text::is_valid_utf8(listed.name) ? listed.name : text::lossy_utf8(listed.name);
+    std::string lossy;
+    if (!text::is_valid_utf8(listed.name)) lossy = text::lossy_utf8(listed.name);
+    const std::string_view name_text = lossy.empty() ? std::string_view(listed.name) : std::string_view(lossy);
     entry.identity = listed.identity;
     entry.path = join_path(folder.path, listed.name);
     entry.rel_path = join_rel(folder.rel, listed.name);
@@ -285,7 +332,11 @@ class Driver {
   int root_fd_;
   const PlaceholderTest& placeholder_;
   const EntryStep& step_;
-  WalkQueue* queue_;
+  const ListingPlan& plan_;
+  // Declared before the threads: they are joined (stop_workers) before the
+  // queue they use goes.
+  std::unique_ptr<WalkQueue> queue_;
+  std::vector<std::jthread> threads_;
 };
 
 std::string_view last_component(std::string_view path) {
@@ -348,8 +399,20 @@ Result<std::vector<ListedEntry>> list_folder(int dir_fd) {
   return out;
 }
 
+bool listed_at_memory_speed(const ListingTiming& timing) {
+  const std::uint64_t items = timing.folders + timing.entries;
+  return items > 0 && timing.spent <= kWarmMaxPerItem * static_cast<std::int64_t>(items);
+}
+
 Result<void> walk_source(std::string_view root, const PlaceholderTest& placeholder, unsigned workers,
                          const EntryStep& step) {
+  auto walked = walk_source(root, placeholder, ListingPlan{workers, 0, {}}, step);
+  if (!walked) return fail(std::move(walked.error()));
+  return {};
+}
+
+Result<unsigned> walk_source(std::string_view root, const PlaceholderTest& placeholder, const ListingPlan& plan,
+                             const EntryStep& step) {
   const std::string root_s(root);
   struct statx st {};
   if (::statx(AT_FDCWD, root_s.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kStatxMask, &st) != 0)
@@ -369,7 +432,7 @@ Result<void> walk_source(std::string_view root, const PlaceholderTest& placehold
     else if (entry.ext == "zip") entry.cls = EntryClass::of(EntryTag::archive);
     else entry.cls = classify_name(name_text, false);
     (void)step(entry);
-    return {};
+    return 0u;
   }
   // The root is followed when it is a link: the user named it.
   Fd root_fd(::open(root_s.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -378,27 +441,11 @@ Result<void> walk_source(std::string_view root, const PlaceholderTest& placehold
     entry.path = root_s;
     entry.cls = EntryClass::failed("cannot list folder: " + srcio::os_error_text(errno));
     (void)step(entry);
-    return {};
+    return 0u;
   }
-  if (workers < 2) {
-    Driver(root, root_fd.get(), placeholder, step, nullptr).run();
-    return {};
-  }
-  WalkQueue queue;
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(workers);
-    for (unsigned i = 0; i < workers; ++i)
-      threads.emplace_back([&queue, fd = root_fd.get()] { worker_loop(queue, fd); });
-    Driver(root, root_fd.get(), placeholder, step, &queue).run();
-    {
-      std::lock_guard lock(queue.mu);
-      queue.stop = true;
-      queue.pending.clear();
-      queue.work_cv.notify_all();
-    }
-  }  // workers joined here
-  return {};
+  Driver driver(root, root_fd.get(), placeholder, step, plan);
+  driver.run();
+  return driver.workers_started();
 }
 
 }  // namespace pm::sources

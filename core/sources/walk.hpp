@@ -13,8 +13,9 @@
 // their names, then its subfolders, each completely before the next. With
 // listing workers the output is identical: workers only list ahead of the
 // driver (at most kPrefetchWindow listings), and the step always runs on the
-// caller's thread.
+// caller's thread. So whether and when workers start changes only speed.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -64,7 +65,43 @@ enum class WalkStep : std::uint8_t { go_on, stop };
 
 // Tells a cloud placeholder from its full path and listing.
 using PlaceholderTest = std::function<bool(std::string_view path, const ListedEntry&)>;
-using EntryStep = std::function<WalkStep(const WalkEntry&)>;
+// The step may take the entry by reference and move its strings out: the
+// walk no longer uses them.
+using EntryStep = std::function<WalkStep(WalkEntry&)>;
+
+// What the walk's own listings cost so far: folders listed and entries they
+// held, and the time spent listing them.
+struct ListingTiming {
+  std::uint64_t folders = 0;
+  std::uint64_t entries = 0;
+  std::chrono::nanoseconds spent{0};
+};
+// Answers whether the listings came back at memory speed (the folder
+// metadata is cached, so listing in parallel cannot cost seeks).
+using WarmTest = std::function<bool(const ListingTiming&)>;
+
+// Folders plus entries the walk's own thread lists before it asks whether
+// the metadata is warm; a cold answer waits for the next as many.
+inline constexpr std::uint64_t kWarmSampleItems = 256;
+// A cached folder costs a few microseconds per entry (a statx each); a cold
+// one on a spinning disk costs seeks, hundreds of microseconds per entry.
+inline constexpr std::chrono::nanoseconds kWarmMaxPerItem = std::chrono::microseconds(40);
+
+// At most kWarmMaxPerItem per folder and entry listed.
+bool listed_at_memory_speed(const ListingTiming& timing);
+
+// How a walk lists its folders. `workers` >= 2 start that many listing
+// threads at once. Otherwise, with `when_warm` >= 2, the walk's own thread
+// lists alone and starts that many workers as soon as a sample of its
+// listings (at least `sample` folders and entries) passes `warm` (empty:
+// listed_at_memory_speed). Below 2 of both, everything runs on the
+// caller's thread.
+struct ListingPlan {
+  unsigned workers = 0;
+  unsigned when_warm = 0;
+  WarmTest warm;
+  std::uint64_t sample = kWarmSampleItems;
+};
 
 // Walks the root. `workers` >= 2 starts that many listing threads; below 2
 // everything runs on the caller's thread. The step runs on the caller's
@@ -73,6 +110,10 @@ using EntryStep = std::function<WalkStep(const WalkEntry&)>;
 // entry (a folder that cannot be listed gives a `failed` entry).
 [[nodiscard]] Result<void> walk_source(std::string_view root, const PlaceholderTest& placeholder,
                                        unsigned workers, const EntryStep& step);
+// The same under a listing plan; gives the number of listing workers that
+// ran (0 when the walk's own thread listed every folder).
+[[nodiscard]] Result<unsigned> walk_source(std::string_view root, const PlaceholderTest& placeholder,
+                                           const ListingPlan& plan, const EntryStep& step);
 
 // Linux file systems carry no offline or recall-on-access marks, so no
 // listed entry is a placeholder by its attributes; iCloud's ".icloud" stubs

@@ -52,5 +52,34 @@ TEST(ListingWorkers, EightOnSolidStateOnlyOtherwiseNone) {
   EXPECT_EQ(listing_workers(std::nullopt), 0u);
 }
 
+// A disk with a seek penalty, or one the system says nothing about, is
+// listed by one thread until its metadata proves cached; the given warm
+// test is the one the walk asks.
+TEST(ListingWorkers, PlanStartsWorkersAtOnceOnlyOnSolidState) {
+  int asked = 0;
+  const sources::WarmTest warm = [&](const sources::ListingTiming&) { return ++asked > 0; };
+  struct Case {
+    const char* name;
+    std::optional<OsDiskInfo> disk;
+    unsigned workers, when_warm;
+  } cases[] = {
+      {"ssd", OsDiskInfo{DiskMedium::ssd, "NVMe"}, 8, 0},
+      {"hdd", OsDiskInfo{DiskMedium::hdd, "USB"}, 0, 8},
+      {"unknown medium", OsDiskInfo{DiskMedium::unknown, std::nullopt}, 0, 8},
+      {"no answer", std::nullopt, 0, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const sources::ListingPlan plan = listing_plan(c.disk, warm);
+    EXPECT_EQ(plan.workers, c.workers);
+    EXPECT_EQ(plan.when_warm, c.when_warm);
+    ASSERT_TRUE(plan.warm);
+    const int before = asked;
+    EXPECT_TRUE(plan.warm({}));
+    EXPECT_EQ(asked, before + 1);
+  }
+  EXPECT_FALSE(listing_plan(std::nullopt).warm);  // the walk's own rule
+}
+
 }  // namespace
 }  // namespace pm::scan

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include <fmt/format.h>
+
 #include "core/scan/precount.hpp"
 #include "tests/support/file_rows.hpp"
 #include "tests/support/job_db.hpp"
@@ -173,6 +175,40 @@ TEST_F(PrecountTest, CancelledOrSkippedLeavesNothing) {
   ASSERT_TRUE(s);
   EXPECT_FALSE(s->size_counts);
   EXPECT_FALSE(fresh.totals());
+}
+
+// A spinning disk whose folders list at memory speed gets listing workers
+// part-way through; the tally must be the one a single thread gives.
+TEST(WalkSources, WarmRuleChangesNothingButSpeed) {
+  test::TempDir dir;
+  for (int a = 0; a < 40; ++a)
+    for (int b = 0; b < 8; ++b) dir.write(fmt::format("t{:02}/IMG_{}.jpg", a, b), std::string(100 + a * b, 'p'));
+  dir.write("t07/takeout-001.zip", kTakeoutZip);
+  const std::vector<Source> roots{source(1, dir.path()), source(2, dir / "t03")};
+  const DiskQuery hdd = [](std::string_view) { return std::optional<OsDiskInfo>(OsDiskInfo{DiskMedium::hdd, {}}); };
+  auto flat = [](const SourceTally& t) {
+    std::vector<std::string> out;
+    for (const RootListing& r : t.roots)
+      for (const KeptEntry& e : r.entries)
+        out.push_back(fmt::format("{}|{}|{}|{}|{}|{}", r.source_id, e.rel_path, e.ext, e.size, e.mtime,
+                                  e.members ? e.members->size() : 0));
+    return out;
+  };
+  int asked = 0;
+  const SourceTally cold = walk_sources(roots, never, nullptr, hdd, true, [&](const sources::ListingTiming&) {
+    ++asked;
+    return false;
+  });
+  EXPECT_GT(asked, 0);
+  const SourceTally warm =
+      walk_sources(roots, never, nullptr, hdd, true, [](const sources::ListingTiming&) { return true; });
+  ASSERT_FALSE(cold.cancelled);
+  ASSERT_FALSE(warm.cancelled);
+  EXPECT_EQ(flat(warm), flat(cold));
+  EXPECT_EQ(flat(cold).size(), 40u * 8 + 1 + 8);
+  EXPECT_EQ(warm.size_counts, cold.size_counts);
+  EXPECT_EQ(warm.totals.files, cold.totals.files);
+  EXPECT_EQ(warm.totals.bytes, cold.totals.bytes);
 }
 
 }  // namespace

@@ -202,6 +202,108 @@ TEST(Walk, ListingWorkersDoNotChangeTheOutput) {
             600);
 }
 
+// Walks under a plan; the lines and the number of workers that ran.
+struct PlannedWalk {
+  std::vector<std::string> lines;
+  unsigned workers = 0;
+};
+PlannedWalk walk_planned(const std::string& root, const ListingPlan& plan) {
+  PlannedWalk out;
+  auto done = walk_source(root, is_cloud_placeholder, plan, [&](const WalkEntry& e) {
+    out.lines.push_back(describe(e));
+    return WalkStep::go_on;
+  });
+  EXPECT_TRUE(done) << (done ? "" : done.error());
+  if (done) out.workers = *done;
+  return out;
+}
+
+// Workers started part-way through a walk, when its first listings came
+// back at memory speed, take over the folders still to walk: the output is
+// the one the walk's own thread gives alone, whichever answer the warm test
+// gives and whenever it gives it.
+TEST(Walk, WorkersStartedWhenWarmDoNotChangeTheOutput) {
+  TempDir dir;
+  // Enough entries at the top for a sample, then nested folders, names
+  // that are not UTF-8, links and a file that vanishes before its folder
+  // is listed.
+  for (int i = 0; i < 300; ++i) dir.write(fmt::format("top_{:03}.jpg", i), std::string(i % 7, 'x'));
+  for (int a = 0; a < 30; ++a)
+    for (int b = 0; b < 4; ++b) dir.write(fmt::format("f{:02}/g{}/deep/IMG_{}.JPG", a, b, b), "v");
+  dir.write("caf\xE9/\xFF\xFE.jpg", "latin");
+  dir.write("zz/gone.jpg", "g");
+  dir.write("zz/stays.jpg", "s");
+  fs::create_directory_symlink(dir / "f00", dir / "f05/link-up");
+  fs::create_symlink("top_000.jpg", dir / "link.jpg");
+  const std::string root = dir.path().string();
+
+  struct Case {
+    const char* name;
+    ListingPlan plan;
+    bool asked;         // the warm test is consulted
+    unsigned workers;   // that ran
+  };
+  int asked = 0;
+  // Every warm test removes the file on its first call, so each walk meets
+  // the tree in the same state at the same point.
+  auto remove_then = [&](bool answer) {
+    return WarmTest([&, answer](const ListingTiming& t) {
+      EXPECT_GE(t.folders + t.entries, kWarmSampleItems);
+      if (asked++ == 0) fs::remove(dir / "zz/gone.jpg");
+      return answer;
+    });
+  };
+  const std::vector<Case> cases = {
+      {"warm at the first sample", {0, 8, remove_then(true)}, true, 8},
+      {"never warm", {0, 8, remove_then(false)}, true, 0},
+      {"two workers when warm", {0, 2, remove_then(true)}, true, 2},
+  };
+  // The reference: one thread, the file removed before the walk reached it.
+  const PlannedWalk serial = walk_planned(root, {0, 8, remove_then(false)});
+  ASSERT_GE(asked, 2);  // a cold answer asks again after the next sample
+  EXPECT_EQ(serial.workers, 0u);
+  EXPECT_EQ(std::count(serial.lines.begin(), serial.lines.end(), "zz/stays.jpg|media|photo|jpg|1"), 1);
+  EXPECT_EQ(std::count(serial.lines.begin(), serial.lines.end(), "zz/gone.jpg|media|photo|jpg|1"), 0);
+  EXPECT_EQ(std::count(serial.lines.begin(), serial.lines.end(), "f05/link-up|skip|symlink (not followed)||0"), 1);
+  EXPECT_EQ(serial.lines.back(), "zz/stays.jpg|media|photo|jpg|1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.write("zz/gone.jpg", "g");
+    asked = 0;
+    const PlannedWalk got = walk_planned(root, c.plan);
+    EXPECT_EQ(asked > 0, c.asked);
+    EXPECT_EQ(got.workers, c.workers);
+    EXPECT_EQ(got.lines, serial.lines);
+  }
+  // Workers from the start never ask; no workers at all never ask either.
+  for (const ListingPlan& plan : {ListingPlan{8, 8, remove_then(true)}, ListingPlan{0, 0, remove_then(true)}}) {
+    asked = 0;
+    const PlannedWalk got = walk_planned(root, plan);
+    EXPECT_EQ(asked, 0);
+    EXPECT_EQ(got.workers, plan.workers);
+    EXPECT_EQ(got.lines, serial.lines);
+  }
+}
+
+TEST(Walk, MemorySpeedIsAFewMicrosecondsPerListedItem) {
+  using std::chrono::microseconds;
+  struct Case {
+    std::uint64_t folders, entries;
+    std::chrono::nanoseconds spent;
+    bool warm;
+  } cases[] = {
+      {10, 500, microseconds(2500), true},      // 5 us an item: cached
+      {10, 246, kWarmMaxPerItem * 256, true},   // exactly the limit
+      {10, 246, kWarmMaxPerItem * 256 + std::chrono::nanoseconds(1), false},
+      {12, 300, std::chrono::milliseconds(90), false},  // seeks on a spinning disk
+      {0, 0, std::chrono::nanoseconds(0), false},       // nothing listed tells nothing
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.folders << "/" << c.entries << " in " << c.spent.count() << " ns");
+    EXPECT_EQ(listed_at_memory_speed({c.folders, c.entries, c.spent}), c.warm);
+  }
+}
+
 // A folder swapped for a link after its parent was listed must not lead the
 // walk outside the source.
 TEST(Walk, FolderSwappedForALinkAfterListingIsNotFollowed) {
@@ -265,11 +367,14 @@ TEST(Walk, UnreadableFolderGivesOneFailedEntryAndTheWalkGoesOn) {
   const std::string root = dir.path().string();
   for (unsigned workers : {0u, 8u}) {
     SCOPED_TRACE(workers);
+    // 8 workers from the start, or on the walk's thread until the root's
+    // listing is found warm.
+    const ListingPlan plan{workers, 8, [](const ListingTiming&) { return true; }, 1};
     EXPECT_EXIT(
         {
           drop_dac_capabilities();
           std::vector<std::string> lines;
-          (void)walk_source(root, is_cloud_placeholder, workers, [&](const WalkEntry& e) {
+          (void)walk_source(root, is_cloud_placeholder, plan, [&](const WalkEntry& e) {
             lines.push_back(describe(e));
             return WalkStep::go_on;
           });
