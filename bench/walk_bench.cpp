@@ -17,11 +17,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int walk_and_print(const char* root, unsigned workers) {
+// `workers` "warm": the plan of a disk with a seek penalty (no workers
+// until the walk finds its metadata in memory).
+int walk_and_print(const char* root, const std::string& workers) {
+  const pm::sources::ListingPlan plan =
+      workers == "warm" ? pm::sources::ListingPlan{0, 8, {}}
+                        : pm::sources::ListingPlan{static_cast<unsigned>(std::atoi(workers.c_str())), 0, {}};
   std::vector<char> out;
   out.reserve(1 << 20);
   char line[64];
-  auto done = pm::sources::walk_source(root, pm::sources::is_cloud_placeholder, workers,
+  auto done = pm::sources::walk_source(root, pm::sources::is_cloud_placeholder, plan,
                                        [&](const pm::sources::WalkEntry& e) {
                                          const int n = std::snprintf(line, sizeof line, "%llu %lld\n",
                                                                      static_cast<unsigned long long>(e.size),
@@ -76,7 +81,7 @@ BENCHMARK(BM_Walk)->Arg(0)->Arg(2)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::string(argv[1]) == "walk") return walk_and_print(argv[2], static_cast<unsigned>(std::atoi(argv[3])));
+  if (argc == 4 && std::string(argv[1]) == "walk") return walk_and_print(argv[2], argv[3]);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -32,6 +32,7 @@ runs = {
     "find": ["find", tree, "-printf", "%s %T@\n"],
     f"walk ({workers} listing workers)": [bin_, "walk", tree, workers],
     "walk (no listing workers)": [bin_, "walk", tree, "0"],
+    "walk (workers once warm)": [bin_, "walk", tree, "warm"],
 }
 times = {k: [] for k in runs}
 for cmd in runs.values():  # warm the cache

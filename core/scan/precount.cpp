@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/hashio/hashio.hpp"
+#include "core/log.hpp"
 #include "core/scan/previous.hpp"
 #include "core/sources/names.hpp"
 #include "core/zip/reader.hpp"
@@ -98,6 +101,9 @@ SourceTally walk_sources(const std::vector<Source>& roots, const sources::Placeh
       return stopped;
     }
     RootListing listing{root.id, base_folder_of(root.path), {}, std::nullopt};
+    if (walked && plan.workers < 2 && plan.when_warm >= 2)
+      log_line("INFO", fmt::format("pre-count of source {}: {} listing workers (metadata {})", root.id, *walked,
+                                   *walked > 0 ? "in memory" : "not found in memory"));
     if (walked)
       listing.entries = std::move(entries);
     else
