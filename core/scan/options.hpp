@@ -38,7 +38,8 @@ struct ScanOptions {
   sources::PlaceholderTest placeholder_test = sources::is_cloud_placeholder;
   DiskQuery disk_query;                     // the system's answer about a volume
   // Whether a walk's listings came back at memory speed; empty:
-  // sources::listed_at_memory_speed.
+  // sources::listed_at_memory_speed. Called on every group's pre-count
+  // thread, possibly at once.
   sources::WarmTest warm_listing;
   // The volume of a path (on Linux its mount point); empty falls back on
   // the text rule, which puts every absolute path in one group.
