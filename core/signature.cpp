@@ -1,6 +1,7 @@
 #include "core/signature.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -88,10 +89,26 @@ void resize_area_integer(const Image& src, Image& dst, const std::vector<Tap>& x
     for (std::uint32_t i = 0; i < dst.width; ++i) {
       const Tap& tx = xs[i];
       const std::uint64_t cnt = std::uint64_t{tx.count} * ty.count;
+      const double inverse = 1.0 / static_cast<double>(cnt);
       for (unsigned c = 0; c < ch; ++c) {
         std::uint64_t sum = 0;
         for (std::uint32_t x = tx.first; x < tx.first + tx.count; ++x) sum += acc[std::size_t{x} * ch + c];
-        const auto v = static_cast<S>((sum + cnt / 2) / cnt);
+        const std::uint64_t rounded = sum + cnt / 2;
+        std::uint64_t q;
+        if (rounded < (1ull << 40)) {
+          // The quotient by a multiplication, corrected to the exact integer
+          // quotient: below 2^40 the product is off by less than one. A
+          // division per sample is the most costly step of this loop.
+          q = static_cast<std::uint64_t>(static_cast<double>(rounded) * inverse);
+          if (q * cnt > rounded) {
+            --q;
+          } else if ((q + 1) * cnt <= rounded) {
+            ++q;
+          }
+        } else {
+          q = rounded / cnt;
+        }
+        const auto v = static_cast<S>(q);
         std::memcpy(out + (std::size_t{i} * ch + c) * sizeof(S), &v, sizeof(S));
       }
     }
@@ -264,10 +281,22 @@ Image to_grey8(const Image& src) {
       if (ch <= 2) {
         for (std::size_t i = 0; i < n; ++i) o[i] = p[i * bpp];
       } else {
-        // The same value as round_grey: the luma of 8-bit samples lies in
-        // [0, 255], where truncation of v + 0.5 is its floor.
+        // The same value as round_grey(luma(...)): the weighted samples come
+        // from tables holding the same products, added in the same order,
+        // and the luma of 8-bit samples lies in [0, 255], where truncation
+        // of v + 0.5 is its floor.
+        static const auto weighted = [] {
+          std::array<std::array<double, 256>, 3> t{};
+          for (int v = 0; v < 256; ++v) {
+            t[0][v] = 0.2126 * static_cast<double>(v);
+            t[1][v] = 0.7152 * static_cast<double>(v);
+            t[2][v] = 0.0722 * static_cast<double>(v);
+          }
+          return t;
+        }();
         for (std::size_t i = 0; i < n; ++i, p += bpp) {
-          const auto t = static_cast<unsigned>(luma(p[0], p[1], p[2]) + 0.5);
+          const double v = weighted[0][p[0]] + weighted[1][p[1]] + weighted[2][p[2]];
+          const auto t = static_cast<unsigned>(v + 0.5);
           o[i] = static_cast<std::uint8_t>(t > 255 ? 255 : t);
         }
       }
