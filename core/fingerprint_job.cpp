@@ -59,17 +59,37 @@ void fingerprint_file(scan::ReadItem item, bool decode, const FingerprintContext
   scan::ScannedFile& rec = item.record;
   const scan::FileKind kind = rec.kind;
   const bool whole = item.read.whole();
-  read::FingerprintStep step = ctx.fingerprint_step ? ctx.fingerprint_step : &read::fingerprint_step;
-  read::read_media(item.read, rec.ext, kind, ctx.decode_budget, rec, step);
-
   const bool decodable_photo = kind == scan::FileKind::photo && fingerprint_decodes(rec.ext) && whole;
+  // An exact copy of a photo met earlier in this scan takes that photo's
+  // results: the same bytes decode to the same fields.
+  const bool memo = ctx.memo && !ctx.fingerprint_step && ctx.decode_budget && decodable_photo &&
+                    is_hex64(item.read.blake3);
+  std::optional<read::MemoEntry> known;
+  if (memo) known = ctx.memo->find(*item.read.blake3);
+  read::FingerprintStep step = ctx.fingerprint_step ? ctx.fingerprint_step : &read::fingerprint_step;
+  read::read_media(item.read, rec.ext, kind, ctx.decode_budget, rec, known ? nullptr : step);
+  // The step is read_media's last one, so its fields can be taken over here.
+  if (known) read::apply_step_fields(*known, rec);
+  std::optional<read::MemoEntry> learned;
+  if (memo && !known) learned = read::step_fields(rec);
+
   if (decode && decodable_photo) {
-    DecodeVerdict verdict = decode_verdict(item.read.head, *ctx.decode_budget, ctx.max_decode_need);
-    if (auto* picture = std::get_if<DecodedPicture>(&verdict))
-      rec.pixel_digest = encode_pixel_digest(*picture);
-    else
-      rec.pixel_digest.reset();
+    if (known && known->checked) {
+      rec.pixel_digest = known->pixel_digest;
+    } else {
+      DecodeVerdict verdict = decode_verdict(item.read.head, *ctx.decode_budget, ctx.max_decode_need);
+      if (auto* picture = std::get_if<DecodedPicture>(&verdict))
+        rec.pixel_digest = encode_pixel_digest(*picture);
+      else
+        rec.pixel_digest.reset();
+      if (memo) {
+        if (!learned) learned = std::move(known);
+        learned->checked = true;
+        learned->pixel_digest = rec.pixel_digest;
+      }
+    }
   }
+  if (learned) ctx.memo->remember(*item.read.blake3, std::move(*learned));
 
   const bool stage = ctx.staging && (kind == scan::FileKind::photo || kind == scan::FileKind::video) &&
                      !rec.verdict && whole && is_hex64(rec.blake3);

@@ -20,6 +20,7 @@
 #include <unordered_set>
 
 #include "core/budget.hpp"
+#include "core/read/fingerprint_step.hpp"
 #include "core/read/media.hpp"
 #include "core/read/scan_reads.hpp"
 #include "core/scan/options.hpp"
@@ -63,6 +64,9 @@ struct FingerprintContext {
   // The scaled decode, perceptual hash and signature; read::fingerprint_step
   // unless a test replaces it.
   read::FingerprintStep fingerprint_step = nullptr;
+  // Results by content for exact copies, one memo per context (per scan);
+  // null turns it off. Used only with the built-in step.
+  std::shared_ptr<read::FingerprintMemo> memo = std::make_shared<read::FingerprintMemo>();
 };
 
 // Whether a full decode is wanted for the item taken when `queued_before`

@@ -1,6 +1,7 @@
 #include "core/signature.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -60,11 +61,75 @@ S load(const std::uint8_t* p) {
   return v;
 }
 
+bool any_blend(const std::vector<Tap>& taps) {
+  return std::any_of(taps.begin(), taps.end(), [](const Tap& t) { return t.blend; });
+}
+
+// Shrinking along both axes: every output sample is an exact integer mean,
+// so integer sums give the same values as the general path below (whose
+// double sums of integers are exact) at a fraction of its cost.
+template <typename S, typename Acc>
+void resize_area_integer(const Image& src, Image& dst, const std::vector<Tap>& xs, const std::vector<Tap>& ys) {
+  const unsigned ch = image::channels(src.type);
+  const std::size_t row_samples = std::size_t{src.width} * ch;
+  const std::size_t src_stride = src.stride(), dst_stride = dst.stride();
+  std::vector<Acc> acc(row_samples);
+  for (std::uint32_t j = 0; j < dst.height; ++j) {
+    const Tap& ty = ys[j];
+    std::fill(acc.begin(), acc.end(), Acc{0});
+    for (std::uint32_t y = ty.first; y < ty.first + ty.count; ++y) {
+      const std::uint8_t* row = src.data.get() + y * src_stride;
+      if constexpr (sizeof(S) == 1) {
+        for (std::size_t k = 0; k < row_samples; ++k) acc[k] += row[k];
+      } else {
+        for (std::size_t k = 0; k < row_samples; ++k) acc[k] += load<S>(row + k * sizeof(S));
+      }
+    }
+    std::uint8_t* out = dst.data.get() + j * dst_stride;
+    for (std::uint32_t i = 0; i < dst.width; ++i) {
+      const Tap& tx = xs[i];
+      const std::uint64_t cnt = std::uint64_t{tx.count} * ty.count;
+      const double inverse = 1.0 / static_cast<double>(cnt);
+      for (unsigned c = 0; c < ch; ++c) {
+        std::uint64_t sum = 0;
+        for (std::uint32_t x = tx.first; x < tx.first + tx.count; ++x) sum += acc[std::size_t{x} * ch + c];
+        const std::uint64_t rounded = sum + cnt / 2;
+        std::uint64_t q;
+        if (rounded < (1ull << 40)) {
+          // The quotient by a multiplication, corrected to the exact integer
+          // quotient: below 2^40 the product is off by less than one. A
+          // division per sample is the most costly step of this loop.
+          q = static_cast<std::uint64_t>(static_cast<double>(rounded) * inverse);
+          if (q * cnt > rounded) {
+            --q;
+          } else if ((q + 1) * cnt <= rounded) {
+            ++q;
+          }
+        } else {
+          q = rounded / cnt;
+        }
+        const auto v = static_cast<S>(q);
+        std::memcpy(out + (std::size_t{i} * ch + c) * sizeof(S), &v, sizeof(S));
+      }
+    }
+  }
+}
+
 template <typename S>
 void resize_typed(const Image& src, Image& dst) {
   const unsigned ch = image::channels(src.type);
   const auto xs = axis_taps(src.width, dst.width);
   const auto ys = axis_taps(src.height, dst.height);
+  if constexpr (!std::is_floating_point_v<S>) {
+    if (!any_blend(xs) && !any_blend(ys)) {
+      // 8-bit sums of a column fit 32 bits for any height up to 2^24 rows.
+      if constexpr (sizeof(S) == 1)
+        resize_area_integer<S, std::uint32_t>(src, dst, xs, ys);
+      else
+        resize_area_integer<S, std::uint64_t>(src, dst, xs, ys);
+      return;
+    }
+  }
   const std::size_t row_samples = std::size_t{src.width} * ch;
   std::vector<double> acc(row_samples);
   constexpr bool kFloat = std::is_floating_point_v<S>;
@@ -148,6 +213,30 @@ std::vector<Weights> lanczos_weights(std::uint32_t src, std::uint32_t dst) {
   return out;
 }
 
+// The weights of the last few (source, output) sizes on this thread: a scan
+// resamples pictures of a handful of sizes, and the weights cost thousands
+// of sine evaluations.
+const std::vector<Weights>& cached_lanczos_weights(std::uint32_t src, std::uint32_t dst) {
+  struct Entry {
+    std::uint32_t src = 0, dst = 0;
+    std::vector<Weights> weights;
+  };
+  constexpr std::size_t kEntries = 8;
+  thread_local std::vector<Entry> cache;
+  thread_local std::size_t next = 0;
+  for (const Entry& e : cache)
+    if (e.src == src && e.dst == dst) return e.weights;
+  Entry fresh{src, dst, lanczos_weights(src, dst)};
+  if (cache.size() < kEntries) {
+    cache.push_back(std::move(fresh));
+    return cache.back().weights;
+  }
+  Entry& slot = cache[next];
+  next = (next + 1) % kEntries;
+  slot = std::move(fresh);
+  return slot.weights;
+}
+
 std::uint8_t round_grey(double v) {
   return static_cast<std::uint8_t>(std::clamp(std::floor(v + 0.5), 0.0, 255.0));
 }
@@ -192,7 +281,24 @@ Image to_grey8(const Image& src) {
       if (ch <= 2) {
         for (std::size_t i = 0; i < n; ++i) o[i] = p[i * bpp];
       } else {
-        for (std::size_t i = 0; i < n; ++i, p += bpp) o[i] = round_grey(luma(p[0], p[1], p[2]));
+        // The same value as round_grey(luma(...)): the weighted samples come
+        // from tables holding the same products, added in the same order,
+        // and the luma of 8-bit samples lies in [0, 255], where truncation
+        // of v + 0.5 is its floor.
+        static const auto weighted = [] {
+          std::array<std::array<double, 256>, 3> t{};
+          for (int v = 0; v < 256; ++v) {
+            t[0][v] = 0.2126 * static_cast<double>(v);
+            t[1][v] = 0.7152 * static_cast<double>(v);
+            t[2][v] = 0.0722 * static_cast<double>(v);
+          }
+          return t;
+        }();
+        for (std::size_t i = 0; i < n; ++i, p += bpp) {
+          const double v = weighted[0][p[0]] + weighted[1][p[1]] + weighted[2][p[2]];
+          const auto t = static_cast<unsigned>(v + 0.5);
+          o[i] = static_cast<std::uint8_t>(t > 255 ? 255 : t);
+        }
       }
       break;
     case 2:
@@ -214,23 +320,32 @@ Image to_grey8(const Image& src) {
 
 Image lanczos3_grey(const Image& grey, std::uint32_t width, std::uint32_t height) {
   Image out = Image::make(ColorType::kGrey8, width, height);
-  const auto ws_v = lanczos_weights(grey.height, height);
-  const auto ws_h = lanczos_weights(grey.width, width);
-  std::vector<double> mid(std::size_t{grey.width} * height);
-  for (std::uint32_t j = 0; j < height; ++j)
-    for (std::uint32_t x = 0; x < grey.width; ++x) {
-      double s = 0;
-      const Weights& w = ws_v[j];
-      for (std::size_t k = 0; k < w.w.size(); ++k) s += w.w[k] * grey.row(w.first + static_cast<std::uint32_t>(k))[x];
-      mid[std::size_t{j} * grey.width + x] = s;
+  // Copies: the cache may replace an entry when the second size is looked up.
+  const std::vector<Weights> ws_v = cached_lanczos_weights(grey.height, height);
+  const std::vector<Weights>& ws_h = cached_lanczos_weights(grey.width, width);
+  const std::size_t gw = grey.width, in_stride = grey.stride(), out_stride = out.stride();
+  std::vector<double> mid(gw * height, 0.0);
+  // Row by row over the taps: each sum still adds its terms in tap order,
+  // as a sum per column would, but walks memory in order.
+  for (std::uint32_t j = 0; j < height; ++j) {
+    double* m = &mid[std::size_t{j} * gw];
+    const Weights& w = ws_v[j];
+    for (std::size_t k = 0; k < w.w.size(); ++k) {
+      const std::uint8_t* row = grey.data.get() + (w.first + k) * in_stride;
+      const double wk = w.w[k];
+      for (std::size_t x = 0; x < gw; ++x) m[x] += wk * row[x];
     }
-  for (std::uint32_t j = 0; j < height; ++j)
+  }
+  for (std::uint32_t j = 0; j < height; ++j) {
+    const double* m = &mid[std::size_t{j} * gw];
+    std::uint8_t* o = out.data.get() + j * out_stride;
     for (std::uint32_t i = 0; i < width; ++i) {
       double s = 0;
       const Weights& w = ws_h[i];
-      for (std::size_t k = 0; k < w.w.size(); ++k) s += w.w[k] * mid[std::size_t{j} * grey.width + w.first + k];
-      out.row(j)[i] = round_grey(s);
+      for (std::size_t k = 0; k < w.w.size(); ++k) s += w.w[k] * m[w.first + k];
+      o[i] = round_grey(s);
     }
+  }
   return out;
 }
 
@@ -313,6 +428,7 @@ std::vector<std::uint8_t> content_signature(const Image& decoded, std::uint32_t 
   out.push_back(static_cast<std::uint8_t>(measure));
   out.push_back(static_cast<std::uint8_t>(measure >> 8));
   const std::uint64_t w = grey.width, h = grey.height;
+  const std::size_t grey_stride = grey.stride();
   for (std::uint64_t r = 0; r < 32; ++r) {
     const std::uint64_t y0 = r * h / 32;
     const std::uint64_t y1 = std::min(std::max((r + 1) * h / 32, y0 + 1), h);
@@ -321,7 +437,7 @@ std::vector<std::uint8_t> content_signature(const Image& decoded, std::uint32_t 
       const std::uint64_t x1 = std::min(std::max((c + 1) * w / 32, x0 + 1), w);
       std::uint64_t sum = 0, n = 0;
       for (std::uint64_t y = y0; y < y1; ++y) {
-        const std::uint8_t* row = grey.row(static_cast<std::uint32_t>(y));
+        const std::uint8_t* row = grey.data.get() + y * grey_stride;
         for (std::uint64_t x = x0; x < x1; ++x) sum += row[x];
         n += x1 > x0 ? x1 - x0 : 0;
       }

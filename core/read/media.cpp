@@ -138,8 +138,13 @@ void read_exif(ByteSpan head, scan::ScannedFile& rec) {
   rec.capture_id = capture_id(x, rec);
 }
 
+// memmem, not string_view::find: the head is the whole file, and the
+// entropy-coded data of a photo holds a '<' every few hundred bytes, each a
+// false start for a search keyed on the first byte.
 std::size_t find_bytes(std::string_view hay, std::string_view needle, std::size_t from = 0) {
-  return hay.find(needle, from);
+  if (from > hay.size()) return std::string_view::npos;
+  const void* at = memmem(hay.data() + from, hay.size() - from, needle.data(), needle.size());
+  return at == nullptr ? std::string_view::npos : static_cast<std::size_t>(static_cast<const char*>(at) - hay.data());
 }
 
 void read_xmp(ByteSpan head, scan::ScannedFile& rec) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <thread>
 
@@ -179,6 +180,58 @@ TEST(AreaResize, MeansAndBlends) {
   std::uint16_t v;
   std::memcpy(&v, one.data.get(), 2);
   EXPECT_EQ(v, 2001);
+}
+
+// Shrinking against the plain definition: each output sample is the mean,
+// rounded half up, of the source block [ceil(i * r), ceil((i + 1) * r)) on
+// each axis (r in single precision), for sizes whose blocks differ in
+// length and for blocks big enough to stress the sums.
+TEST(AreaResize, ShrinkingGivesTheExactBlockMeans) {
+  const struct {
+    ColorType type;
+    std::uint32_t w, h, ow, oh;
+  } cases[] = {
+      {ColorType::kRgb8, 500, 375, 256, 192}, {ColorType::kGrey8, 777, 13, 100, 5},
+      {ColorType::kRgba8, 64, 64, 3, 7},      {ColorType::kGrey16, 300, 200, 17, 16},
+      {ColorType::kRgb16, 41, 29, 40, 28},    {ColorType::kGrey8, 4000, 3000, 1, 1},
+  };
+  std::uint32_t seed = 7;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " to " << c.ow << "x" << c.oh);
+    Image src = Image::make(c.type, c.w, c.h);
+    for (std::size_t i = 0; i < src.size_bytes(); ++i) {
+      seed = seed * 1103515245u + 12345u;
+      src.data[i] = static_cast<std::uint8_t>(seed >> 16);
+    }
+    if (c.w == 4000) std::memset(src.data.get(), 255, src.size_bytes());  // the largest sums
+    const Image out = area_resize(src, c.ow, c.oh);
+    const unsigned ch = image::channels(c.type), sb = image::sample_bytes(c.type);
+    auto range = [](std::uint32_t i, std::uint32_t from, std::uint32_t to) {
+      const float r = static_cast<float>(from) / static_cast<float>(to);
+      const auto lo = static_cast<std::uint64_t>(std::ceil(static_cast<float>(i) * r));
+      const auto hi = static_cast<std::uint64_t>(std::ceil(static_cast<float>(i + 1) * r));
+      return std::pair<std::uint64_t, std::uint64_t>(lo, std::min<std::uint64_t>(hi, from));
+    };
+    auto sample = [&](const Image& img, std::uint32_t x, std::uint32_t y, unsigned k) -> std::uint64_t {
+      const std::uint8_t* p = img.row(y) + (std::size_t{x} * ch + k) * sb;
+      return sb == 1 ? p[0] : p[0] | (p[1] << 8);
+    };
+    int wrong = 0;
+    for (std::uint32_t j = 0; j < c.oh; ++j)
+      for (std::uint32_t i = 0; i < c.ow; ++i) {
+        const auto [x0, x1] = range(i, c.w, c.ow);
+        const auto [y0, y1] = range(j, c.h, c.oh);
+        for (unsigned k = 0; k < ch; ++k) {
+          std::uint64_t sum = 0;
+          for (auto y = y0; y < y1; ++y)
+            for (auto x = x0; x < x1; ++x)
+              sum += sample(src, static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), k);
+          const std::uint64_t n = (x1 - x0) * (y1 - y0);
+          wrong += sample(out, i, j, k) != (sum + n / 2) / n;
+        }
+      }
+    EXPECT_EQ(wrong, 0);
+  }
 }
 
 TEST(Rec709Grey, WeightsOnStoredValues) {
