@@ -9,10 +9,10 @@
 namespace pm {
 namespace {
 
-scan::ReadItem photo_item(const scan::Bytes& bytes) {
+scan::ReadItem photo_item(const scan::Bytes& bytes, const char* ext) {
   scan::ReadItem it;
   it.record.kind = scan::FileKind::photo;
-  it.record.ext = "jpg";
+  it.record.ext = ext;
   it.read = test::whole_read(std::string(bytes.begin(), bytes.end()));
   it.read.blake3 = hash::blake3_hex(bytes);
   return it;
@@ -27,7 +27,7 @@ auto decoded_fields(const scan::ScannedFile& r) {
 // A run of photos, some exact copies of earlier ones, each with its own
 // decode decision: the job with its memo must store what the job without
 // one stores, whichever copy comes first and whether or not the first one
-// had its full decode.
+// had its full decode, and whatever decodable extension a copy carries.
 TEST(FingerprintMemo, CopiesStoreWhatTheirOwnDecodeGives) {
   const scan::Bytes a = *image::encode_jpeg(test::photo_like(640, 480, 1), 85);
   const scan::Bytes b = test::with_exif_orientation(*image::encode_jpeg(test::photo_like(300, 500, 2), 80), 6);
@@ -35,8 +35,10 @@ TEST(FingerprintMemo, CopiesStoreWhatTheirOwnDecodeGives) {
   const struct {
     const scan::Bytes* bytes;
     bool decode;
-  } run[] = {{&a, false}, {&a, true}, {&a, true}, {&a, false}, {&b, true},
-             {&b, false}, {&b, true}, {&cut, true}, {&cut, true}, {&a, true}};
+    const char* ext = "jpg";
+  } run[] = {{&a, false}, {&a, true}, {&a, true},         {&a, false},        {&b, true},
+             {&b, false}, {&b, true}, {&cut, true},       {&cut, true},       {&a, true},
+             {&b, true, "png"},       {&b, false, "tif"}, {&a, true, "png"},  {&b, true}};
 
   auto scan_all = [&](bool with_memo) {
     DecodeBudget decode(256ull << 20), read(1ull << 30);
@@ -49,7 +51,7 @@ TEST(FingerprintMemo, CopiesStoreWhatTheirOwnDecodeGives) {
       out.push_back(std::move(r));
       return true;
     };
-    for (const auto& step : run) fingerprint_file(photo_item(*step.bytes), step.decode, ctx);
+    for (const auto& step : run) fingerprint_file(photo_item(*step.bytes, step.ext), step.decode, ctx);
     EXPECT_EQ(decode.in_flight(), 0u);
     if (with_memo) {
       EXPECT_GT(ctx.memo->bytes(), 0u);
