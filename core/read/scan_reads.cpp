@@ -212,12 +212,17 @@ void DiskTurns::unlock() {
   changed_.notify_all();
 }
 
+std::size_t DiskTurns::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_.size();
+}
+
 ssize_t read_cached(int fd, void* buf, std::size_t len) {
   iovec iov{buf, len};
   return ::preadv2(fd, &iov, 1, -1, RWF_NOWAIT);
 }
 
-void RecordBatcher::add(scan::ScannedFile record) {
+void RecordBatcher::add(scan::ScannedFile&& record) {
   if (!queue_) {
     if (direct_) direct_(std::move(record));
     return;

@@ -91,9 +91,10 @@ class DiskTurns {
  public:
   void lock(std::uint64_t turn);
   void unlock();
+  std::size_t waiting() const;
 
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::set<std::uint64_t> waiting_;
   bool busy_ = false;
@@ -128,7 +129,7 @@ class RecordBatcher {
   RecordBatcher& operator=(const RecordBatcher&) = delete;
   ~RecordBatcher() { flush(); }
 
-  void add(scan::ScannedFile record);
+  void add(scan::ScannedFile&& record);
   void flush();
   // A sender adding to this batcher (which must outlive it).
   RecordSender sender();
