@@ -1,8 +1,9 @@
 // The per-entry step of a scan: for one walked entry, nothing (unchanged
 // since the previous scan), a finished record with a verdict (placeholders,
-// packages, non-media, unreadable), or a read of its bytes handed on to the
-// per-file job. Takeout archives are opened in place and each member is
-// handled like a file of its own; the archive itself gets no row.
+// packages, non-media, unreadable), or a read job handed on to the pool,
+// which reads, hashes and fingerprints the file. Takeout archives are
+// opened in place and each member is read here, like a file of its own,
+// and handed on with its bytes; the archive itself gets no row.
 //
 // A ScanContext is the state one reading thread shares with the others and
 // with the driver; a GroupContext adds what belongs to that thread alone.
