@@ -1,8 +1,9 @@
 // Whole-job benchmark of the scan's per-file work over many 12-megapixel
 // JPEGs on all cores, against the bare floor in the same run: every file
 // read with read() and decoded at full size by TurboJPEG, nothing else.
-// Ours: one reading thread (read_plain_file: budget, full read, BLAKE3) and
-// one fingerprint worker per core (metadata, scaled decode, perceptual hash,
+// Ours: one thread handing the files on (read_plain_file: budget) and one
+// worker per core reading and hashing each (full read, BLAKE3) and then
+// fingerprinting it (metadata, scaled decode, perceptual hash,
 // signature, full decode with pixel digest, near-duplicate probe). Each side
 // runs in a child process of its own, so peak RSS is its own. Prints files/s,
 // peak RSS, ours/floor, and checks one read per file (bytes read from the
@@ -167,7 +168,7 @@ Figures ours(const std::vector<fs::path>& paths, unsigned threads, pm::scan::Dec
   ctx.counters = &counters;
   ctx.token = &token;
   ctx.size_counts = &sizes;
-  read::ItemQueue items(256);
+  read::ItemQueue items(8);
   std::atomic<std::uint64_t> digests{0};
   FingerprintContext fctx;
   fctx.decode_budget = &decode_budget;
@@ -183,12 +184,15 @@ Figures ours(const std::vector<fs::path>& paths, unsigned threads, pm::scan::Dec
     std::vector<std::jthread> workers;
     for (unsigned t = 0; t < threads; ++t)
       workers.emplace_back([&] { run_fingerprint_worker(items, counters, mode, threads, fctx); });
-    for (const auto& p : paths) {
-      scan::ScannedFile rec;
-      rec.rel_path = p.filename().string();
-      rec.size = fs::file_size(p);
-      rec.ext = "jpg";
-      (void)read::read_plain_file(ctx, std::move(rec), scan::FileKind::photo, p.string(), items, {});
+    {
+      read::ItemBatcher batcher(items, counters, read_budget, nullptr);
+      for (const auto& p : paths) {
+        scan::ScannedFile rec;
+        rec.rel_path = p.filename().string();
+        rec.size = fs::file_size(p);
+        rec.ext = "jpg";
+        (void)read::read_plain_file(ctx, std::move(rec), scan::FileKind::photo, p.string(), batcher);
+      }
     }
     items.close();
   }

@@ -121,9 +121,24 @@ void fingerprint_file(scan::ReadItem item, bool decode, const FingerprintContext
 
 void run_fingerprint_worker(read::ItemQueue& queue, read::ReadCounters& counters, scan::DecodeCheck mode,
                             std::uint64_t short_queue, const FingerprintContext& ctx) {
-  while (auto item = queue.receive()) {
-    const std::int64_t before = counters.queued.fetch_sub(1);
-    fingerprint_file(std::move(*item), decode_wanted(mode, before, short_queue), ctx);
+  read::RecordBatcher out(ctx.records, ctx.writer);
+  FingerprintContext local = ctx;
+  local.writer = out.sender();
+  auto next = [&] {
+    if (auto batch = queue.try_receive()) return batch;
+    out.flush();  // nothing waits in this worker while it has no work
+    return queue.receive();
+  };
+  while (auto batch = next()) {
+    for (auto& item : *batch) {
+      const std::int64_t before = counters.queued.fetch_sub(1, std::memory_order_relaxed);
+      if (!item.path.empty())
+        if (auto failed = read::read_handed_file(item)) {
+          out.add(std::move(*failed));
+          continue;
+        }
+      fingerprint_file(std::move(item), decode_wanted(mode, before, short_queue), local);
+    }
   }
 }
 

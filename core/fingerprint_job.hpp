@@ -61,6 +61,9 @@ struct FingerprintContext {
   std::shared_ptr<sidestore::MatchIndex> match_index;  // optional
   std::shared_ptr<StagingFeed> staging;                // read-once mode only
   read::RecordSender writer;
+  // Where the pool's workers send their records in batches; none: each
+  // record goes to `writer` at once.
+  read::RecordQueue* records = nullptr;
   // The scaled decode, perceptual hash and signature; read::fingerprint_step
   // unless a test replaces it.
   read::FingerprintStep fingerprint_step = nullptr;
@@ -80,8 +83,10 @@ bool fingerprint_decodes(std::string_view ext);
 // decode is wanted (it is attempted only for a decodable photo held whole).
 void fingerprint_file(scan::ReadItem item, bool decode, const FingerprintContext& ctx);
 
-// A worker's loop: takes items until the queue is closed and drained,
-// subtracting each from the queued counter, and runs fingerprint_file.
+// A worker's loop: takes batches until the queue is closed and drained;
+// for each item subtracts it from the queued counter, reads it first when
+// it is a read job, and runs fingerprint_file. With `ctx.records` its
+// records leave in batches, the one it holds sent before it waits for work.
 void run_fingerprint_worker(read::ItemQueue& queue, read::ReadCounters& counters, scan::DecodeCheck mode,
                             std::uint64_t short_queue, const FingerprintContext& ctx);
 

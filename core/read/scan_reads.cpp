@@ -1,5 +1,6 @@
 #include "core/read/scan_reads.hpp"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -195,6 +196,92 @@ Result<FileRead> read_and_hash_file(Bytes taken, const ReadFn& read, std::uint64
   return out;
 }
 
+void DiskTurns::lock(std::uint64_t turn) {
+  std::unique_lock lock(mutex_);
+  waiting_.insert(turn);
+  changed_.wait(lock, [&] { return !busy_ && *waiting_.begin() == turn; });
+  waiting_.erase(waiting_.begin());
+  busy_ = true;
+}
+
+void DiskTurns::unlock() {
+  {
+    std::lock_guard lock(mutex_);
+    busy_ = false;
+  }
+  changed_.notify_all();
+}
+
+std::size_t DiskTurns::waiting() const {
+  std::lock_guard lock(mutex_);
+  return waiting_.size();
+}
+
+ssize_t read_cached(int fd, void* buf, std::size_t len) {
+  iovec iov{buf, len};
+  return ::preadv2(fd, &iov, 1, -1, RWF_NOWAIT);
+}
+
+void RecordBatcher::add(scan::ScannedFile&& record) {
+  if (!queue_) {
+    if (direct_) direct_(std::move(record));
+    return;
+  }
+  if (pending_.empty()) pending_.reserve(kBatchRecords);
+  pending_.push_back(std::move(record));
+  if (pending_.size() >= kBatchRecords) flush();
+}
+
+void RecordBatcher::flush() {
+  if (pending_.empty() || !queue_) return;
+  (void)queue_->send(std::exchange(pending_, {}));
+}
+
+RecordSender RecordBatcher::sender() {
+  return [this](scan::ScannedFile&& record) {
+    add(std::move(record));
+    return true;
+  };
+}
+
+DecodePermit ItemBatcher::reserve(std::uint64_t bytes) {
+  if (auto permit = budget_.try_take(bytes)) return std::move(*permit);
+  // The room comes back only when the pool finishes items: those held here
+  // must reach it first.
+  (void)flush();
+  if (records_) records_->flush();
+  return budget_.acquire(bytes);
+}
+
+bool ItemBatcher::add(scan::ReadItem item) {
+  if (closed_) {
+    budget_.release(item.reserved);
+    return false;
+  }
+  if (pending_.empty()) pending_.reserve(kBatchItems);
+  pending_bytes_ += item.reserved;
+  pending_.push_back(std::move(item));
+  if (pending_.size() >= kBatchItems || pending_bytes_ >= kBatchBytes) return flush();
+  return true;
+}
+
+bool ItemBatcher::flush() {
+  if (pending_.empty()) return !closed_;
+  ItemBatch batch = std::exchange(pending_, {});
+  pending_bytes_ = 0;
+  const auto n = static_cast<std::int64_t>(batch.size());
+  std::uint64_t reserved = 0;
+  for (const auto& item : batch) reserved += item.reserved;
+  counters_.queued.fetch_add(n, std::memory_order_relaxed);
+  if (!closed_ && queue_.try_send(batch)) return true;
+  if (records_) records_->flush();  // this thread is about to wait
+  if (!closed_ && queue_.send(std::move(batch))) return true;
+  closed_ = true;
+  counters_.queued.fetch_sub(n, std::memory_order_relaxed);
+  budget_.release(reserved);
+  return false;
+}
+
 namespace {
 
 // The light-key attempt's head read counts in the statistics when the
@@ -203,12 +290,70 @@ void add_refused_attempt(Result<FileRead>& r, std::uint64_t size) {
   if (r) r->bytes_read += std::min(size, kHeadLength);
 }
 
-Result<FileRead> read_plain(const std::string& path, std::uint64_t size, FileKind kind,
-                            bool light) {
+// The group's disk for one file's reads that may wait on it: its turn on a
+// spinning disk, then the read-once lock. Taken at most once; given back
+// when the hold ends.
+class DiskHold {
+ public:
+  DiskHold(const ReadContext& ctx, std::uint64_t turn) : ctx_(ctx), turn_(turn) {}
+  DiskHold(const DiskHold&) = delete;
+  DiskHold& operator=(const DiskHold&) = delete;
+  ~DiskHold() {
+    if (!held_) return;
+    if (ctx_.disk_lock) ctx_.disk_lock->unlock();
+    if (ctx_.turns) ctx_.turns->unlock();
+  }
+  // Whether the group's disk is shared at all (else reads never take it).
+  bool shared() const { return ctx_.turns || ctx_.disk_lock; }
+  void take() {
+    if (held_ || !shared()) return;
+    held_ = true;
+    if (ctx_.turns) ctx_.turns->lock(turn_);
+    if (ctx_.disk_lock) ctx_.disk_lock->lock();
+    ctx_.counters->disk_waits.fetch_add(1, std::memory_order_relaxed);
+  }
+
+ private:
+  const ReadContext& ctx_;
+  const std::uint64_t turn_;
+  bool held_ = false;
+};
+
+// A reader over the file position of `fd` that takes what the page cache
+// holds without waiting and, from the first read that would wait, takes
+// the disk and reads on with ordinary reads.
+ReadFn cached_first_reader(int fd, DiskHold& hold, CachedRead cached) {
+  return [fd, &hold, cached, waiting = false](std::span<std::uint8_t> out) mutable -> Result<std::size_t> {
+    while (!waiting) {
+      const ssize_t n = cached(fd, out.data(), out.size());
+      if (n >= 0) {
+        // A short count is what the cache held (or the end); the next call
+        // asks again and then gets the end or a refusal.
+        srcio::add_source_bytes_read(static_cast<std::uint64_t>(n));
+        return static_cast<std::size_t>(n);
+      }
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err != EAGAIN && err != EOPNOTSUPP && err != ENOSYS && err != EINVAL) {
+        if (err == EPIPE) return std::size_t{0};
+        return std::unexpected(srcio::os_error_text(err));
+      }
+      hold.take();
+      waiting = true;
+    }
+    return read_some(fd, out);
+  };
+}
+
+Result<FileRead> read_plain(const ReadContext& ctx, const std::string& path, std::uint64_t size, FileKind kind,
+                            bool light, std::uint64_t turn) {
   auto file = srcio::open_with_retry(path);
   if (!file) return std::unexpected(std::move(file.error().text));
   const int fd = file->fd();
+  DiskHold hold(ctx, turn);
   if (light) {
+    // Sampling seeks about the file: on a shared disk it is done in turn.
+    hold.take();
     auto keyed = light_key_file(fd, 0, size, kind);
     if (!keyed) return std::unexpected(std::move(keyed.error()));
     if (*keyed) return std::move(**keyed);
@@ -219,32 +364,66 @@ Result<FileRead> read_plain(const std::string& path, std::uint64_t size, FileKin
     add_refused_attempt(whole, size);
     return whole;
   }
-  return read_and_hash_file({}, fd_reader(fd), size);
+  if (!hold.shared()) return read_and_hash_file({}, fd_reader(fd), size);
+  return read_and_hash_file({}, cached_first_reader(fd, hold, ctx.cached_read ? ctx.cached_read : &read_cached),
+                            size);
+}
+
+scan::ScannedFile unreadable(scan::ScannedFile record, FileKind kind, std::string error) {
+  record.kind = kind;
+  record.verdict = scan::Verdict{scan::Outcome::unreadable, fmt::format("read failed: {}", error)};
+  record.error = std::move(error);
+  return record;
+}
+
+void count_read(const ReadContext& ctx, const FileRead& read) {
+  if (ctx.token) {
+    ctx.token->files_read.fetch_add(1, std::memory_order_relaxed);
+    ctx.token->bytes_read.fetch_add(read.bytes_read, std::memory_order_relaxed);
+  }
+  ctx.counters->bytes_hashed.fetch_add(read.size, std::memory_order_relaxed);
 }
 
 }  // namespace
 
-bool read_plain_file(const ReadContext& ctx, scan::ScannedFile record, FileKind kind, const std::string& path,
-                     ItemQueue& items, const RecordSender& writer) {
-  const std::uint64_t size = record.size;
-  DecodePermit permit = acquire_decode_permit(*ctx.read_budget, read_reservation(size));
-  const bool light = wants_light_key(ctx, size, kind, record.ext);
-  Result<FileRead> outcome = [&] {
-    std::unique_lock<std::mutex> lock;
-    if (ctx.disk_lock) lock = std::unique_lock(*ctx.disk_lock);
-    return read_plain(path, size, kind, light);
-  }();
-  return submit_read_file(ctx, std::move(record), kind, std::move(outcome), std::move(permit), items, writer);
+bool read_plain_file(const ReadContext& ctx, scan::ScannedFile record, FileKind kind, std::string path,
+                     ItemBatcher& items) {
+  DecodePermit permit = items.reserve(read_reservation(record.size));
+  ctx.counters->submitted.fetch_add(1, std::memory_order_relaxed);
+  record.kind = kind;
+  scan::ReadItem item;
+  item.is_json = kind == FileKind::sidecar && record.ext == "json";
+  item.record = std::move(record);
+  item.path = std::move(path);
+  item.reads = &ctx;
+  item.turn = items.next_turn();
+  item.reserved = permit.detach();
+  return !items.add(std::move(item));
+}
+
+std::optional<scan::ScannedFile> read_handed_file(scan::ReadItem& item) {
+  const ReadContext& ctx = *item.reads;
+  scan::ScannedFile& rec = item.record;
+  const bool light = wants_light_key(ctx, rec.size, rec.kind, rec.ext);
+  auto outcome = read_plain(ctx, item.path, rec.size, rec.kind, light, item.turn);
+  item.path.clear();
+  if (!outcome) {
+    ctx.read_budget->release(std::exchange(item.reserved, 0));
+    return unreadable(std::move(rec), rec.kind, std::move(outcome.error()));
+  }
+  count_read(ctx, *outcome);
+  item.read = std::move(*outcome);
+  return std::nullopt;
 }
 
 bool read_zip_member(const ReadContext& ctx, scan::ScannedFile record, FileKind kind, const zip::Archive& archive,
-                     const zip::Member& member, int key_fd, ItemQueue& items, const RecordSender& writer) {
+                     const zip::Member& member, int key_fd, ItemBatcher& items, const RecordSender& writer) {
   const std::uint64_t size = member.size;
-  DecodePermit permit = acquire_decode_permit(*ctx.read_budget, read_reservation(size));
+  DecodePermit permit = items.reserve(read_reservation(size));
   const bool light = wants_light_key(ctx, size, kind, record.ext);
   Result<FileRead> outcome = [&]() -> Result<FileRead> {
-    std::unique_lock<std::mutex> lock;
-    if (ctx.disk_lock) lock = std::unique_lock(*ctx.disk_lock);
+    DiskHold hold(ctx, items.next_turn());
+    hold.take();
     if (light && key_fd >= 0 && member.method == 0 && member.fault.empty()) {
       if (auto offset = archive.data_offset(member)) {
         auto keyed = light_key_file(key_fd, *offset, size, kind);
@@ -271,36 +450,21 @@ bool read_zip_member(const ReadContext& ctx, scan::ScannedFile record, FileKind 
 }
 
 bool submit_read_file(const ReadContext& ctx, scan::ScannedFile record, FileKind kind, Result<FileRead> outcome,
-                      DecodePermit permit, ItemQueue& items, const RecordSender& writer) {
+                      DecodePermit permit, ItemBatcher& items, const RecordSender& writer) {
   ctx.counters->submitted.fetch_add(1, std::memory_order_relaxed);
   if (!outcome) {
     permit.release();
-    record.kind = kind;
-    record.verdict = scan::Verdict{scan::Outcome::unreadable, fmt::format("read failed: {}", outcome.error())};
-    record.error = std::move(outcome.error());
-    if (writer) writer(std::move(record));
+    if (writer) writer(unreadable(std::move(record), kind, std::move(outcome.error())));
     return false;
   }
-  if (ctx.token) {
-    ctx.token->files_read.fetch_add(1, std::memory_order_relaxed);
-    ctx.token->bytes_read.fetch_add(outcome->bytes_read, std::memory_order_relaxed);
-  }
-  ctx.counters->bytes_hashed.fetch_add(outcome->size, std::memory_order_relaxed);
+  count_read(ctx, *outcome);
   record.kind = kind;
   scan::ReadItem item;
   item.is_json = kind == FileKind::sidecar && record.ext == "json";
   item.record = std::move(record);
   item.read = std::move(*outcome);
   item.reserved = permit.detach();
-  if (ctx.finish_here && (*ctx.finish_here)(item)) return false;
-  ctx.counters->queued.fetch_add(1, std::memory_order_relaxed);
-  const std::uint64_t reserved = item.reserved;
-  if (!items.send(std::move(item))) {
-    ctx.counters->queued.fetch_sub(1, std::memory_order_relaxed);
-    ctx.read_budget->release(reserved);
-    return true;
-  }
-  return false;
+  return !items.add(std::move(item));
 }
 
 void entry_kind_label(scan::ScannedFile& record, bool is_video) {

@@ -1,9 +1,21 @@
 // The scan's reading step: every media file the walk finds is read once.
-// For one entry it reserves room in the scan's read budget for the bytes it
-// will hold, chooses between a light key and a full read, reads and hashes
-// the file, and hands the record with its bytes to the fingerprint job
-// through the scan's bounded queue. A file that cannot be read becomes an
-// unreadable record and goes straight to the writer.
+// The reading thread of a disk group reserves room in the scan's read
+// budget for the bytes a file will hold and hands it on as a read job; a
+// worker of the fingerprint pool opens it, chooses between a light key and
+// a full read, reads and hashes it, and fingerprints it. Zip members are
+// read on the reading thread (their archive is open there) and handed on
+// with their bytes. Jobs and records travel in batches, so a scan of many
+// small files costs a few thousand hand-offs, not one per file.
+//
+// A spinning disk still serves one waiting reader at a time: a worker
+// first asks for bytes already in the page cache without waiting; only
+// when the disk would be needed does it take the group's disk turn (the
+// earliest file in walk order among those waiting goes first) and finish
+// the file with ordinary reads. A solid-state disk is read by all workers
+// at once. The read-once lock, when the group has one, is held with the
+// turn.
+//
+// A file that cannot be read becomes an unreadable record.
 //
 // Memory: a file listed at up to 128 MiB is kept whole; larger ones keep
 // their first and last 16 MiB. A file that turns out longer than listed
@@ -11,16 +23,23 @@
 // 128 MiB and is then held as head and tail like a large file; its size is
 // what was actually hashed.
 //
-// Thread safety: the functions run on several reading threads at once; the
-// context's shared parts (budget, counters, queue, lock) are thread-safe.
+// Thread safety: the functions run on several threads at once; the
+// context's shared parts (budget, counters, queue, locks) are thread-safe.
+// An ItemBatcher or RecordBatcher belongs to one thread.
 #pragma once
+#include <sys/types.h>
+
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+#include <optional>
 
 #include "core/budget.hpp"
 #include "core/result.hpp"
@@ -43,31 +62,114 @@ inline constexpr std::uint64_t kPartLength = 16ull << 20;   // head and tail of 
 inline constexpr std::uint64_t kTailCompactAt = 32ull << 20;
 inline constexpr std::uint64_t kLargeReservation = 32ull << 20;
 
-// The queue from the reading step to the fingerprint job (bounded: a reader
-// waits while it is full), and the channel to the scan's writer (answers
-// false when the writer has gone).
-using ItemQueue = scan::Channel<scan::ReadItem>;
+inline constexpr std::size_t kBatchItems = 32;
+inline constexpr std::uint64_t kBatchBytes = 2ull << 20;  // a batch of large files is handed on sooner
+inline constexpr std::size_t kBatchRecords = 256;
+
+// The queue from the reading step to the fingerprint job, in batches
+// (bounded: a reader waits while it is full), the channel of record
+// batches to the scan's writer (unbounded), and the per-record sink the
+// steps write to (answers false when the writer has gone).
+using ItemBatch = std::vector<scan::ReadItem>;
+using ItemQueue = scan::Channel<ItemBatch>;
+using RecordBatch = std::vector<scan::ScannedFile>;
+using RecordQueue = scan::Channel<RecordBatch>;
 using RecordSender = std::function<bool(scan::ScannedFile&&)>;
 
 // Counters the reading step shares with the scan and the fingerprint job.
 struct ReadCounters {
-  std::atomic<std::uint64_t> submitted{0};     // files handled by submit_read_file
+  std::atomic<std::uint64_t> submitted{0};     // files handed on to be read (or read and failed)
   std::atomic<std::uint64_t> bytes_hashed{0};  // FileRead sizes of successful reads
-  std::atomic<std::int64_t> queued{0};         // items queued and not yet taken
+  std::atomic<std::int64_t> queued{0};         // items handed to the pool and not yet started
+  std::atomic<std::uint64_t> disk_waits{0};    // files finished with reads that may wait on the disk
 };
 
-// What one reading thread needs from its scan. Everything is borrowed and
-// must outlive the calls.
+// One disk's readers take turns for reads that wait on the disk: of the
+// files waiting, the earliest in walk order goes first, so a spinning disk
+// moves along the walk instead of between files.
+class DiskTurns {
+ public:
+  void lock(std::uint64_t turn);
+  void unlock();
+  std::size_t waiting() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::set<std::uint64_t> waiting_;
+  bool busy_ = false;
+};
+
+// Reads into `buf` at the file position only what the page cache holds,
+// never waiting on the disk: preadv2 with RWF_NOWAIT (a short count, or -1
+// with errno EAGAIN when nothing is cached). Tests replace it.
+using CachedRead = ssize_t (*)(int fd, void* buf, std::size_t len);
+ssize_t read_cached(int fd, void* buf, std::size_t len);
+
+// How one disk group reads, shared by its reading thread and the pool's
+// workers. Everything is borrowed and must outlive every item of the group.
 struct ReadContext {
   std::uint64_t light_key_min = 1ull << 20;
   const scan::SizeCounts* size_counts = nullptr;  // none: no light keys
   DecodeBudget* read_budget = nullptr;            // required
   ReadCounters* counters = nullptr;               // required
   ScanToken* token = nullptr;                     // files_read and bytes_read; optional
-  std::mutex* disk_lock = nullptr;                // held around each file's read when given
-  // Takes an item that costs less to finish here than to hand to the pool
-  // (true, the item moved from); optional.
-  const std::function<bool(scan::ReadItem&)>* finish_here = nullptr;
+  DiskTurns* turns = nullptr;                     // a spinning disk: reads that wait take turns
+  std::mutex* disk_lock = nullptr;                // read-once staging shares the disk: held with the turn
+  CachedRead cached_read = nullptr;               // none: read_cached
+};
+
+// Sends one thread's records to the writer in batches: when kBatchRecords
+// are collected and whenever flush is called (before the thread waits, and
+// at its end). Without a queue every record goes to `direct` at once.
+class RecordBatcher {
+ public:
+  explicit RecordBatcher(RecordQueue* queue, RecordSender direct = {}) : queue_(queue), direct_(std::move(direct)) {}
+  RecordBatcher(const RecordBatcher&) = delete;
+  RecordBatcher& operator=(const RecordBatcher&) = delete;
+  ~RecordBatcher() { flush(); }
+
+  void add(scan::ScannedFile&& record);
+  void flush();
+  // A sender adding to this batcher (which must outlive it).
+  RecordSender sender();
+
+ private:
+  RecordQueue* queue_;
+  RecordSender direct_;
+  RecordBatch pending_;
+};
+
+// Hands one reading thread's items to the queue in batches of up to
+// kBatchItems (sooner once they reserve kBatchBytes). Before it waits (for
+// room in the queue or in the read budget) it sends what it holds, records
+// first, so nothing is held back while the thread cannot go on.
+class ItemBatcher {
+ public:
+  ItemBatcher(ItemQueue& queue, ReadCounters& counters, DecodeBudget& budget, RecordBatcher* records)
+      : queue_(queue), counters_(counters), budget_(budget), records_(records) {}
+  ItemBatcher(const ItemBatcher&) = delete;
+  ItemBatcher& operator=(const ItemBatcher&) = delete;
+  ~ItemBatcher() { (void)flush(); }
+
+  // A read-budget permit of `bytes`, flushing before it waits for one.
+  DecodePermit reserve(std::uint64_t bytes);
+  // The next place in walk order.
+  std::uint64_t next_turn() { return turn_++; }
+  // False when the queue was found closed (the item's permit is given back).
+  bool add(scan::ReadItem item);
+  // Sends the items held; false when the queue was found closed.
+  bool flush();
+
+ private:
+  ItemQueue& queue_;
+  ReadCounters& counters_;
+  DecodeBudget& budget_;
+  RecordBatcher* records_;
+  ItemBatch pending_;
+  std::uint64_t pending_bytes_ = 0;
+  std::uint64_t turn_ = 0;
+  bool closed_ = false;
 };
 
 // The scan-context form of the light-key test.
@@ -94,31 +196,38 @@ ReadFn member_reader(zip::MemberStream& stream);
 [[nodiscard]] Result<scan::FileRead> read_and_hash_file(scan::Bytes taken, const ReadFn& read,
                                                         std::uint64_t expected_size);
 
-// Reads the plain file at `path` for `record` (size, ext and kind already
-// filled by the walk) and submits it. Answers true when the queue was found
-// closed (the caller stops reading).
-bool read_plain_file(const ReadContext& ctx, scan::ScannedFile record, scan::FileKind kind,
-                     const std::string& path, ItemQueue& items, const RecordSender& writer);
+// Hands the plain file at `path` for `record` (size and ext filled by the
+// walk) on as a read job: reserves its read budget and counts it
+// submitted. Answers true when the queue was found closed (the caller
+// stops reading).
+bool read_plain_file(const ReadContext& ctx, scan::ScannedFile record, scan::FileKind kind, std::string path,
+                     ItemBatcher& items);
 
-// The same for one member of `archive`: a stored member that wants a light
-// key is sampled directly from the archive file open on `key_fd` (a second
-// handle, borrowed; -1 samples through the member stream instead), any
-// other through the stream; the rest is read whole through the stream.
+// Reads a read job's file (on a pool worker): on success the item holds
+// the bytes and nothing is returned; on failure the permit is given back
+// and the unreadable record ("read failed: {}") is returned.
+[[nodiscard]] std::optional<scan::ScannedFile> read_handed_file(scan::ReadItem& item);
+
+// Reads one member of `archive` on the calling thread and hands it on with
+// its bytes: a stored member that wants a light key is sampled directly
+// from the archive file open on `key_fd` (a second handle, borrowed; -1
+// samples through the member stream instead), any other through the
+// stream; the rest is read whole through the stream.
 bool read_zip_member(const ReadContext& ctx, scan::ScannedFile record, scan::FileKind kind,
-                     const zip::Archive& archive, const zip::Member& member, int key_fd, ItemQueue& items,
+                     const zip::Archive& archive, const zip::Member& member, int key_fd, ItemBatcher& items,
                      const RecordSender& writer);
 
 // Hands a read outcome on: an error becomes an unreadable record
 // ("read failed: {}") for the writer and the permit is given back; a read
-// goes on the queue with the permit's bytes. Answers true only when the
+// goes to the batcher with the permit's bytes. Answers true only when the
 // queue was closed (the item is then dropped and its bytes given back).
 bool submit_read_file(const ReadContext& ctx, scan::ScannedFile record, scan::FileKind kind,
-                      Result<scan::FileRead> outcome, DecodePermit permit, ItemQueue& items,
+                      Result<scan::FileRead> outcome, DecodePermit permit, ItemBatcher& items,
                       const RecordSender& writer);
 
 // Buffers of files held whole, reused across the files of a scan. A buffer
 // freshly allocated for every file costs a page fault per 4 KiB on the
-// reading thread, which is the scan's one reader of a disk; a returned
+// reading worker; a returned
 // buffer has its pages already. take_read_buffer gives an empty buffer
 // (with room for `size` bytes when a kept one has it); give_read_buffer
 // hands one back when its bytes are no longer needed. At most 64 MiB are

@@ -28,6 +28,26 @@ class Channel {
     return true;
   }
 
+  // Queues `value` only when there is room now (and moves from it then);
+  // false when the channel is full or closed.
+  bool try_send(T& value) {
+    std::lock_guard lock(mutex_);
+    if (closed_ || (capacity_ != 0 && queue_.size() >= capacity_)) return false;
+    queue_.push_back(std::move(value));
+    not_empty_.notify_one();
+    return true;
+  }
+
+  // The next value when one is queued now; never waits.
+  std::optional<T> try_receive() {
+    std::lock_guard lock(mutex_);
+    if (queue_.empty()) return std::nullopt;
+    T value = std::move(queue_.front());
+    queue_.pop_front();
+    not_full_.notify_one();
+    return value;
+  }
+
   // The next value; none once the channel is closed and empty.
   std::optional<T> receive() {
     std::unique_lock lock(mutex_);

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "core/dates/names.hpp"
-#include "core/hashio/hashio.hpp"
 #include "core/read/light_key.hpp"
 #include "core/sources/names.hpp"
 #include "core/srcio/open.hpp"
@@ -38,11 +37,11 @@ void seen(ScanContext& ctx, std::uint64_t size) {
   ctx.token.bytes_seen.fetch_add(size, std::memory_order_relaxed);
 }
 
-void send_verdict(ScanContext& ctx, ScannedFile record, FileKind kind, Outcome outcome, std::string reason) {
+void send_verdict(GroupContext& g, ScannedFile record, FileKind kind, Outcome outcome, std::string reason) {
   record.kind = kind;
   record.verdict = Verdict{outcome, std::move(reason)};
-  ctx.counters.submitted.fetch_add(1, std::memory_order_relaxed);
-  ctx.records.send(std::move(record));
+  g.scan.counters.submitted.fetch_add(1, std::memory_order_relaxed);
+  g.records.add(std::move(record));
 }
 
 FileKind media_kind(sources::MediaKind k) { return k == sources::MediaKind::video ? FileKind::video : FileKind::photo; }
@@ -62,19 +61,19 @@ bool scan_archive(GroupContext& g, const Source& source, const sources::WalkEntr
       return false;
     }
   }
-  auto fd = hashio::open_for_reading(entry.path);
+  auto fd = srcio::open_with_retry(entry.path);
   Result<zip::Archive> archive = fail("");
   if (fd) archive = zip::Archive::open_owned(fd->release());
   if (!fd || !archive) {
     ctx.token.files_seen.fetch_add(1, std::memory_order_relaxed);
     if (!find_previous_row(ctx, source.id, entry.rel_path, "", entry.size, entry.mtime)) {
       auto record = detect_takeout_folder(source.id, entry.rel_path, "", entry.size, entry.mtime, "zip");
-      send_verdict(ctx, std::move(record), FileKind::other, Outcome::unreadable,
+      send_verdict(g, std::move(record), FileKind::other, Outcome::unreadable,
                    fmt::format("zip unreadable: {}", fd ? archive.error() : fd.error().text));
     }
     return false;
   }
-  const auto reads = read_context(g);
+  const auto& reads = g.reads;
   // A second handle on the zip, opened once when the first stored member
   // wants a light key: sampling reads it with positioned reads, so the
   // archive's own handle is left to the member streams.
@@ -99,7 +98,7 @@ bool scan_archive(GroupContext& g, const Source& source, const sources::WalkEntr
     }
     if (!m.fault.empty()) {
       auto record = detect_takeout_folder(source.id, entry.rel_path, fmt::format("#{}", i), 0, entry.mtime, "");
-      send_verdict(ctx, std::move(record), FileKind::other, Outcome::unreadable,
+      send_verdict(g, std::move(record), FileKind::other, Outcome::unreadable,
                    fmt::format("zip entry unreadable: {}", m.fault));
       continue;
     }
@@ -115,19 +114,19 @@ bool scan_archive(GroupContext& g, const Source& source, const sources::WalkEntr
       case sources::EntryTag::media: {
         const FileKind kind = media_kind(cls.media);
         const int fd = key_fd(m, kind, record.ext);
-        stop = read::read_zip_member(reads, std::move(record), kind, *archive, m, fd, ctx.items, ctx.to_writer);
+        stop = read::read_zip_member(reads, std::move(record), kind, *archive, m, fd, g.items, g.records.sender());
         break;
       }
       case sources::EntryTag::sidecar:
-        stop = read::read_zip_member(reads, std::move(record), FileKind::sidecar, *archive, m, -1, ctx.items,
-                                     ctx.to_writer);
+        stop = read::read_zip_member(reads, std::move(record), FileKind::sidecar, *archive, m, -1, g.items,
+                                     g.records.sender());
         break;
       case sources::EntryTag::archive:
-        send_verdict(ctx, std::move(record), FileKind::other, Outcome::skipped_non_media,
+        send_verdict(g, std::move(record), FileKind::other, Outcome::skipped_non_media,
                      "nested archive (not opened)");
         break;
       default:
-        send_verdict(ctx, std::move(record), FileKind::other, Outcome::skipped_non_media, cls.text);
+        send_verdict(g, std::move(record), FileKind::other, Outcome::skipped_non_media, cls.text);
         break;
     }
     if (stop) return true;
@@ -141,18 +140,16 @@ ScanContext::ScanContext(ScanToken& token, const ScanOptions& options)
     : token(token),
       options(options),
       read_budget(std::max<std::uint64_t>(options.read_budget, 1)),
-      decode_budget(thumbs::shared_decode_budget()),
-      to_writer([this](ScannedFile&& record) { return records.send(std::move(record)); }) {}
+      decode_budget(thumbs::shared_decode_budget()) {}
 
-read::ReadContext read_context(const GroupContext& g) {
+read::ReadContext read_context(ScanContext& ctx) {
   read::ReadContext r;
-  r.light_key_min = g.scan.options.light_key_min;
-  r.size_counts = g.scan.size_counts;
-  r.read_budget = &g.scan.read_budget;
-  r.counters = &g.scan.counters;
-  r.token = &g.scan.token;
-  r.disk_lock = g.disk_lock.get();
-  if (g.scan.finish_here) r.finish_here = &g.scan.finish_here;
+  r.light_key_min = ctx.options.light_key_min;
+  r.size_counts = ctx.size_counts;
+  r.read_budget = &ctx.read_budget;
+  r.counters = &ctx.counters;
+  r.token = &ctx.token;
+  r.cached_read = ctx.cached_read;
   return r;
 }
 
@@ -222,26 +219,24 @@ bool scan_entry(GroupContext& g, const Source& source, const sources::WalkEntry&
   }
   switch (tag) {
     case EntryTag::skip:
-      send_verdict(ctx, std::move(record), FileKind::other, Outcome::skipped_non_media, entry.cls.text);
+      send_verdict(g, std::move(record), FileKind::other, Outcome::skipped_non_media, entry.cls.text);
       return false;
     case EntryTag::failed:
-      send_verdict(ctx, std::move(record), FileKind::other, Outcome::unreadable, entry.cls.text);
+      send_verdict(g, std::move(record), FileKind::other, Outcome::unreadable, entry.cls.text);
       return false;
     case EntryTag::package:
       record.is_package = true;
-      send_verdict(ctx, std::move(record), FileKind::other, Outcome::skipped, "library package (not opened)");
+      send_verdict(g, std::move(record), FileKind::other, Outcome::skipped, "library package (not opened)");
       return false;
     case EntryTag::placeholder:
       record.is_placeholder = true;
-      send_verdict(ctx, std::move(record), is_video_ext(entry.ext) ? FileKind::video : FileKind::photo,
+      send_verdict(g, std::move(record), is_video_ext(entry.ext) ? FileKind::video : FileKind::photo,
                    Outcome::skipped, "cloud placeholder");
       return false;
     case EntryTag::media:
-      return read::read_plain_file(read_context(g), std::move(record), media_kind(entry.cls.media), entry.path,
-                                   ctx.items, ctx.to_writer);
+      return read::read_plain_file(g.reads, std::move(record), media_kind(entry.cls.media), entry.path, g.items);
     case EntryTag::sidecar:
-      return read::read_plain_file(read_context(g), std::move(record), FileKind::sidecar, entry.path, ctx.items,
-                                   ctx.to_writer);
+      return read::read_plain_file(g.reads, std::move(record), FileKind::sidecar, entry.path, g.items);
     case EntryTag::archive:
       break;
   }

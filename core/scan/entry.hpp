@@ -1,14 +1,16 @@
 // The per-entry step of a scan: for one walked entry, nothing (unchanged
 // since the previous scan), a finished record with a verdict (placeholders,
-// packages, non-media, unreadable), or a read of its bytes handed on to the
-// per-file job. Takeout archives are opened in place and each member is
-// handled like a file of its own; the archive itself gets no row.
+// packages, non-media, unreadable), or a read job handed on to the pool,
+// which reads, hashes and fingerprints the file. Takeout archives are
+// opened in place and each member is read here, like a file of its own,
+// and handed on with its bytes; the archive itself gets no row.
 //
 // A ScanContext is the state one reading thread shares with the others and
 // with the driver; a GroupContext adds what belongs to that thread alone.
 // Thread safety: scan_entry runs on its group's thread; everything shared
 // is atomic, behind its own lock, or read-only.
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -36,7 +38,11 @@ class MatchIndex;
 
 namespace pm::scan {
 
+// Read jobs waiting between the reading threads and the pool, counted in
+// items; the channel carries them in batches.
 inline constexpr std::size_t kItemChannelCapacity = 64;
+inline constexpr std::size_t kItemChannelBatches =
+    std::max<std::size_t>(kItemChannelCapacity / read::kBatchItems, 1);
 
 // The decode budget is the process-wide one the thumbnail renders take from
 // too: a scan and the renders together never hold more decoded pixels than
@@ -54,24 +60,31 @@ struct ScanContext {
   std::atomic<bool> stop{false};
   const PreviousRows* previous = nullptr;
   const SizeCounts* size_counts = nullptr;  // null: no pre-count
-  read::ItemQueue items{kItemChannelCapacity};
-  Channel<ScannedFile> records{0};
-  read::RecordSender to_writer;  // sends on `records`
-  // Items the reading thread finishes itself instead of queueing them.
-  std::function<bool(ReadItem&)> finish_here;
+  read::ItemQueue items{kItemChannelBatches};
+  read::RecordQueue records{0};
+  // Replaces the page-cache read of the pool's workers (tests); none: the
+  // system's.
+  read::CachedRead cached_read = nullptr;
   // The near-duplicate probe index feeding the side store; null without one.
   std::shared_ptr<sidestore::MatchIndex> match_index;
 };
 
+// One reading thread's state. `reads` (the group's way of reading) must
+// outlive every item the thread hands on.
 struct GroupContext {
+  GroupContext(ScanContext& scan, const read::ReadContext& reads)
+      : scan(scan), reads(reads), records(&scan.records), items(scan.items, scan.counters, scan.read_budget, &records) {}
+
   ScanContext& scan;
-  std::shared_ptr<std::mutex> disk_lock;  // read-once staging shares this disk
+  const read::ReadContext& reads;
   ProbeCandidates probe_candidates;
+  read::RecordBatcher records;
+  read::ItemBatcher items;
 };
 
-// What the reading step needs of a group: the scan's budget, counters, size
-// counts and light-key minimum, and the group's disk lock.
-read::ReadContext read_context(const GroupContext& g);
+// What the reading step needs of the scan: the budget, counters, size
+// counts and light-key minimum (the group adds its disk turns and lock).
+read::ReadContext read_context(ScanContext& ctx);
 
 // `root` followed by the components of `rel_path` ("/"-separated; empty and
 // "." components dropped). An empty rel_path gives the root itself.

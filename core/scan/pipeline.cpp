@@ -25,6 +25,17 @@ std::shared_ptr<sidestore::MatchIndex> side_store_index(sidestore::SideStoreHand
 
 std::size_t adaptive_threshold(std::size_t pool_threads) { return std::max<std::size_t>(pool_threads / 2, 1); }
 
+bool reads_take_turns(const std::optional<OsDiskInfo>& os, const DiskGroup& group,
+                      const std::map<std::int64_t, StoredDiskProfile>* stored) {
+  if (os) return os->medium != DiskMedium::ssd;
+  if (!stored || group.sources.empty()) return true;
+  for (const auto& source : group.sources) {
+    auto it = stored->find(source.id);
+    if (it == stored->end() || it->second.medium != DiskMedium::ssd) return true;
+  }
+  return false;
+}
+
 Result<PipelineResult> run_pipeline(ScanContext& ctx, const PipelineInput& input, const BatchWriter& write_batch) {
   PipelineResult out;
   std::mutex measured_mutex;
@@ -38,22 +49,26 @@ Result<PipelineResult> run_pipeline(ScanContext& ctx, const PipelineInput& input
   fingerprint.read_budget = &ctx.read_budget;
   fingerprint.max_decode_need = std::max<std::uint64_t>(ctx.options.decode_limit, 1);
   fingerprint.match_index = ctx.match_index;
-  fingerprint.writer = ctx.to_writer;
+  fingerprint.records = &ctx.records;
 
-  // Whatever needs no decode (videos, photos that are not decoded, other
-  // files) costs less to finish on the reading thread than a hand-off to
-  // the pool; decodable photos and Takeout JSON still go to the pool.
-  ctx.finish_here = [&fingerprint](ReadItem& item) {
-    if (item.is_json || (item.record.kind == FileKind::photo && fingerprint_decodes(item.record.ext)))
-      return false;
-    fingerprint_file(std::move(item), false, fingerprint);
-    return true;
+  // Each group's way of reading outlives the threads: the pool may still
+  // hold a group's items after its reading thread has ended.
+  struct GroupReads {
+    read::ReadContext reads;
+    read::DiskTurns turns;
   };
-
+  std::vector<std::unique_ptr<GroupReads>> group_reads;
   std::vector<GroupJob> jobs;
-  for (const auto& group : *input.groups)
-    jobs.push_back(GroupJob{&group, input.listings, nullptr, input.stored_profiles, &out.measured_profiles,
+  for (const auto& group : *input.groups) {
+    auto& gr = *group_reads.emplace_back(std::make_unique<GroupReads>());
+    std::optional<OsDiskInfo> os;
+    if (ctx.options.disk_query && !group.sources.empty())
+      os = ctx.options.disk_query(group.sources.front().path.native());
+    gr.reads = read_context(ctx);
+    if (reads_take_turns(os, group, input.stored_profiles)) gr.reads.turns = &gr.turns;
+    jobs.push_back(GroupJob{&group, input.listings, &gr.reads, os, input.stored_profiles, &out.measured_profiles,
                             &measured_mutex});
+  }
 
   std::vector<std::jthread> threads;
   std::optional<std::string> start_error;
@@ -105,13 +120,16 @@ Result<PipelineResult> run_pipeline(ScanContext& ctx, const PipelineInput& input
       if (cancel_on_error) ctx.token.cancel();
     }
   };
-  while (auto record = ctx.records.receive()) {
-    batch.push_back(std::move(*record));
-    if (batch.size() >= kBatchRows) write(true);
+  // Records arrive in batches of any size; they are written in slices of
+  // exactly kBatchRows.
+  while (auto records = ctx.records.receive()) {
+    for (auto& record : *records) {
+      batch.push_back(std::move(record));
+      if (batch.size() >= kBatchRows) write(true);
+    }
   }
   write(false);
   threads.clear();  // joins
-  ctx.finish_here = nullptr;
   // Contents the probe index still holds go back to the shelf, and the
   // shelf is emptied: a finished scan keeps no file buffers.
   fingerprint.match_index.reset();

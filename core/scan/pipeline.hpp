@@ -1,7 +1,9 @@
 // The reading, fingerprinting and writing stages of a scan, running at once:
-// one reading thread per disk group, a pool for the per-file job fed through
-// a channel of 64 read items, and the batch writer on the caller's thread
-// writing 10,000 records per transaction. Two byte budgets bound the bytes
+// one reading thread per disk group listing and deciding every entry, a
+// pool that reads, hashes and fingerprints the files handed to it through
+// a channel of read jobs in batches (64 jobs waiting at most), and the
+// batch writer on the caller's thread writing 10,000 records per
+// transaction. Two byte budgets bound the bytes
 // held between reading and fingerprinting (the scan's own) and the memory of
 // decodes (the process-wide one thumbnail renders share). With a side store,
 // the pool's near-duplicate index keeps the contents of likely partners.
@@ -36,6 +38,12 @@ struct PipelineResult {
 
 // Half the pool, rounded down, at least 1.
 std::size_t adaptive_threshold(std::size_t pool_threads);
+
+// Whether the reads of a group take turns on its disk: unless the system
+// says the disk has no seek penalty or, without its answer, every source
+// of the group was last found on a solid-state disk.
+bool reads_take_turns(const std::optional<OsDiskInfo>& os, const DiskGroup& group,
+                      const std::map<std::int64_t, StoredDiskProfile>* stored);
 
 // Runs the three stages until every record is written. A failing batch keeps
 // its error (the first one only), drops its records and sets the token's

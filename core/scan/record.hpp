@@ -13,6 +13,9 @@
 namespace pm {
 class DecodeBudget;
 }
+namespace pm::read {
+struct ReadContext;
+}
 
 namespace pm::scan {
 
@@ -119,12 +122,17 @@ struct FileRead {
   bool whole() const { return tail.empty() && head.size() == size; }
 };
 
-// The queue element from the reading step to the fingerprint job.
+// The queue element from the reading step to the fingerprint job: a plain
+// file still to be read (`path` set; the job reads and hashes it first) or
+// the bytes already read from a zip member.
 struct ReadItem {
-  ScannedFile record;
+  ScannedFile record;  // kind already set
   FileRead read;
   std::uint64_t reserved = 0;  // read-budget bytes to give back when done
   bool is_json = false;
+  std::string path;                         // a plain file to read; empty once read
+  const read::ReadContext* reads = nullptr;  // how its group reads; with `path`
+  std::uint64_t turn = 0;                   // its place in its group's walk order
 };
 
 }  // namespace pm::scan

@@ -15,7 +15,7 @@ ScannedFile other_entry(std::int64_t source_id, std::string_view error) {
 }
 
 void scan_source_entries(ScanContext& ctx, const GroupJob& job) {
-  GroupContext g{ctx, job.disk_lock, {}};
+  GroupContext g(ctx, *job.reads);
   for (const auto& source : job.group->sources) {
     const std::string root = source.path.native();
     ctx.token.set_current_source(text::lossy_utf8(root));
@@ -25,7 +25,7 @@ void scan_source_entries(ScanContext& ctx, const GroupJob& job) {
     bool stop = false;
     if (listing) {
       if (listing->error) {
-        ctx.records.send(other_entry(source.id, *listing->error));
+        g.records.add(other_entry(source.id, *listing->error));
         continue;
       }
       for (const auto& kept : listing->entries) {
@@ -45,16 +45,20 @@ void scan_source_entries(ScanContext& ctx, const GroupJob& job) {
         }
         return sources::WalkStep::go_on;
       });
-      if (!walked) ctx.records.send(other_entry(source.id, walked.error()));
+      if (!walked) g.records.add(other_entry(source.id, walked.error()));
     }
     if (stop) break;
   }
 
+  // What was handed on reaches the pool and the writer before the probe
+  // reads the disk, also after a cancel.
+  (void)g.items.flush();
+  g.records.flush();
+
   // The probe runs after a cancel too: what was read so far still tells the
   // disk's kind.
   if (job.measured_profiles && job.measured_mutex && !job.group->sources.empty()) {
-    const auto os = ctx.options.disk_query ? ctx.options.disk_query(job.group->sources.front().path.native())
-                                           : std::nullopt;
+    const auto& os = job.os_disk;
     ProbeResult probe;
     if (!os) probe = probe_group(g.probe_candidates.list(), [](const std::string& p, std::uint64_t off) {
       return probe_read(p, off);

@@ -25,7 +25,11 @@ using RootListings = std::unordered_map<std::int64_t, RootListing>;
 struct GroupJob {
   const DiskGroup* group = nullptr;
   const RootListings* listings = nullptr;  // null: walk each source
-  std::shared_ptr<std::mutex> disk_lock;
+  // How the group's files are read (its disk turns, the read-once lock);
+  // lives until the pool has finished every item.
+  const read::ReadContext* reads = nullptr;
+  // The system's answer about the group's disk, asked once before reading.
+  std::optional<OsDiskInfo> os_disk;
   const std::map<std::int64_t, StoredDiskProfile>* stored_profiles = nullptr;
   std::map<std::int64_t, DiskProfile>* measured_profiles = nullptr;  // behind measured_mutex
   std::mutex* measured_mutex = nullptr;

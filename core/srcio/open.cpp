@@ -72,9 +72,9 @@ OpenResult<SourceFile> open_with_retry(const std::string& path, const OpenOption
       return std::unexpected(OpenError{OpenFailure::not_regular, 0, std::string(kNotRegular)});
     }
     // Non-blocking was only for the open itself; reads of a regular file
-    // must wait for the disk like any other.
-    const int fl = ::fcntl(fd, F_GETFL);
-    if (fl >= 0) (void)::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+    // must wait for the disk like any other. The status flags are the ones
+    // just opened with, so they need not be asked for first.
+    (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return SourceFile(fd, static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec));
   }
   return std::unexpected(OpenError{

@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/result.hpp"
 
@@ -35,6 +36,8 @@ class SourceFile {
   ~SourceFile();
 
   int fd() const { return fd_; }
+  // Hands the descriptor over (the caller closes it).
+  int release() { return std::exchange(fd_, -1); }
   std::uint64_t size() const { return size_; }    // at the time of opening
   std::int64_t mtime() const { return mtime_; }   // Unix seconds at the time of opening
 

@@ -168,7 +168,8 @@ std::string b3sum(const std::filesystem::path& path) {
 }
 
 struct Harness {
-  explicit Harness(std::uint64_t budget, std::size_t queue = 64) : read_budget(budget), items(queue) {
+  explicit Harness(std::uint64_t budget, std::size_t queue = 64)
+      : read_budget(budget), items(queue), batcher(items, counters, read_budget, nullptr) {
     ctx.read_budget = &read_budget;
     ctx.counters = &counters;
     ctx.token = &token;
@@ -187,8 +188,28 @@ struct Harness {
   scan::SizeCounts sizes;
   ReadContext ctx;
   ItemQueue items;
+  ItemBatcher batcher;
   std::mutex mu;
   std::vector<scan::ScannedFile> written;
+
+  // Every item handed on, read jobs read as a worker reads them (a failed
+  // read's record goes to `written`).
+  std::vector<scan::ReadItem> drain() {
+    (void)batcher.flush();
+    items.close();
+    std::vector<scan::ReadItem> out;
+    while (auto batch = items.receive())
+      for (auto& item : *batch) {
+        counters.queued.fetch_sub(1);
+        if (!item.path.empty())
+          if (auto failed = read_handed_file(item)) {
+            written.push_back(std::move(*failed));
+            continue;
+          }
+        out.push_back(std::move(item));
+      }
+    return out;
+  }
 };
 
 scan::ScannedFile entry(std::string rel, std::uint64_t size, std::string ext) {
@@ -234,7 +255,7 @@ TEST(ScanReads, FixtureTreeGivesKeysAndHashes) {
   scan::count_size(h.sizes, unique_mov.size() + 1);
   for (const auto& p : plain) {
     const auto path = dir.write(p.name, p.data);
-    ASSERT_FALSE(read_plain_file(h.ctx, entry(p.name, p.data.size(), p.ext), p.kind, path, h.items, h.writer()));
+    ASSERT_FALSE(read_plain_file(h.ctx, entry(p.name, p.data.size(), p.ext), p.kind, path, h.batcher));
   }
   {
     const int zfd = ::open(zip_path.c_str(), O_RDONLY);
@@ -246,18 +267,18 @@ TEST(ScanReads, FixtureTreeGivesKeysAndHashes) {
       auto rec = entry("album.zip", m.size, mov ? "mov" : "jpg");
       rec.zip_entry = m.name;
       ASSERT_FALSE(read_zip_member(h.ctx, std::move(rec), mov ? FileKind::video : FileKind::photo, *archive, m,
-                                   key_fd, h.items, h.writer()));
+                                   key_fd, h.batcher, h.writer()));
     }
     ::close(key_fd);
     ::close(zfd);
   }
-  EXPECT_TRUE(h.written.empty());
-  h.items.close();
+  EXPECT_EQ(h.counters.submitted.load(), std::size(plain) + 2);
   std::map<std::string, scan::ReadItem> got;
-  while (auto item = h.items.receive()) {
-    std::string key = item->record.zip_entry.empty() ? item->record.rel_path : item->record.zip_entry;
-    got.emplace(key, std::move(*item));
+  for (auto& item : h.drain()) {
+    std::string key = item.record.zip_entry.empty() ? item.record.rel_path : item.record.zip_entry;
+    got.emplace(key, std::move(item));
   }
+  EXPECT_TRUE(h.written.empty());
   ASSERT_EQ(got.size(), std::size(plain) + 2);
   std::uint64_t reserved = 0;
   for (const auto& p : plain) {
@@ -292,8 +313,7 @@ TEST(ScanReads, FixtureTreeGivesKeysAndHashes) {
   EXPECT_EQ(*deflated.read.blake3, hash::blake3_hex(jpg));
   reserved += stored.reserved + deflated.reserved;
 
-  EXPECT_EQ(h.counters.submitted.load(), std::size(plain) + 2);
-  EXPECT_EQ(h.counters.queued.load(), static_cast<std::int64_t>(std::size(plain) + 2));
+  EXPECT_EQ(h.counters.queued.load(), 0);
   EXPECT_EQ(h.token.files_read.load(), std::size(plain) + 2);
   EXPECT_EQ(h.read_budget.in_flight(), reserved);
 }
@@ -302,7 +322,9 @@ TEST(ScanReads, UnreadableAndClosedQueueGiveTheBudgetBack) {
   test::TempDir dir;
   Harness h(1 << 20);
   ASSERT_FALSE(read_plain_file(h.ctx, entry("gone.jpg", 500, "jpg"), FileKind::photo, (dir / "gone.jpg").string(),
-                               h.items, h.writer()));
+                               h.batcher));
+  EXPECT_EQ(h.read_budget.in_flight(), 500u) << "held from the hand-over until the read";
+  EXPECT_TRUE(h.drain().empty());
   ASSERT_EQ(h.written.size(), 1u);
   const auto& r = h.written[0];
   ASSERT_TRUE(r.verdict);
@@ -315,9 +337,12 @@ TEST(ScanReads, UnreadableAndClosedQueueGiveTheBudgetBack) {
   EXPECT_EQ(h.token.files_read.load(), 0u);
   EXPECT_EQ(h.counters.submitted.load(), 1u);
 
+  // A closed queue is found when the batch is handed on: its items are
+  // dropped with their budget, and every later one too.
   const auto path = dir.write("a.jpg", "abc");
-  h.items.close();
-  EXPECT_TRUE(read_plain_file(h.ctx, entry("a.jpg", 3, "jpg"), FileKind::photo, path, h.items, h.writer()));
+  (void)read_plain_file(h.ctx, entry("a.jpg", 3, "jpg"), FileKind::photo, path, h.batcher);
+  EXPECT_FALSE(h.batcher.flush());
+  EXPECT_TRUE(read_plain_file(h.ctx, entry("a.jpg", 3, "jpg"), FileKind::photo, path, h.batcher));
   EXPECT_EQ(h.read_budget.in_flight(), 0u);
   EXPECT_EQ(h.counters.queued.load(), 0);
 }
@@ -348,12 +373,15 @@ TEST(ScanReads, TinyBudgetManyFilesNoDeadlock) {
   for (int w = 0; w < 2; ++w)
     workers.emplace_back([&] { run_fingerprint_worker(h.items, h.counters, scan::DecodeCheck::always, 4, fctx); });
   {
+    // Each reader holds up to a batch of reservations: it must hand them
+    // on before it waits for more room, or the budget would never free.
     std::vector<std::jthread> readers;
     for (int t = 0; t < 3; ++t)
       readers.emplace_back([&, t] {
+        ItemBatcher batcher(h.items, h.counters, h.read_budget, nullptr);
         for (int i = t; i < kFiles; i += 3)
           (void)read_plain_file(h.ctx, entry("f" + std::to_string(i) + ".xmp", 4000 + 97 * i, "xmp"),
-                                FileKind::sidecar, paths[i].string(), h.items, h.writer());
+                                FileKind::sidecar, paths[i].string(), batcher);
       });
   }
   h.items.close();

@@ -10,12 +10,13 @@
 namespace pm::scan {
 namespace {
 
-// A folder of `n` files that are not media: each becomes one verdict record
-// without a read.
-void make_tree(const test::TempDir& dir, int n) {
+// A folder of `n` files that are not media (each becomes one verdict record
+// on the reading thread) and `videos` empty movies (each read and
+// completed on the pool).
+void make_tree(const test::TempDir& dir, int n, int videos = 0) {
   std::filesystem::create_directories(dir / "src");
-  for (int i = 0; i < n; ++i) {
-    const auto p = dir / ("src/n" + std::to_string(i) + ".txt");
+  for (int i = 0; i < n + videos; ++i) {
+    const auto p = dir / ("src/n" + std::to_string(i) + (i < n ? ".txt" : ".mov"));
     ::close(::open(p.c_str(), O_CREAT | O_WRONLY, 0644));
   }
 }
@@ -48,16 +49,18 @@ TEST(ScanPipeline, RecordsLandInBatchesOfTenThousand) {
   const struct {
     const char* name;
     int files;
+    int videos;
     std::vector<std::size_t> calls;
   } cases[] = {
-      {"25,000 records", 25'000, {10'000, 10'000, 5'000}},
-      {"exactly 10,000", 10'000, {10'000, 0}},
-      {"nothing", 0, {0}},
+      {"25,000 records", 25'000, 0, {10'000, 10'000, 5'000}},
+      {"exactly 10,000", 10'000, 0, {10'000, 0}},
+      {"nothing", 0, 0, {0}},
+      {"12,345 from the reading thread and the pool, in batches of any size", 4'000, 8'345, {10'000, 2'345}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::TempDir dir;
-    make_tree(dir, c.files);
+    make_tree(dir, c.files, c.videos);
     auto r = run(dir, 0);
     ASSERT_TRUE(r.result) << r.result.error();
     EXPECT_EQ(r.calls, c.calls);
