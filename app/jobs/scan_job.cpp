@@ -5,6 +5,9 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
 #include <span>
 #include <thread>
 #include <unordered_map>
@@ -40,7 +43,7 @@ constexpr std::string_view kDuplicateReason = "byte-identical (BLAKE3)";
 struct Candidate {
   std::int64_t id = 0;
   std::int64_t target = 0;  // the stored duplicate_of target
-  std::size_t at = 0;       // content id, rel_path, zip_entry, stored target path
+  const char* at = nullptr;  // content id, rel_path, zip_entry, stored target path
   std::uint32_t cid_len = 0, rel_len = 0, entry_len = 0, target_len = 0;
   std::uint32_t source = 0;  // index into the roots
   // The stored decision: none that can match, exactly the kept one, or a
@@ -55,9 +58,9 @@ class Candidates {
 
   std::size_t size() const { return rows_.size(); }
   const Candidate& operator[](std::size_t i) const { return rows_[order_[i].row]; }
-  std::string_view cid(const Candidate& c) const { return {bytes_.data() + c.at, c.cid_len}; }
+  std::string_view cid(const Candidate& c) const { return {c.at, c.cid_len}; }
   std::string_view target_path(const Candidate& c) const {
-    return {bytes_.data() + c.at + c.cid_len + c.rel_len + c.entry_len, c.target_len};
+    return {c.at + c.cid_len + c.rel_len + c.entry_len, c.target_len};
   }
   // Where a file lives, as a duplicate's target names it: the source's
   // root joined with rel_path, and "!" and the member for a zip member.
@@ -75,9 +78,9 @@ class Candidates {
     std::uint64_t prefix;  // the content id's first 8 bytes, big-endian
     std::uint32_t row;
   };
-  std::string_view rel(const Candidate& c) const { return {bytes_.data() + c.at + c.cid_len, c.rel_len}; }
+  std::string_view rel(const Candidate& c) const { return {c.at + c.cid_len, c.rel_len}; }
   std::string_view entry(const Candidate& c) const {
-    return {bytes_.data() + c.at + c.cid_len + c.rel_len, c.entry_len};
+    return {c.at + c.cid_len + c.rel_len, c.entry_len};
   }
   // Content id, then source path, rel_path and zip_entry, byte by byte as
   // SQLite's BINARY collation orders text.
@@ -94,8 +97,32 @@ class Candidates {
   std::vector<std::string> roots_;
   std::vector<Candidate> rows_;
   std::vector<Key> order_;
-  std::string bytes_;
+  // The strings, in blocks that never move: growing one buffer would copy
+  // everything read so far, again and again.
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::size_t block_left_ = 0;
+  char* block_end_ = nullptr;
+  char* keep(std::initializer_list<std::string_view> parts);
 };
+
+char* Candidates::keep(std::initializer_list<std::string_view> parts) {
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  std::size_t need = 0;
+  for (const auto p : parts) need += p.size();
+  if (need > block_left_) {
+    const std::size_t size = std::max(kBlock, need);
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    block_end_ = blocks_.back().get();
+    block_left_ = size;
+  }
+  char* const start = block_end_;
+  for (const auto p : parts) {
+    if (!p.empty()) std::memcpy(block_end_, p.data(), p.size());
+    block_end_ += p.size();
+  }
+  block_left_ -= need;
+  return start;
+}
 
 Result<void> Candidates::load(db::JobDatabase& db, std::int64_t job_id) {
   // Every source, as the join of the files with their sources sees them; a
@@ -143,12 +170,11 @@ Result<void> Candidates::load(db::JobDatabase& db, std::int64_t job_id) {
       }
     }
     const std::string_view cid = r.text(2), rel = r.text(3), entry = r.text(4);
-    c.at = bytes_.size();
     c.cid_len = static_cast<std::uint32_t>(cid.size());
     c.rel_len = static_cast<std::uint32_t>(rel.size());
     c.entry_len = static_cast<std::uint32_t>(entry.size());
     c.target_len = static_cast<std::uint32_t>(target_path.size());
-    bytes_.append(cid).append(rel).append(entry).append(target_path);
+    c.at = keep({cid, rel, entry, target_path});
     std::uint64_t prefix = 0;
     for (std::size_t i = 0; i < 8; ++i)
       prefix = prefix << 8 | (i < cid.size() ? static_cast<unsigned char>(cid[i]) : 0u);
