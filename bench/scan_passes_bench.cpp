@@ -3,8 +3,11 @@
 // of the 100,000-file benchmark tree). Each run first puts the copy back in
 // the state right after the pipeline of a first scan: no kept/duplicate_of
 // outcomes, no best dates, no Takeout links, nothing settled. Prints the
-// median milliseconds of each pass. Usage:
+// median wall and CPU milliseconds of each pass. Usage:
 //   scan_passes_bench DB [runs]      (job id 1; the database is not changed)
+// A database to time: one scan through pm-host, e.g.
+//   python3 bench/drive_scan.py build/release/app/pm-host HOME TREE
+// then HOME/d/*/photo-marmix.db.
 #include <fmt/format.h>
 #include <unistd.h>
 
