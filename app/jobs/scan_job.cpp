@@ -39,7 +39,7 @@ void emit_progress(App& app, const ScanToken& token) {
 constexpr std::string_view kKeptReason = "first of its BLAKE3 group";
 constexpr std::string_view kDuplicateReason = "byte-identical (BLAKE3)";
 
-// One file that takes part, its strings in the pass's byte buffer.
+// One file that takes part; its strings are kept by `Candidates`.
 struct Candidate {
   std::int64_t id = 0;
   std::int64_t target = 0;  // the stored duplicate_of target
@@ -186,8 +186,8 @@ Result<void> Candidates::load(db::JobDatabase& db, std::int64_t job_id) {
   return {};
 }
 
-// Kept decisions go in by the thousand: the ids travel as one JSON array,
-// which costs far less than a statement run per file.
+// Kept decisions go in 10,000 at a time, their ids as one JSON array: far
+// cheaper than a statement run per file.
 constexpr std::size_t kKeptChunk = 10'000;
 
 [[nodiscard]] Result<void> write_kept(db::JobDatabase& db, std::int64_t job_id, std::span<const std::int64_t> ids) {
