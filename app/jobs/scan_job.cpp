@@ -1,8 +1,16 @@
 #include "app/jobs/scan_job.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <span>
 #include <thread>
+#include <unordered_map>
 
 #include "app/commands/scan.hpp"
 #include "app/jobs/analysis.hpp"
@@ -31,66 +39,214 @@ void emit_progress(App& app, const ScanToken& token) {
 constexpr std::string_view kKeptReason = "first of its BLAKE3 group";
 constexpr std::string_view kDuplicateReason = "byte-identical (BLAKE3)";
 
-[[nodiscard]] Result<void> ledger_pass_body(db::JobDatabase& db, std::int64_t job_id) {
-  // Decisions that differ from the stored ones; on a rescan usually none.
-  struct Write {
-    std::int64_t id;
-    bool kept;
-    std::optional<std::int64_t> target;
-    std::optional<std::string> target_path;
+// One file that takes part; its strings are kept by `Candidates`.
+struct Candidate {
+  std::int64_t id = 0;
+  std::int64_t target = 0;  // the stored duplicate_of target
+  const char* at = nullptr;  // content id, rel_path, zip_entry, stored target path
+  std::uint32_t cid_len = 0, rel_len = 0, entry_len = 0, target_len = 0;
+  std::uint32_t source = 0;  // index into the roots
+  // The stored decision: none that can match, exactly the kept one, or a
+  // duplicate_of with the right reason whose target decides.
+  enum : std::uint8_t { none, kept, duplicate } stored = none;
+};
+
+// Every file of the job that takes part, in the pass's order.
+class Candidates {
+ public:
+  [[nodiscard]] Result<void> load(db::JobDatabase& db, std::int64_t job_id);
+
+  std::size_t size() const { return rows_.size(); }
+  const Candidate& operator[](std::size_t i) const { return rows_[order_[i].row]; }
+  std::string_view cid(const Candidate& c) const { return {c.at, c.cid_len}; }
+  std::string_view target_path(const Candidate& c) const {
+    return {c.at + c.cid_len + c.rel_len + c.entry_len, c.target_len};
+  }
+  // Where a file lives, as a duplicate's target names it: the source's
+  // root joined with rel_path, and "!" and the member for a zip member.
+  std::string location(const Candidate& c) const {
+    std::string out = text::lossy_utf8(scan::join_source_path(roots_[c.source], rel(c)));
+    if (c.entry_len != 0) {
+      out += '!';
+      out += text::lossy_utf8(entry(c));
+    }
+    return out;
+  }
+
+ private:
+  struct Key {
+    std::uint64_t prefix;  // the content id's first 8 bytes, big-endian
+    std::uint32_t row;
   };
-  std::vector<Write> writes;
+  std::string_view rel(const Candidate& c) const { return {c.at + c.cid_len, c.rel_len}; }
+  std::string_view entry(const Candidate& c) const {
+    return {c.at + c.cid_len + c.rel_len, c.entry_len};
+  }
+  // Content id, then source path, rel_path and zip_entry, byte by byte as
+  // SQLite's BINARY collation orders text.
+  bool before(const Key& x, const Key& y) const {
+    if (x.prefix != y.prefix) return x.prefix < y.prefix;
+    const Candidate& a = rows_[x.row];
+    const Candidate& b = rows_[y.row];
+    if (const int c = cid(a).compare(cid(b)); c != 0) return c < 0;
+    if (const int c = std::string_view(roots_[a.source]).compare(roots_[b.source]); c != 0) return c < 0;
+    if (const int c = rel(a).compare(rel(b)); c != 0) return c < 0;
+    return entry(a) < entry(b);
+  }
+
+  std::vector<std::string> roots_;
+  std::vector<Candidate> rows_;
+  std::vector<Key> order_;
+  // The strings, in blocks that never move: growing one buffer would copy
+  // everything read so far, again and again.
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::size_t block_left_ = 0;
+  char* block_end_ = nullptr;
+  char* keep(std::initializer_list<std::string_view> parts);
+};
+
+char* Candidates::keep(std::initializer_list<std::string_view> parts) {
+  constexpr std::size_t kBlock = std::size_t{1} << 20;
+  std::size_t need = 0;
+  for (const auto p : parts) need += p.size();
+  if (need > block_left_) {
+    const std::size_t size = std::max(kBlock, need);
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+    block_end_ = blocks_.back().get();
+    block_left_ = size;
+  }
+  char* const start = block_end_;
+  for (const auto p : parts) {
+    if (!p.empty()) std::memcpy(block_end_, p.data(), p.size());
+    block_end_ += p.size();
+  }
+  block_left_ -= need;
+  return start;
+}
+
+Result<void> Candidates::load(db::JobDatabase& db, std::int64_t job_id) {
+  // Every source, as the join of the files with their sources sees them; a
+  // file whose source is gone takes no part.
+  std::unordered_map<std::int64_t, std::uint32_t> source_index;
   {
-    auto st = db.prepare(
-        "SELECT f.id, coalesce(f.blake3, 'u' || f.light_key) AS cid, s.path, f.rel_path, f.zip_entry,\n"
-        "       e.outcome, e.reason, e.target_file_id, e.target_path\n"
-        "FROM files f JOIN sources s ON s.id=f.source_id\n"
-        "LEFT JOIN ledger e ON e.file_id=f.id AND e.job_id=?1 AND e.outcome IN ('kept','duplicate_of')\n"
-        "WHERE f.job_id=?1 AND cid IS NOT NULL\n"
-        "AND NOT EXISTS(SELECT 1 FROM ledger l WHERE l.file_id=f.id AND l.outcome NOT IN ('kept','duplicate_of'))\n"
-        "ORDER BY cid, s.path, f.rel_path, f.zip_entry");
+    auto st = db.prepare("SELECT id, path FROM sources");
     if (!st) return fail(std::move(st.error()));
-    st->bind(1, job_id);
-    // The first row of the current content group. Buffers are reused from
-    // row to row, and its location is made only once a copy points at it.
-    bool have_head = false;
-    std::int64_t head_id = 0;
-    std::string head_cid, head_root, head_rel, head_entry;
-    std::optional<std::string> head_location;
     auto read = st->for_each_row([&](const db::Statement& r) {
-      const std::int64_t id = r.int64(0);
-      const std::string_view cid = r.text(1);
-      const bool kept = !have_head || cid != head_cid;
-      if (kept) {
-        have_head = true;
-        head_id = id;
-        head_cid.assign(cid);
-        head_root.assign(r.text(2));
-        head_rel.assign(r.text(3));
-        head_entry.assign(r.text(4));
-        head_location.reset();
-        const bool same = !r.is_null(6) && r.text(5) == "kept" && r.text(6) == kKeptReason && r.is_null(7) &&
-                          r.is_null(8);
-        if (!same) writes.push_back({id, true, std::nullopt, std::nullopt});
-        return;
-      }
-      if (!head_location) {
-        head_location = text::lossy_utf8(scan::join_source_path(head_root, head_rel));
-        if (!head_entry.empty()) {
-          *head_location += '!';
-          *head_location += text::lossy_utf8(head_entry);
-        }
-      }
-      const bool same = !r.is_null(6) && r.text(5) == "duplicate_of" && r.text(6) == kDuplicateReason &&
-                        r.opt_int64(7) == head_id && !r.is_null(8) && r.text(8) == *head_location;
-      if (!same) writes.push_back({id, false, head_id, head_location});
+      source_index[r.int64(0)] = static_cast<std::uint32_t>(roots_.size());
+      roots_.emplace_back(r.text(1));
     });
     if (!read) return read;
   }
-  for (const auto& w : writes) {
-    const auto outcome = w.kept ? db::LedgerOutcome::kept : db::LedgerOutcome::duplicate_of;
-    const auto reason = w.kept ? kKeptReason : kDuplicateReason;
-    if (auto r = db::record_outcome(db, job_id, w.id, outcome, reason, w.target, w.target_path); !r)
+  // The files in rowid order (a job's rows are nearly always the whole
+  // table; a walk of the index by job costs a table lookup per row), each
+  // with its ledger row (file_id is unique): a file whose outcome is
+  // anything but kept or duplicate_of takes no part, and only this job's
+  // kept and duplicate_of rows are stored decisions.
+  auto st = db.prepare(
+      "SELECT f.id, f.source_id, coalesce(f.blake3, 'u' || f.light_key) AS cid, f.rel_path, f.zip_entry,\n"
+      "       coalesce(e.job_id=?1 AND e.outcome IN ('kept','duplicate_of'), 0), e.outcome, e.reason,\n"
+      "       e.target_file_id, e.target_path\n"
+      "FROM files f NOT INDEXED LEFT JOIN ledger e ON e.file_id=f.id\n"
+      "WHERE f.job_id=?1 AND cid IS NOT NULL AND (e.outcome IS NULL OR e.outcome IN ('kept','duplicate_of'))");
+  if (!st) return fail(std::move(st.error()));
+  st->bind(1, job_id);
+  auto read = st->for_each_row([&](const db::Statement& r) {
+    const auto source = source_index.find(r.int64(1));
+    if (source == source_index.end()) return;
+    Candidate c;
+    c.id = r.int64(0);
+    c.source = source->second;
+    std::string_view target_path;
+    // A stored row without reason never matches.
+    if (r.int64(5) != 0 && !r.is_null(7)) {
+      const std::string_view outcome = r.text(6);
+      const std::string_view reason = r.text(7);
+      if (outcome == "kept" && reason == kKeptReason && r.is_null(8) && r.is_null(9)) {
+        c.stored = Candidate::kept;
+      } else if (outcome == "duplicate_of" && reason == kDuplicateReason && !r.is_null(8) && !r.is_null(9)) {
+        c.stored = Candidate::duplicate;
+        c.target = r.int64(8);
+        target_path = r.text(9);
+      }
+    }
+    const std::string_view cid = r.text(2), rel = r.text(3), entry = r.text(4);
+    c.cid_len = static_cast<std::uint32_t>(cid.size());
+    c.rel_len = static_cast<std::uint32_t>(rel.size());
+    c.entry_len = static_cast<std::uint32_t>(entry.size());
+    c.target_len = static_cast<std::uint32_t>(target_path.size());
+    c.at = keep({cid, rel, entry, target_path});
+    std::uint64_t prefix = 0;
+    for (std::size_t i = 0; i < 8; ++i)
+      prefix = prefix << 8 | (i < cid.size() ? static_cast<unsigned char>(cid[i]) : 0u);
+    order_.push_back({prefix, static_cast<std::uint32_t>(rows_.size())});
+    rows_.push_back(c);
+  });
+  if (!read) return read;
+  std::sort(order_.begin(), order_.end(), [this](const Key& x, const Key& y) { return before(x, y); });
+  return {};
+}
+
+// Kept decisions go in 10,000 at a time, their ids as one JSON array: far
+// cheaper than a statement run per file.
+constexpr std::size_t kKeptChunk = 10'000;
+
+[[nodiscard]] Result<void> write_kept(db::JobDatabase& db, std::int64_t job_id, std::span<const std::int64_t> ids) {
+  auto st = db.prepare(
+      "INSERT INTO ledger(job_id, file_id, outcome, reason, target_file_id, target_path)\n"
+      "SELECT ?1, value, 'kept', ?3, NULL, NULL FROM json_each(?2) WHERE true\n"
+      "ON CONFLICT(file_id) DO UPDATE SET outcome=excluded.outcome, reason=excluded.reason,\n"
+      "target_file_id=excluded.target_file_id, target_path=excluded.target_path");
+  if (!st) return fail(std::move(st.error()));
+  fmt::memory_buffer list;
+  for (std::size_t at = 0; at < ids.size(); at += kKeptChunk) {
+    list.clear();
+    const auto chunk = ids.subspan(at, std::min(kKeptChunk, ids.size() - at));
+    fmt::format_to(std::back_inserter(list), "[{}]", fmt::join(chunk, ","));
+    st->reset();
+    st->bind(1, job_id).bind_text(2, std::string_view(list.data(), list.size())).bind_text(3, kKeptReason);
+    if (auto r = st->run(); !r) return r;
+  }
+  return {};
+}
+
+[[nodiscard]] Result<void> ledger_pass_body(db::JobDatabase& db, std::int64_t job_id) {
+  Candidates all;
+  if (auto r = all.load(db, job_id); !r) return r;
+  // Decisions that differ from the stored ones; on a rescan usually none.
+  struct Duplicate {
+    std::int64_t id;
+    std::int64_t head;
+    std::size_t location;  // index into `locations`
+  };
+  std::vector<std::int64_t> kept;
+  std::vector<Duplicate> duplicates;
+  std::vector<std::string> locations;  // of heads that copies point at
+  const Candidate* head = nullptr;
+  bool head_located = false;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const Candidate& c = all[i];
+    if (!head || all.cid(c) != all.cid(*head)) {
+      head = &c;
+      head_located = false;
+      if (c.stored != Candidate::kept) kept.push_back(c.id);
+      continue;
+    }
+    if (!head_located) {
+      locations.push_back(all.location(*head));
+      head_located = true;
+    }
+    const bool same = c.stored == Candidate::duplicate && c.target == head->id && all.target_path(c) == locations.back();
+    if (!same) duplicates.push_back({c.id, head->id, locations.size() - 1});
+  }
+  // Written in file order: the ledger's index by file then grows at its
+  // end, and later walks of the ledger with its files read both in order.
+  std::sort(kept.begin(), kept.end());
+  if (auto r = write_kept(db, job_id, kept); !r) return r;
+  std::sort(duplicates.begin(), duplicates.end(), [](const Duplicate& a, const Duplicate& b) { return a.id < b.id; });
+  for (const auto& d : duplicates) {
+    if (auto r = db::record_outcome(db, job_id, d.id, db::LedgerOutcome::duplicate_of, kDuplicateReason, d.head,
+                                    locations[d.location]);
+        !r)
       return fail(std::move(r.error()));
   }
   return {};

@@ -18,10 +18,41 @@ std::string_view file_name_of(std::string_view path) {
   return name;
 }
 
-}  // namespace
+// The folder date of a path, which depends only on its folders: the rows
+// of a folder share one reading of its name.
+class FolderDates {
+ public:
+  const std::optional<FolderDate>& of(std::string_view path) {
+    const auto cut = path.find_last_of("/\\");
+    // Only a path with a non-empty last part is the same reading as its
+    // folder's; anything else is read on its own.
+    if (cut == std::string_view::npos || cut + 1 == path.size()) {
+      single_ = parse_folder_name(path).date;
+      return single_;
+    }
+    const std::string_view folder = path.substr(0, cut + 1);
+    if (!have_ || folder != folder_) {
+      folder_.assign(folder);
+      date_ = parse_folder_name(path).date;
+      have_ = true;
+    }
+    return date_;
+  }
 
-BestDate choose_best_date(const DateInputs& in) {
-  const std::string_view path = in.zip_entry.empty() ? std::string_view(in.rel_path) : std::string_view(in.zip_entry);
+ private:
+  bool have_ = false;
+  std::string folder_;
+  std::optional<FolderDate> date_;
+  std::optional<FolderDate> single_;
+};
+
+// A zip member's folders are those of its path inside the archive.
+std::string_view date_path(const DateInputs& in) {
+  return in.zip_entry.empty() ? std::string_view(in.rel_path) : std::string_view(in.zip_entry);
+}
+
+BestDate choose(const DateInputs& in, const std::optional<FolderDate>& folder_date) {
+  const std::string_view path = date_path(in);
   const auto read = [](const std::optional<std::string>& t) {
     return t ? parse_stored_date_time(*t) : std::optional<DateTime>{};
   };
@@ -33,9 +64,9 @@ BestDate choose_best_date(const DateInputs& in) {
   const auto from_name = date_from_file_name(file_name_of(path));
   std::optional<DateTime> folder;
   bool folder_has_day = false;
-  if (const auto hints = parse_folder_name(path); hints.date) {
-    folder = make_date_time(hints.date->year, hints.date->month, hints.date->day.value_or(1));
-    folder_has_day = hints.date->day.has_value();
+  if (folder_date) {
+    folder = make_date_time(folder_date->year, folder_date->month, folder_date->day.value_or(1));
+    folder_has_day = folder_date->day.has_value();
   }
 
   BestDate out;
@@ -78,42 +109,52 @@ BestDate choose_best_date(const DateInputs& in) {
   return out;
 }
 
+}  // namespace
+
+BestDate choose_best_date(const DateInputs& in) { return choose(in, parse_folder_name(date_path(in)).date); }
+
 Result<void> compute_best_dates(db::JobDatabase& db, std::int64_t job_id) {
   auto tx = db::Transaction::begin(db);
   if (!tx) return fail(tx.error());
-  struct Row {
+  // Each row's best date is chosen as it is read; only the rows whose values
+  // change are kept, and written once the reading is done.
+  struct Change {
     std::int64_t id = 0;
-    DateInputs in;
-    BestDate stored;
+    BestDate best;
   };
-  std::vector<Row> rows;
+  std::vector<Change> changes;
   {
+    // A job's rows are nearly always the whole table: reading it in rowid
+    // order is several times faster than through an index by job with a
+    // table lookup per row.
     auto sel = db.prepare(
         "SELECT f.id, f.rel_path, f.zip_entry, f.exif_dto, f.exif_digitized, f.exif_tz_min, f.qt_date, "
         "f.qt_tz_min, f.is_scan, f.best_date, f.date_source, f.date_confidence, f.date_is_utc, "
-        "f.tz_offset_min, f.raw_dates, s.photo_taken_ts FROM files f LEFT JOIN sidecars s ON s.id = f.sidecar_id "
-        "WHERE f.job_id=?1 AND f.kind IN ('photo', 'video')");
+        "f.tz_offset_min, f.raw_dates, s.photo_taken_ts FROM files f NOT INDEXED "
+        "LEFT JOIN sidecars s ON s.id = f.sidecar_id WHERE f.job_id=?1 AND f.kind IN ('photo', 'video')");
     if (!sel) return fail(sel.error());
     sel->bind(1, job_id);
+    FolderDates folders;
+    DateInputs in;
+    BestDate stored;
     auto read = sel->for_each_row([&](const db::Statement& row) {
-      Row r;
-      r.id = row.int64(0);
-      r.in.rel_path = std::string(row.text(1));
-      r.in.zip_entry = std::string(row.text(2));
-      r.in.exif_dto = row.opt_text(3);
-      r.in.exif_digitized = row.opt_text(4);
-      r.in.exif_tz_min = row.opt_int64(5);
-      r.in.qt_date = row.opt_text(6);
-      r.in.qt_tz_min = row.opt_int64(7);
-      r.in.is_scan = row.int64(8) != 0;
-      r.stored.best_date = row.opt_text(9);
-      r.stored.date_source = row.opt_text(10);
-      if (!row.is_null(11)) r.stored.date_confidence = row.real(11);
-      r.stored.date_is_utc = row.opt_int64(12);
-      r.stored.tz_offset_min = row.opt_int64(13);
-      r.stored.raw_dates = row.opt_text(14);
-      r.in.photo_taken_ts = row.opt_int64(15);
-      rows.push_back(std::move(r));
+      in.rel_path.assign(row.text(1));
+      in.zip_entry.assign(row.text(2));
+      in.exif_dto = row.opt_text(3);
+      in.exif_digitized = row.opt_text(4);
+      in.exif_tz_min = row.opt_int64(5);
+      in.qt_date = row.opt_text(6);
+      in.qt_tz_min = row.opt_int64(7);
+      in.is_scan = row.int64(8) != 0;
+      stored.best_date = row.opt_text(9);
+      stored.date_source = row.opt_text(10);
+      stored.date_confidence = row.is_null(11) ? std::nullopt : std::optional<double>(row.real(11));
+      stored.date_is_utc = row.opt_int64(12);
+      stored.tz_offset_min = row.opt_int64(13);
+      stored.raw_dates = row.opt_text(14);
+      in.photo_taken_ts = row.opt_int64(15);
+      BestDate best = choose(in, folders.of(date_path(in)));
+      if (best != stored) changes.push_back({row.int64(0), std::move(best)});
     });
     if (!read) return fail(read.error());
   }
@@ -121,11 +162,9 @@ Result<void> compute_best_dates(db::JobDatabase& db, std::int64_t job_id) {
       "UPDATE files SET best_date=?2, date_source=?3, date_confidence=?4, date_is_utc=?5, tz_offset_min=?6, "
       "raw_dates=?7 WHERE id=?1");
   if (!upd) return fail(upd.error());
-  for (const Row& r : rows) {
-    const BestDate best = choose_best_date(r.in);
-    if (best == r.stored) continue;
+  for (const auto& [id, best] : changes) {
     upd->reset();
-    upd->bind(1, r.id).bind_opt_text(2, best.best_date).bind_opt_text(3, best.date_source);
+    upd->bind(1, id).bind_opt_text(2, best.best_date).bind_opt_text(3, best.date_source);
     if (best.date_confidence) {
       upd->bind(4, *best.date_confidence);
     } else {

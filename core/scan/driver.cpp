@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/read/light_key.hpp"
 #include "core/scan/pipeline.hpp"
+#include "core/scan/recount.hpp"
 #include "core/scan/same_size.hpp"
 #include "core/scan/settled.hpp"
 #include "core/scan/store.hpp"
@@ -15,24 +16,6 @@
 #include "core/takeout/matching.hpp"
 
 namespace pm::scan {
-namespace {
-
-[[nodiscard]] Result<void> recount_sources(db::JobDatabase& db, const std::vector<Source>& sources) {
-  for (const auto& s : sources) {
-    auto st = db.prepare(
-        "UPDATE sources SET placeholder_count = (SELECT count(*) FROM files WHERE source_id=?1 AND "
-        "is_placeholder=1), package_count = (SELECT count(*) FROM files WHERE source_id=?1 AND is_package=1), "
-        "read_only = read_only OR kind='icloud' OR EXISTS(SELECT 1 FROM files WHERE source_id=?1 AND "
-        "(is_package=1 OR is_placeholder=1)) WHERE id=?1");
-    if (!st) return fail(std::move(st.error()));
-    st->bind(1, s.id);
-    if (auto r = st->run(); !r) return fail(std::move(r.error()));
-  }
-  return {};
-}
-
-}  // namespace
-
 void PhaseClock::lap(std::string_view phase) {
   const auto now = std::chrono::steady_clock::now();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count();

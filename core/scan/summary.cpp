@@ -1,6 +1,9 @@
 #include "core/scan/summary.hpp"
 
+#include <algorithm>
+#include <array>
 #include <unordered_map>
+#include <utility>
 
 #include "core/log.hpp"
 #include "core/sources/source.hpp"
@@ -9,20 +12,23 @@
 namespace pm::scan {
 namespace {
 
+// The job's rows in rowid order (a job's rows are nearly always the whole
+// table; a walk of the index by job costs a table lookup per row), summed
+// here by source and kind: a GROUP BY would sort every row first. The
+// columns are the terms the totals add up.
 constexpr std::string_view kTotalsSql =
-    "SELECT source_id, kind, count(*), sum(is_placeholder=1), sum(is_package=1),\n"
-    "       sum(kind IN ('photo','video') AND is_placeholder=0 AND best_date IS NULL), sum(size),\n"
-    "       sum(CASE WHEN blake3 IS NOT NULL THEN size ELSE 0 END), sum(blake3 IS NULL AND light_key IS NOT NULL),\n"
-    "       sum(CASE WHEN blake3 IS NULL AND light_key IS NOT NULL THEN size ELSE 0 END), sum(sidecar_id IS NOT NULL)\n"
-    "FROM files WHERE job_id=?1 GROUP BY source_id, kind";
+    "SELECT source_id, kind, is_placeholder=1, is_package=1,\n"
+    "       kind IN ('photo','video') AND is_placeholder=0 AND best_date IS NULL, size,\n"
+    "       CASE WHEN blake3 IS NOT NULL THEN size ELSE 0 END, blake3 IS NULL AND light_key IS NOT NULL,\n"
+    "       CASE WHEN blake3 IS NULL AND light_key IS NOT NULL THEN size ELSE 0 END, sidecar_id IS NOT NULL\n"
+    "FROM files NOT INDEXED WHERE job_id=?1";
 constexpr std::string_view kVerdictSql =
     "SELECT coalesce(sum(outcome IN ('skipped','skipped_non_media')),0), coalesce(sum(outcome='unreadable'),0) "
     "FROM ledger WHERE job_id=?1";
 
-std::uint64_t u64(const db::Statement& st, int col) {
-  const auto v = st.int64(col);
-  return v < 0 ? 0 : static_cast<std::uint64_t>(v);
-}
+std::uint64_t non_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
+
+std::uint64_t u64(const db::Statement& st, int col) { return non_negative(st.int64(col)); }
 
 [[nodiscard]] Result<std::uint64_t> count(db::JobDatabase& db, std::string_view sql, std::int64_t job_id) {
   auto st = db.prepare(sql);
@@ -42,25 +48,43 @@ Result<ScanTotals> summarize_scan(db::JobDatabase& db, std::int64_t job_id) {
   std::unordered_map<std::int64_t, std::string> paths;
   for (const auto& s : *sources) paths[s.id] = text::lossy_utf8(s.path.native());
 
-  ScanTotals t;
+  // Sums of the nine terms by (source id, kind), as SQLite's sum() gives
+  // them: 64-bit, failing on overflow.
+  std::map<std::pair<std::int64_t, std::string>, std::array<std::int64_t, 9>> groups;
   auto st = db.prepare(kTotalsSql);
   if (!st) return fail(std::move(st.error()));
   st->bind(1, job_id);
-  auto read = st->for_each_row([&](const db::Statement& r) {
-    const std::uint64_t n = u64(r, 2);
-    t.files += n;
-    t.placeholders += u64(r, 3);
-    t.packages += u64(r, 4);
-    t.undated += u64(r, 5);
-    t.bytes_total += u64(r, 6);
-    t.bytes_hashed += u64(r, 7);
-    t.light_files += u64(r, 8);
-    t.bytes_light += u64(r, 9);
-    t.takeout_linked += u64(r, 10);
-    t.by_kind[std::string(r.text(1))] += n;
-    if (auto it = paths.find(r.int64(0)); it != paths.end()) t.by_source[it->second] += n;
+  std::pair<std::int64_t, std::string> key;
+  std::array<std::int64_t, 9>* sums = nullptr;
+  auto read = st->for_each_row([&](const db::Statement& r) -> Result<void> {
+    const std::int64_t source = r.int64(0);
+    const std::string_view kind = r.text(1);
+    if (!sums || key.first != source || key.second != kind) {
+      key.first = source;
+      key.second.assign(kind);
+      sums = &groups.try_emplace(key).first->second;
+    }
+    ++(*sums)[0];
+    for (int i = 1; i < 9; ++i)
+      if (__builtin_add_overflow((*sums)[i], r.int64(i + 1), &(*sums)[i])) return fail("integer overflow");
+    return {};
   });
   if (!read) return fail(std::move(read.error()));
+  ScanTotals t;
+  for (const auto& [group, v] : groups) {
+    const std::uint64_t n = non_negative(v[0]);
+    t.files += n;
+    t.placeholders += non_negative(v[1]);
+    t.packages += non_negative(v[2]);
+    t.undated += non_negative(v[3]);
+    t.bytes_total += non_negative(v[4]);
+    t.bytes_hashed += non_negative(v[5]);
+    t.light_files += non_negative(v[6]);
+    t.bytes_light += non_negative(v[7]);
+    t.takeout_linked += non_negative(v[8]);
+    t.by_kind[group.second] += n;
+    if (auto it = paths.find(group.first); it != paths.end()) t.by_source[it->second] += n;
+  }
   auto v = db.prepare(kVerdictSql);
   if (!v) return fail(std::move(v.error()));
   v->bind(1, job_id);
@@ -79,8 +103,7 @@ Result<LedgerReport> build_ledger_report(db::JobDatabase& db, std::int64_t job_i
     std::uint64_t* into;
     std::string_view sql;
   } counts[] = {
-      {&r.orphaned, "SELECT count(*) FROM ledger l WHERE l.job_id=?1 AND NOT EXISTS(SELECT 1 FROM files f WHERE "
-                    "f.id=l.file_id)"},
+      {&r.files, "SELECT count(*) FROM files NOT INDEXED WHERE job_id=?1"},
       {&r.dangling_targets,
        "SELECT count(*) FROM ledger l WHERE l.job_id=?1 AND l.outcome IN ('duplicate_of','merged_into') AND "
        "(l.target_file_id IS NULL OR NOT EXISTS(SELECT 1 FROM ledger t WHERE t.file_id=l.target_file_id AND "
@@ -93,30 +116,36 @@ Result<LedgerReport> build_ledger_report(db::JobDatabase& db, std::int64_t job_i
       {&r.copies_without_hash, "SELECT count(*) FROM library_files lf JOIN files f ON f.id=lf.file_id WHERE "
                                "lf.job_id=?1 AND f.blake3 IS NULL"},
   };
-  // Files, and how many have one, no or several outcomes: one pass.
-  auto per_file = db.prepare(
-      "SELECT count(*), coalesce(sum(n=1),0), coalesce(sum(n=0),0), coalesce(sum(n>1),0) FROM (SELECT (SELECT "
-      "count(*) FROM ledger l WHERE l.file_id=f.id) AS n FROM files f WHERE f.job_id=?1)");
-  if (!per_file) return fail(std::move(per_file.error()));
-  per_file->bind(1, job_id);
-  auto got = per_file->step();
-  if (!got) return fail(std::move(got.error()));
-  if (*got) {
-    r.files = u64(*per_file, 0);
-    r.with_outcome = u64(*per_file, 1);
-    r.missing = u64(*per_file, 2);
-    r.duplicated = u64(*per_file, 3);
-  }
   for (const auto& c : counts) {
     auto n = count(db, c.sql, job_id);
     if (!n) return fail(std::move(n.error()));
     *c.into = *n;
   }
-  auto st = db.prepare("SELECT outcome, count(*) FROM ledger WHERE job_id=?1 GROUP BY outcome ORDER BY outcome");
+  // One walk of the ledger, each row with its file: the job's outcomes
+  // counted by name (here rather than by a GROUP BY, which sorts every row),
+  // its rows without a file, and the files of the job with an outcome. A
+  // file has at most one ledger row (file_id is unique), so a job's file
+  // has one outcome or none: none is missing, several cannot happen.
+  auto st = db.prepare(
+      "SELECT l.outcome, l.job_id=?1, f.id IS NULL, coalesce(f.job_id=?1, 0) "
+      "FROM ledger l LEFT JOIN files f ON f.id=l.file_id");
   if (!st) return fail(std::move(st.error()));
   st->bind(1, job_id);
-  auto read = st->for_each_row([&](const db::Statement& row) { r.by_outcome[std::string(row.text(0))] = u64(row, 1); });
+  std::string last;
+  std::uint64_t* tally = nullptr;
+  auto read = st->for_each_row([&](const db::Statement& row) {
+    if (row.int64(3) != 0) ++r.with_outcome;
+    if (row.int64(1) == 0) return;
+    if (row.int64(2) != 0) ++r.orphaned;
+    const std::string_view outcome = row.text(0);
+    if (!tally || outcome != last) {
+      last.assign(outcome);
+      tally = &r.by_outcome[last];
+    }
+    ++*tally;
+  });
   if (!read) return fail(std::move(read.error()));
+  r.missing = r.files - std::min(r.files, r.with_outcome);
   return r;
 }
 

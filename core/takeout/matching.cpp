@@ -52,17 +52,23 @@ std::string last_component(std::string_view path) {
   }
 
   std::vector<Link> links;
+  std::vector<Link> stored;  // the same rows' links as stored
   std::unordered_map<std::int64_t, std::pair<std::int64_t, std::string>> claims;
   std::map<std::string, Album> albums;
   {
+    // The stored links come with the rows. Files are read in rowid order
+    // (a job's rows are nearly always the whole table, and a walk of an
+    // index by job costs a table lookup per row), once.
     auto st = db.prepare(
-        "SELECT f.id, f.takeout_album, f.rel_path, f.zip_entry FROM files f JOIN sources s ON s.id=f.source_id\n"
-        "                 WHERE f.job_id=?1 AND f.takeout_album IS NOT NULL AND f.kind IN ('photo','video')\n"
-        "                 ORDER BY s.path, f.rel_path, f.zip_entry");
+        "SELECT f.id, f.takeout_album, f.rel_path, f.zip_entry, f.sidecar_id, f.sidecar_rule, f.album\n"
+        "FROM files f NOT INDEXED CROSS JOIN sources s ON s.id=f.source_id\n"
+        "WHERE f.job_id=?1 AND f.takeout_album IS NOT NULL AND f.kind IN ('photo','video')\n"
+        "ORDER BY s.path, f.rel_path, f.zip_entry");
     if (!st) return fail(std::move(st.error()));
     st->bind(1, job_id);
     static const std::vector<SidecarRow> kNone;
     auto read = st->for_each_row([&](const db::Statement& r) {
+      stored.push_back({r.int64(0), r.opt_int64(4), r.opt_text(5), r.opt_text(6)});
       Link link{r.int64(0), {}, {}, {}};
       const std::string album_dir(r.text(1));
       const std::string_view entry = r.text(3);
@@ -96,26 +102,14 @@ std::string last_component(std::string_view path) {
     if (!read) return read;
   }
 
-  {
-    std::unordered_map<std::int64_t, Link> stored;
-    auto st = db.prepare("SELECT id, sidecar_id, sidecar_rule, album FROM files WHERE job_id=?1 AND takeout_album "
-                         "IS NOT NULL AND kind IN ('photo','video')");
-    if (!st) return fail(std::move(st.error()));
-    st->bind(1, job_id);
-    auto read = st->for_each_row([&](const db::Statement& r) {
-      stored[r.int64(0)] = {r.int64(0), r.opt_int64(1), r.opt_text(2), r.opt_text(3)};
-    });
-    if (!read) return read;
-    for (const auto& l : links) {
-      auto it = stored.find(l.file_id);
-      if (it != stored.end() && it->second.sidecar_id == l.sidecar_id && it->second.rule == l.rule &&
-          it->second.album == l.album)
-        continue;
-      auto up = db.cached("UPDATE files SET sidecar_id=?2, sidecar_rule=?3, album=?4 WHERE id=?1");
-      if (!up) return fail(std::move(up.error()));
-      up->bind(1, l.file_id).bind_opt(2, l.sidecar_id).bind_opt_text(3, l.rule).bind_opt_text(4, l.album);
-      if (auto r = up->run(); !r) return fail(std::move(r.error()));
-    }
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    const auto& l = links[i];
+    const auto& was = stored[i];
+    if (was.sidecar_id == l.sidecar_id && was.rule == l.rule && was.album == l.album) continue;
+    auto up = db.cached("UPDATE files SET sidecar_id=?2, sidecar_rule=?3, album=?4 WHERE id=?1");
+    if (!up) return fail(std::move(up.error()));
+    up->bind(1, l.file_id).bind_opt(2, l.sidecar_id).bind_opt_text(3, l.rule).bind_opt_text(4, l.album);
+    if (auto r = up->run(); !r) return fail(std::move(r.error()));
   }
 
   struct Pair {

@@ -155,5 +155,69 @@ TEST(ComputeBestDates, DatabaseErrorLeavesNothingWritten) {
   EXPECT_EQ(q->int64(0), 0);
 }
 
+// The pass reads each folder's name once for all the rows of that folder;
+// every row must still get what choosing its date alone gives.
+TEST(ComputeBestDates, EveryRowAsChosenAlone) {
+  test::TempDir dir;
+  auto db = db::open_job_database(dir.path() / "photo-marmix.db");
+  ASSERT_TRUE(db) << db.error();
+  ASSERT_TRUE(db->exec("INSERT INTO jobs(id, name, created_at) VALUES (1, 'library', 0);"
+                       "INSERT INTO sources(id, job_id, kind, path) VALUES (1, 1, 'folder', '/p');")
+                  .has_value());
+  const struct {
+    const char* rel_path;
+    const char* zip_entry;
+  } rows[] = {
+      {"2019-05 Rome/a.jpg", ""},
+      {"2019-05 Rome/b.jpg", ""},
+      {"2018-07-14 Paris/a.jpg", ""},
+      {"2019-05 Rome/c.jpg", ""},             // the folder again, after another
+      {"2019-05 Rome/sub/d.jpg", ""},         // a deeper folder under it
+      {"2019-05 Rome\\e.jpg", ""},            // the other separator
+      {"2019-05 Rome/", ""},                  // no file name after the folder
+      {"2019-05 Rome", ""},                   // no folder at all
+      {"1985-07 Summer/_print/f.jpg", ""},
+      {"x.zip", "2001-02-03 Party/g.jpg"},    // a member uses its own folders
+      {"2001-02-03 Party/x.zip", "h.jpg"},
+      {"2001-02-03 Party/x.zip", "2019-05 Rome/i.jpg"},
+      {"IMG_20190504_123456.jpg", ""},
+      {"2019-13 Bad/j.jpg", ""},
+      {"2019-02-30 Leap/k.jpg", ""},
+      {"2019-05 Rome/.IMG_1.JPG.icloud", ""},
+  };
+  auto ins = db->prepare("INSERT INTO files(job_id, source_id, rel_path, zip_entry, size, mtime, kind, ext) "
+                         "VALUES (1, 1, ?1, ?2, 1, 0, 'photo', 'jpg')");
+  ASSERT_TRUE(ins);
+  for (const auto& r : rows) {
+    ins->reset();
+    ASSERT_TRUE(ins->bind_text(1, r.rel_path).bind_text(2, r.zip_entry).run());
+  }
+  ASSERT_TRUE(compute_best_dates(*db, 1).has_value());
+  auto q = db->prepare("SELECT rel_path, zip_entry, best_date, date_source, date_confidence, date_is_utc, "
+                       "tz_offset_min, raw_dates FROM files ORDER BY id");
+  ASSERT_TRUE(q);
+  int seen = 0;
+  int dated = 0;
+  ASSERT_TRUE(q->for_each_row([&](const db::Statement& r) {
+    ++seen;
+    SCOPED_TRACE(std::string(r.text(0)) + " " + std::string(r.text(1)));
+    DateInputs in;
+    in.rel_path = r.text(0);
+    in.zip_entry = r.text(1);
+    const BestDate want = choose_best_date(in);
+    BestDate got;
+    got.best_date = r.opt_text(2);
+    got.date_source = r.opt_text(3);
+    if (!r.is_null(4)) got.date_confidence = r.real(4);
+    got.date_is_utc = r.opt_int64(5);
+    got.tz_offset_min = r.opt_int64(6);
+    got.raw_dates = r.opt_text(7);
+    EXPECT_EQ(got, want) << shown(got) << " / " << shown(want);
+    if (got.best_date) ++dated;
+  }));
+  EXPECT_EQ(seen, static_cast<int>(std::size(rows)));
+  EXPECT_GT(dated, 8);  // the folders and the name do date most rows
+}
+
 }  // namespace
 }  // namespace pm::dates

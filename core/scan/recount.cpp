@@ -1,0 +1,41 @@
+#include "core/scan/recount.hpp"
+
+#include <unordered_map>
+
+namespace pm::scan {
+
+Result<void> recount_sources(db::JobDatabase& db, const std::vector<Source>& sources) {
+  if (sources.empty()) return {};
+  // One walk of the table for every source at once; only the rows that are
+  // placeholders or packages are grouped. A source without any has none of
+  // either and holds neither.
+  struct Counts {
+    std::int64_t placeholders = 0;
+    std::int64_t packages = 0;
+  };
+  std::unordered_map<std::int64_t, Counts> counts;
+  {
+    auto st = db.prepare(
+        "SELECT source_id, sum(is_placeholder=1), sum(is_package=1) FROM files NOT INDEXED "
+        "WHERE is_placeholder=1 OR is_package=1 GROUP BY source_id");
+    if (!st) return fail(std::move(st.error()));
+    auto read = st->for_each_row([&](const db::Statement& r) {
+      counts[r.int64(0)] = {r.int64(1), r.int64(2)};
+    });
+    if (!read) return read;
+  }
+  auto st = db.prepare(
+      "UPDATE sources SET placeholder_count=?2, package_count=?3, read_only = read_only OR kind='icloud' OR ?4 "
+      "WHERE id=?1");
+  if (!st) return fail(std::move(st.error()));
+  for (const auto& s : sources) {
+    const auto it = counts.find(s.id);
+    const Counts c = it == counts.end() ? Counts{} : it->second;
+    st->reset();
+    st->bind(1, s.id).bind(2, c.placeholders).bind(3, c.packages).bind(4, it == counts.end() ? 0 : 1);
+    if (auto r = st->run(); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace pm::scan
