@@ -322,6 +322,10 @@ Result<JobDatabase> open_job_database(const std::filesystem::path& path) {
     return fail(fmt::format("database path is not valid Unicode: {}", text::lossy_utf8(bytes)));
   auto db = JobDatabase::connect(path);
   if (!db) return db;
+  // A new file gets 16 KiB pages: a scan's commits write a quarter as many
+  // log frames (each one two writes) for the same bytes. A file that already
+  // has pages keeps its size; SQLite ignores the setting then.
+  if (auto size = db->exec("PRAGMA page_size = 16384"); !size) return fail(std::move(size.error()));
   // Switching a new file to WAL meets "database is locked" without SQLite
   // calling the busy handler when another process switches it at the same
   // moment; wait for it ourselves, as long as the busy timeout would.

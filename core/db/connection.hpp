@@ -194,8 +194,9 @@ class Transaction {
 
 // The SQLite part of the opening above, for a path already checked and
 // whose folder exists: the connection of `JobDatabase::connect`, then the
-// pragmas journal_mode WAL, synchronous NORMAL, foreign_keys ON,
-// cache_size -262144 (256 MiB) and temp_store MEMORY, then the schema
+// pragmas page_size 16384 (a new file only), journal_mode WAL, synchronous
+// NORMAL, foreign_keys ON, cache_size -262144 (256 MiB) and temp_store
+// MEMORY, then the schema
 // brought up to date (`apply_schema` in schema.hpp). The path must be
 // absolute (so SQLite never reads it as a "file:" URI) and valid UTF-8.
 // Fails with SQLite's message for the first failing step (a file that is

@@ -451,9 +451,16 @@ CREATE TRIGGER IF NOT EXISTS metadata_enriched_deleted AFTER DELETE ON metadata_
   BEGIN UPDATE change_counter SET n = n + 1; END;
 )sql";
 
-constexpr std::array<std::string_view, 16> kMigrations = {
-    kBatch0, kBatch1, kBatch2,  kBatch3,  kBatch4,  kBatch5,  kBatch6,  kBatch7,
-    kBatch8, kBatch9, kBatch10, kBatch11, kBatch12, kBatch13, kBatch14, kBatch15,
+// A rescanned file's row is dropped together with the sidecar matches that
+// point at it; without an index each drop reads every sidecar of every job.
+// Only matched sidecars are indexed, so storing new ones costs nothing more.
+constexpr std::string_view kBatch16 = R"sql(
+CREATE INDEX IF NOT EXISTS sidecars_matched ON sidecars(matched_file_id) WHERE matched_file_id IS NOT NULL;
+)sql";
+
+constexpr std::array<std::string_view, 17> kMigrations = {
+    kBatch0, kBatch1, kBatch2,  kBatch3,  kBatch4,  kBatch5,  kBatch6,  kBatch7,  kBatch8,
+    kBatch9, kBatch10, kBatch11, kBatch12, kBatch13, kBatch14, kBatch15, kBatch16,
 };
 static_assert(kMigrations.size() == kSchemaVersion);
 

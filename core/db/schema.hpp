@@ -28,7 +28,7 @@ extern const std::string_view kBaseSchema;
 std::span<const std::string_view> migrations();
 
 // user_version of a fully migrated file.
-inline constexpr std::int64_t kSchemaVersion = 16;
+inline constexpr std::int64_t kSchemaVersion = 17;
 
 // "PRAGMA user_version" as an integer, or SQLite's error.
 [[nodiscard]] Result<std::int64_t> read_user_version(JobDatabase& db);

@@ -1,6 +1,7 @@
 #include "core/scan/store.hpp"
 
 #include <algorithm>
+#include <span>
 
 #include "core/db/accessors.hpp"
 
@@ -23,7 +24,8 @@ constexpr std::string_view kInsertFile =
     "is_placeholder, is_package, takeout_album, album, folder_name, collection, error, dev, inode, has_exif, "
     "camera_exposure, user_comment, light_key, pixel_digest, signature, capture_id) VALUES "
     "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?22,?23,?24,?25,?26,?27,?28,"
-    "?29,?30,?31,?32,?33,?34,?35,?36,?37,?38,?39,?40,?41,?42,?43,?44,?45,?46)";
+    "?29,?30,?31,?32,?33,?34,?35,?36,?37,?38,?39,?40,?41,?42,?43,?44,?45,?46) "
+    "ON CONFLICT(job_id, source_id, rel_path, zip_entry) DO NOTHING";
 constexpr std::string_view kInsertSidecar =
     "INSERT INTO sidecars(job_id, file_id, album_dir, json_name, title, photo_taken_ts, geo_lat, geo_lon, "
     "geo_alt, album_title, description) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)";
@@ -52,27 +54,10 @@ void bind_real(db::Statement& st, int i, std::optional<double> v) {
   else st.bind_null(i);
 }
 
-[[nodiscard]] Result<void> store_one(db::JobDatabase& db, std::int64_t job_id, const ScannedFile& f) {
-  {
-    auto find = db.cached(kFindRow);
-    if (!find) return fail(std::move(find.error()));
-    find->bind(1, job_id).bind(2, f.source_id).bind_text(3, f.rel_path).bind_text(4, f.zip_entry);
-    auto row = find->step();
-    if (!row) return fail(std::move(row.error()));
-    if (*row) {
-      const std::int64_t old_id = find->int64(0);
-      find->reset();
-      for (auto sql : kDropOld) {
-        auto st = db.cached(sql);
-        if (!st) return fail(std::move(st.error()));
-        st->bind(1, old_id);
-        if (auto r = st->run(); !r) return fail(std::move(r.error()));
-      }
-    }
-  }
-  auto ins = db.cached(kInsertFile);
-  if (!ins) return fail(std::move(ins.error()));
-  auto& st = *ins;
+// The row of a record whose place has no row yet. On a place that has one the
+// insert does nothing and `changes()` is 0; the old row is then dropped and
+// the same insert run again.
+void bind_file(db::Statement& st, std::int64_t job_id, const ScannedFile& f) {
   st.bind(1, job_id).bind(2, f.source_id).bind_text(3, f.rel_path).bind_text(4, f.zip_entry);
   st.bind(5, static_cast<std::int64_t>(f.size)).bind(6, f.mtime).bind_opt_text(7, f.blake3);
   st.bind_text(8, kind_word(f.kind)).bind_text(9, f.ext).bind_opt_text(10, f.exif_dto);
@@ -97,7 +82,48 @@ void bind_real(db::Statement& st, int i, std::optional<double> v) {
   bind_blob(st, 44, f.pixel_digest);
   bind_blob(st, 45, f.signature);
   st.bind_opt_text(46, f.capture_id);
+}
+
+// Removes the older row of the record's place and what hangs on its id.
+[[nodiscard]] Result<void> drop_older_row(db::JobDatabase& db, std::int64_t job_id, const ScannedFile& f) {
+  std::int64_t old_id = 0;
+  {
+    auto find = db.cached(kFindRow);
+    if (!find) return fail(std::move(find.error()));
+    find->bind(1, job_id).bind(2, f.source_id).bind_text(3, f.rel_path).bind_text(4, f.zip_entry);
+    auto row = find->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return fail("a file row conflicts but none matches its place");
+    old_id = find->int64(0);
+  }
+  for (auto sql : kDropOld) {
+    auto st = db.cached(sql);
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, old_id);
+    if (auto r = st->run(); !r) return fail(std::move(r.error()));
+  }
+  return {};
+}
+
+// The statements every record runs, borrowed from the cache for a whole
+// chunk instead of looked up per record.
+struct ChunkStatements {
+  db::Statement insert;
+  db::Statement sidecar;
+};
+
+[[nodiscard]] Result<void> store_one(db::JobDatabase& db, ChunkStatements& sts, std::int64_t job_id,
+                                     const ScannedFile& f) {
+  auto& st = sts.insert;
+  st.reset();
+  bind_file(st, job_id, f);
   if (auto r = st.run(); !r) return fail(std::move(r.error()));
+  if (st.changes() == 0) {
+    if (auto r = drop_older_row(db, job_id, f); !r) return r;
+    st.reset();
+    if (auto r = st.run(); !r) return fail(std::move(r.error()));
+    if (st.changes() == 0) return fail("a replaced file row could not be written");
+  }
   const std::int64_t id = db.last_insert_rowid();
 
   if (f.verdict) {
@@ -108,18 +134,66 @@ void bind_real(db::Statement& st, int i, std::optional<double> v) {
   }
   if (f.sidecar) {
     const auto& sc = *f.sidecar;
-    auto side = db.cached(kInsertSidecar);
-    if (!side) return fail(std::move(side.error()));
-    side->bind(1, job_id).bind(2, id).bind_text(3, sc.album_dir).bind_text(4, sc.json_name);
-    side->bind_opt_text(5, sc.title).bind_opt(6, sc.photo_taken_ts);
-    bind_real(*side, 7, sc.geo ? std::optional(sc.geo->lat) : std::nullopt);
-    bind_real(*side, 8, sc.geo ? std::optional(sc.geo->lon) : std::nullopt);
-    bind_real(*side, 9, sc.geo ? sc.geo->alt : std::nullopt);
-    side->bind_opt_text(10, sc.album_title).bind_opt_text(11, sc.description);
-    if (auto r = side->run(); !r) return fail(std::move(r.error()));
+    auto& side = sts.sidecar;
+    side.reset();
+    side.bind(1, job_id).bind(2, id).bind_text(3, sc.album_dir).bind_text(4, sc.json_name);
+    side.bind_opt_text(5, sc.title).bind_opt(6, sc.photo_taken_ts);
+    bind_real(side, 7, sc.geo ? std::optional(sc.geo->lat) : std::nullopt);
+    bind_real(side, 8, sc.geo ? std::optional(sc.geo->lon) : std::nullopt);
+    bind_real(side, 9, sc.geo ? sc.geo->alt : std::nullopt);
+    side.bind_opt_text(10, sc.album_title).bind_opt_text(11, sc.description);
+    if (auto r = side.run(); !r) return fail(std::move(r.error()));
   }
   return {};
 }
+
+[[nodiscard]] Result<void> store_chunk(db::JobDatabase& db, std::int64_t job_id, std::span<const ScannedFile> chunk) {
+  ChunkStatements sts;
+  auto insert = db.cached(kInsertFile);
+  if (!insert) return fail(std::move(insert.error()));
+  sts.insert = std::move(*insert);
+  auto sidecar = db.cached(kInsertSidecar);
+  if (!sidecar) return fail(std::move(sidecar.error()));
+  sts.sidecar = std::move(*sidecar);
+  for (const auto& f : chunk)
+    if (auto r = store_one(db, sts, job_id, f); !r) return r;
+  return {};
+}
+
+// While records are written the connection checkpoints the write-ahead log
+// only once it holds 64 MiB instead of after SQLite's 1,000 pages: the index
+// pages every chunk touches again are then copied into the database once
+// rather than after every chunk. Commits stay as durable as before; the
+// connection's own setting comes back when the call ends.
+constexpr std::int64_t kStoreCheckpointBytes = 64 << 20;
+
+[[nodiscard]] std::int64_t pragma_value(db::JobDatabase& db, std::string_view pragma) {
+  auto st = db.prepare(pragma);
+  if (!st) return 0;
+  auto row = st->step();
+  return row && *row ? st->int64(0) : 0;
+}
+
+class DeferredCheckpoints {
+ public:
+  explicit DeferredCheckpoints(db::JobDatabase& db) : db_(db) {
+    const std::int64_t page = pragma_value(db, "PRAGMA page_size");
+    const std::int64_t pages = page > 0 ? kStoreCheckpointBytes / page : 0;
+    previous_ = pragma_value(db, "PRAGMA wal_autocheckpoint");
+    // A connection that never checkpoints, or already waits longer, keeps its way.
+    if (previous_ > 0 && previous_ < pages) sqlite3_wal_autocheckpoint(db.handle(), static_cast<int>(pages));
+    else previous_ = 0;
+  }
+  ~DeferredCheckpoints() {
+    if (previous_ > 0) sqlite3_wal_autocheckpoint(db_.handle(), static_cast<int>(previous_));
+  }
+  DeferredCheckpoints(const DeferredCheckpoints&) = delete;
+  DeferredCheckpoints& operator=(const DeferredCheckpoints&) = delete;
+
+ private:
+  db::JobDatabase& db_;
+  std::int64_t previous_ = 0;
+};
 
 void roll_back(db::JobDatabase& db) {
   if (!sqlite3_get_autocommit(db.handle())) (void)db.exec("ROLLBACK");
@@ -128,14 +202,14 @@ void roll_back(db::JobDatabase& db) {
 }  // namespace
 
 Result<void> store_scanned_files(db::JobDatabase& db, std::int64_t job_id, std::vector<ScannedFile>& files) {
+  if (files.empty()) return {};
+  const DeferredCheckpoints deferred(db);
   for (std::size_t start = 0; start < files.size(); start += kStoreChunk) {
     const std::size_t end = std::min(files.size(), start + kStoreChunk);
     if (auto r = db.exec("BEGIN DEFERRED"); !r) return fail(std::move(r.error()));
-    for (std::size_t i = start; i < end; ++i) {
-      if (auto r = store_one(db, job_id, files[i]); !r) {
-        roll_back(db);
-        return fail(std::move(r.error()));
-      }
+    if (auto r = store_chunk(db, job_id, std::span(files).subspan(start, end - start)); !r) {
+      roll_back(db);
+      return fail(std::move(r.error()));
     }
     if (auto r = db.exec("COMMIT"); !r) {
       roll_back(db);

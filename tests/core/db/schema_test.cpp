@@ -133,6 +133,7 @@ TEST(JobDatabaseSchema, ConnectionSettingsAreApplied) {
       {"PRAGMA journal_mode", "wal"},      {"PRAGMA synchronous", "1"},
       {"PRAGMA foreign_keys", "1"},        {"PRAGMA cache_size", "-262144"},
       {"PRAGMA temp_store", "2"},          {"PRAGMA busy_timeout", "5000"},
+      {"PRAGMA page_size", "16384"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pragma);
@@ -159,6 +160,8 @@ TEST(JobDatabaseSchema, EveryEarlierVersionMigratesToTheLast) {
     EXPECT_EQ(version_of(*db), kSchemaVersion);
     EXPECT_EQ(dump_schema(*db), want);
     EXPECT_EQ(strings(*db, "SELECT name FROM jobs WHERE id=7"), std::vector<std::string>{"library"});
+    // An older file keeps the page size it was made with.
+    EXPECT_EQ(strings(*db, "PRAGMA page_size"), std::vector<std::string>{"4096"});
   }
 }
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "core/db/accessors.hpp"
+#include "core/scan/settled.hpp"
+
 #include "tests/support/file_rows.hpp"
 #include "tests/support/job_db.hpp"
 #include "tests/support/temp.hpp"
@@ -26,13 +31,211 @@ class StoreTest : public test::JobDatabaseTest {
     f.verdict = std::move(verdict);
     return f;
   }
-  std::int64_t count(const char* sql) {
+  std::int64_t count(const std::string& sql) {
     auto st = db_.prepare(sql);
     EXPECT_TRUE(st) << st.error();
-    EXPECT_TRUE(*st->step());
-    return st->int64(0);
+    if (!st) return -1;
+    auto row = st->step();
+    EXPECT_TRUE(row && *row) << sql;
+    return row && *row ? st->int64(0) : -1;
+  }
+  std::string stamp() {
+    auto s = change_stamp(db_);
+    EXPECT_TRUE(s) << s.error();
+    return s ? *s : std::string();
+  }
+  static ScannedFile member(std::string zip, std::string entry, std::int64_t mtime) {
+    ScannedFile f = file(std::move(zip), mtime);
+    f.zip_entry = std::move(entry);
+    return f;
+  }
+  static ScannedFile json(std::string rel, std::int64_t taken) {
+    ScannedFile f = file(std::move(rel), 1);
+    f.kind = FileKind::sidecar;
+    f.ext = "json";
+    f.sidecar = TakeoutSidecar{"Trip", "a.jpg.json", "a.jpg", taken, std::nullopt, std::nullopt, std::nullopt};
+    return f;
   }
 };
+
+// Each case stores `first`, lets `between` hang rows on what was stored, then
+// stores `second`, and checks the rows. The place of a row is its source,
+// path and zip member: only a record of the same place replaces it.
+TEST_F(StoreTest, EachPlaceKeepsOneRowAndItsOwnOutcomeAndSidecar) {
+  const Verdict unreadable{Outcome::unreadable, "read failed: EIO"};
+  const Verdict skipped{Outcome::skipped_non_media, "not a photo or video"};
+  const struct Case {
+    const char* name;
+    std::vector<ScannedFile> first;
+    std::function<void(db::JobDatabase&)> between;
+    std::vector<ScannedFile> second;
+    std::vector<std::pair<std::string, std::int64_t>> expect;  // query, value
+  } cases[] = {
+      {"a new row with a verdict has its outcome", {}, nullptr, {file("a.jpg", 1, unreadable)},
+       {{"SELECT count(*) FROM files", 1},
+        {"SELECT count(*) FROM ledger l JOIN files f ON f.id=l.file_id WHERE l.outcome='unreadable' "
+         "AND l.reason='read failed: EIO' AND l.target_file_id IS NULL AND l.target_path IS NULL",
+         1}}},
+      {"a new row without a verdict has none", {}, nullptr, {file("a.jpg", 1)},
+       {{"SELECT count(*) FROM files", 1}, {"SELECT count(*) FROM ledger", 0}}},
+      {"a replaced row's outcome gives way to the new verdict", {file("a.jpg", 1, unreadable)}, nullptr,
+       {file("a.jpg", 2, skipped)},
+       {{"SELECT count(*) FROM files", 1},
+        {"SELECT count(*) FROM ledger l JOIN files f ON f.id=l.file_id WHERE f.mtime=2 AND "
+         "l.outcome='skipped_non_media'",
+         1},
+        {"SELECT count(*) FROM ledger", 1}}},
+      {"a replaced row loses its library copy",
+       {file("a.jpg", 1)},
+       [](db::JobDatabase& db) {
+         auto id = db.prepare("SELECT id FROM files");
+         ASSERT_TRUE(id && *id->step());
+         ASSERT_TRUE(db::insert_library_file(db, 1, id->int64(0), "2020/a.jpg", "x", 10));
+       },
+       {file("a.jpg", 2)},
+       {{"SELECT count(*) FROM library_files", 0}, {"SELECT mtime FROM files", 2}}},
+      {"a JSON file has its sidecar row on the new id", {json("a.jpg.json", 1)}, nullptr,
+       {json("a.jpg.json", 2)},
+       {{"SELECT count(*) FROM sidecars s JOIN files f ON f.id=s.file_id AND f.kind='sidecar'", 1},
+        {"SELECT photo_taken_ts FROM sidecars", 2}}},
+      {"a file that became a plain file loses its sidecar row", {json("a.jpg.json", 1)}, nullptr,
+       {file("a.jpg.json", 2)},
+       {{"SELECT count(*) FROM sidecars", 0}, {"SELECT count(*) FROM files", 1}}},
+      {"other members of one zip and other sources are other places",
+       {member("t.zip", "a.jpg", 1), member("t.zip", "b.jpg", 1), file("t.zip", 1)},
+       [](db::JobDatabase& db) { test::add_source(db, 1, 2, "/more"); },
+       {member("t.zip", "c.jpg", 2), [] {
+          ScannedFile f = file("t.zip", 2);
+          f.source_id = 2;
+          return f;
+        }()},
+       {{"SELECT count(*) FROM files", 5}, {"SELECT count(*) FROM files WHERE mtime=1", 3}}},
+      {"a place stored twice in one batch keeps the later record", {}, nullptr,
+       {file("a.jpg", 1, unreadable), file("a.jpg", 2)},
+       {{"SELECT count(*) FROM files", 1}, {"SELECT mtime FROM files", 2}, {"SELECT count(*) FROM ledger", 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db_.exec("DELETE FROM library_files; DELETE FROM ledger; DELETE FROM sidecars; DELETE FROM files"));
+    auto first = c.first;
+    ASSERT_TRUE(store_scanned_files(db_, 1, first));
+    if (c.between) {
+      ASSERT_NO_FATAL_FAILURE(c.between(db_));
+    }
+    const std::string before = stamp();
+    auto second = c.second;
+    auto stored = store_scanned_files(db_, 1, second);
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_TRUE(second.empty());
+    for (const auto& [sql, value] : c.expect) EXPECT_EQ(count(sql), value) << sql;
+    // The change stamp moved, and nothing points at a row that is gone.
+    EXPECT_NE(stamp(), before);
+    EXPECT_EQ(count("SELECT count(*) FROM ledger l LEFT JOIN files f ON f.id=l.file_id WHERE f.id IS NULL"), 0);
+    EXPECT_EQ(count("SELECT count(*) FROM sidecars s LEFT JOIN files f ON f.id=s.file_id WHERE f.id IS NULL"), 0);
+  }
+}
+
+TEST_F(StoreTest, EveryColumnIsStoredAsTheRecordHoldsIt) {
+  ScannedFile f = file("d/IMG_1.HEIC", 1'600'000'000);
+  f.zip_entry = "m/IMG_1.HEIC";
+  f.size = 1ull << 40;
+  f.blake3 = "b3";
+  f.exif_dto = "2020:01:02 03:04:05";
+  f.exif_digitized = "2020:01:02 03:04:06";
+  f.exif_tz_min = -300;
+  f.qt_date = "2020-01-02T08:04:05Z";
+  f.qt_tz_min = 60;
+  f.is_scan = true;
+  f.make = "Maker";
+  f.model = "Model";
+  f.serial = "S1";
+  f.gps = GeoPosition{48.5, -2.25, 30.5};
+  f.width = 4032;
+  f.height = 3024;
+  f.orientation = 6;
+  f.burst_id = "burst";
+  f.live_photo_id = "live";
+  f.decode_ok = true;
+  f.ends_with_eoi = false;
+  f.embedded_payload = "mp4";
+  f.phash = Bytes{1, 2, 3};
+  f.is_placeholder = true;
+  f.is_package = true;
+  f.takeout_album = "TA";
+  f.album = "Al";
+  f.folder_name = "d";
+  f.collection = "C";
+  f.error = "partly read";
+  f.dev = 7;
+  f.inode = 8;
+  f.has_exif = true;
+  f.camera_exposure = false;
+  f.user_comment = "hi";
+  f.light_key = "lk";
+  f.pixel_digest = Bytes{4, 5};
+  f.signature = Bytes{6};
+  f.capture_id = "cap";
+  std::vector<ScannedFile> batch{f};
+  ASSERT_TRUE(store_scanned_files(db_, 1, batch));
+  auto st = db_.prepare(
+      "SELECT quote(job_id)||'|'||quote(source_id)||'|'||quote(rel_path)||'|'||quote(zip_entry)||'|'||quote(size)"
+      "||'|'||quote(mtime)||'|'||quote(blake3)||'|'||quote(kind)||'|'||quote(ext)||'|'||quote(exif_dto)"
+      "||'|'||quote(exif_digitized)||'|'||quote(exif_tz_min)||'|'||quote(qt_date)||'|'||quote(qt_tz_min)"
+      "||'|'||quote(is_scan)||'|'||quote(make)||'|'||quote(model)||'|'||quote(serial)||'|'||quote(gps_lat)"
+      "||'|'||quote(gps_lon)||'|'||quote(gps_alt)||'|'||quote(width)||'|'||quote(height)||'|'||quote(orientation)"
+      "||'|'||quote(burst_id)||'|'||quote(live_photo_id)||'|'||quote(decode_ok)||'|'||quote(ends_with_eoi)"
+      "||'|'||quote(embedded_payload)||'|'||quote(phash)||'|'||quote(is_placeholder)||'|'||quote(is_package)"
+      "||'|'||quote(takeout_album)||'|'||quote(album)||'|'||quote(folder_name)||'|'||quote(collection)"
+      "||'|'||quote(error)||'|'||quote(dev)||'|'||quote(inode)||'|'||quote(has_exif)||'|'||quote(camera_exposure)"
+      "||'|'||quote(user_comment)||'|'||quote(light_key)||'|'||quote(pixel_digest)||'|'||quote(signature)"
+      "||'|'||quote(capture_id) FROM files");
+  ASSERT_TRUE(st) << st.error();
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(st->text(0),
+            "1|1|'d/IMG_1.HEIC'|'m/IMG_1.HEIC'|1099511627776|1600000000|'b3'|'photo'|'jpg'|'2020:01:02 03:04:05'"
+            "|'2020:01:02 03:04:06'|-300|'2020-01-02T08:04:05Z'|60|1|'Maker'|'Model'|'S1'|48.5|-2.25|30.5|4032"
+            "|3024|6|'burst'|'live'|1|0|'mp4'|X'010203'|1|1|'TA'|'Al'|'d'|'C'|'partly read'|7|8|1|0|'hi'|'lk'"
+            "|X'0405'|X'06'|'cap'");
+
+  // A record with nothing optional stores NULLs, never zeros or empty text.
+  batch.push_back(file("plain.jpg", 1));
+  ASSERT_TRUE(store_scanned_files(db_, 1, batch));
+  EXPECT_EQ(count("SELECT count(*) FROM files WHERE rel_path='plain.jpg' AND coalesce(blake3, exif_dto, "
+                  "exif_tz_min, gps_lat, gps_alt, width, decode_ok, phash, dev, inode, has_exif, light_key, "
+                  "pixel_digest, signature, capture_id) IS NULL AND is_scan=0 AND zip_entry=''"),
+            1);
+}
+
+TEST_F(StoreTest, AFailedChunkKeepsTheRowsItWouldHaveReplaced) {
+  std::vector<ScannedFile> batch{file("a.jpg", 1, Verdict{Outcome::unreadable, "EIO"}), json("a.jpg.json", 1)};
+  ASSERT_TRUE(store_scanned_files(db_, 1, batch));
+  const std::int64_t old_a = count("SELECT id FROM files WHERE rel_path='a.jpg'");
+  const std::string before = stamp();
+
+  batch.push_back(file("a.jpg", 2));
+  batch.push_back(json("a.jpg.json", 2));
+  batch.push_back(file("new.jpg", 2));
+  batch.back().source_id = 99;  // the foreign key refuses it
+  ASSERT_FALSE(store_scanned_files(db_, 1, batch));
+
+  EXPECT_EQ(count("SELECT id FROM files WHERE rel_path='a.jpg'"), old_a);
+  EXPECT_EQ(count("SELECT count(*) FROM files"), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM ledger WHERE file_id=" + std::to_string(old_a)), 1);
+  EXPECT_EQ(count("SELECT photo_taken_ts FROM sidecars"), 1);
+  EXPECT_EQ(stamp(), before);
+  // The log's checkpoint setting is the connection's own again.
+  EXPECT_EQ(count("PRAGMA wal_autocheckpoint"), 1000);
+}
+
+TEST_F(StoreTest, DroppingAReplacedRowFindsTheMatchesToItByIndex) {
+  // Clearing the matches of a replaced file must not read every sidecar.
+  auto plan = db_.prepare(
+      "EXPLAIN QUERY PLAN UPDATE sidecars SET matched_file_id=NULL, match_rule=NULL WHERE matched_file_id=?1");
+  ASSERT_TRUE(plan) << plan.error();
+  std::string detail;
+  while (*plan->step()) detail += std::string(plan->text(3)) + "\n";
+  EXPECT_NE(detail.find("sidecars_matched"), std::string::npos) << detail;
+}
 
 TEST_F(StoreTest, StoringAFileAgainReplacesItsRowAndWhatHungOnIt) {
   std::vector<ScannedFile> batch;
