@@ -187,6 +187,14 @@ std::string raw_deflate(std::string_view data) {
   return out;
 }
 
+ZipEntry zip_entry(std::string name, std::string data, bool deflate) {
+  ZipEntry e;
+  e.name = std::move(name);
+  e.data = std::move(data);
+  e.deflate = deflate;
+  return e;
+}
+
 std::string make_zip(const std::vector<ZipEntry>& entries, const ZipOptions& options) {
   std::string out;
   std::vector<Written> written;

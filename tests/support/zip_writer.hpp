@@ -32,6 +32,9 @@ struct ZipOptions {
   std::optional<std::uint64_t> declared_entries;  // lie about the count
 };
 
+// An honest entry: a name, its content, stored or deflated.
+ZipEntry zip_entry(std::string name, std::string data, bool deflate);
+
 // Raw deflate (no zlib header) of `data` at the best compression level.
 std::string raw_deflate(std::string_view data);
 

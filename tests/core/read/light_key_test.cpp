@@ -22,14 +22,6 @@ using test::box64;
 
 const std::string kFtyp = box("ftyp", std::string("qt  \0\0\0\0qt  ", 12));
 
-test::ZipEntry zentry(std::string name, std::string data, bool deflate) {
-  test::ZipEntry e;
-  e.name = std::move(name);
-  e.data = std::move(data);
-  e.deflate = deflate;
-  return e;
-}
-
 using ::pm::test::filler;
 
 std::span<const std::uint8_t> bytes_of(std::string_view s) {
@@ -159,9 +151,9 @@ TEST(LightKeyZip, StoredMemberMatchesPlainFileAndStreamsGetHeadKeys) {
   const std::string late_moov = movie(2 << 20, payload);
   const std::string early_moov = movie(2 << 20, payload, /*moov_first=*/true);
   test::TempDir dir;
-  const auto zip_path = dir.write("a.zip", test::make_zip({zentry("stored.mov", late_moov, false),
-                                                           zentry("late.mov", late_moov, true),
-                                                           zentry("early.mov", early_moov, true)}));
+  const auto zip_path = dir.write("a.zip", test::make_zip({test::zip_entry("stored.mov", late_moov, false),
+                                                          test::zip_entry("late.mov", late_moov, true),
+                                                          test::zip_entry("early.mov", early_moov, true)}));
   const auto plain = dir.write("plain.mov", late_moov);
   const int zfd = ::open(zip_path.c_str(), O_RDONLY);
   auto archive = zip::Archive::open(zfd);

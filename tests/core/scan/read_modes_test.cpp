@@ -43,14 +43,6 @@ std::string movie(std::size_t mdat, std::uint32_t seed) {
   return ftyp + test::box("mdat", filler(mdat, seed)) + test::box("moov", test::mvhd(test::mac_time(2020, 1, 1)));
 }
 
-test::ZipEntry member(std::string name, std::string data, bool deflate) {
-  test::ZipEntry e;
-  e.name = std::move(name);
-  e.data = std::move(data);
-  e.deflate = deflate;
-  return e;
-}
-
 // Page-cache answers a test can force: nothing cached, or only the first
 // piece of each file (the rest must then be read in turn).
 ssize_t nothing_cached(int, void*, std::size_t) {
@@ -108,10 +100,10 @@ Tree make_tree(const test::TempDir& dir, RootListings& listings, SizeCounts& cou
   // A Takeout zip: members are read on the reading thread and handed on
   // with their bytes.
   write(root / "takeout-001.zip",
-        test::make_zip({member("Takeout/Google Photos/Beach/b.jpg", jpeg(30), true),
-                        member("Takeout/Google Photos/Beach/b.jpg.json", R"({"title":"b.jpg"})", true),
-                        member("Takeout/Google Photos/Beach/m.mov", movie((2 << 20) + 100, 4), false),
-                        member("Takeout/Google Photos/Beach/readme.txt", "x", false)}));
+        test::make_zip({test::zip_entry("Takeout/Google Photos/Beach/b.jpg", jpeg(30), true),
+                        test::zip_entry("Takeout/Google Photos/Beach/b.jpg.json", R"({"title":"b.jpg"})", true),
+                        test::zip_entry("Takeout/Google Photos/Beach/m.mov", movie((2 << 20) + 100, 4), false),
+                        test::zip_entry("Takeout/Google Photos/Beach/readme.txt", "x", false)}));
   rows += 4;
   put("changed/gone.jpg", jpeg(40));
   put("changed/grown.mov", filler(5000, 41));
