@@ -68,7 +68,7 @@ inline constexpr std::size_t kBatchRecords = 256;
 
 // The queue from the reading step to the fingerprint job, in batches
 // (bounded: a reader waits while it is full), the channel of record
-// batches to the scan's writer (unbounded), and the per-record sink the
+// batches to the scan's writer (bounded too), and the per-record sink the
 // steps write to (answers false when the writer has gone).
 using ItemBatch = std::vector<scan::ReadItem>;
 using ItemQueue = scan::Channel<ItemBatch>;

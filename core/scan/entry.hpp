@@ -43,6 +43,11 @@ namespace pm::scan {
 inline constexpr std::size_t kItemChannelCapacity = 64;
 inline constexpr std::size_t kItemChannelBatches =
     std::max<std::size_t>(kItemChannelCapacity / read::kBatchItems, 1);
+// Record batches waiting for the writer. The pool reads faster than one
+// database connection writes, so without a bound nearly every record of a
+// large scan (over a kilobyte each) would wait in memory; senders wait
+// instead, and the writer, which only receives, always drains.
+inline constexpr std::size_t kRecordChannelBatches = 64;
 
 // The decode budget is the process-wide one the thumbnail renders take from
 // too: a scan and the renders together never hold more decoded pixels than
@@ -61,7 +66,7 @@ struct ScanContext {
   const PreviousRows* previous = nullptr;
   const SizeCounts* size_counts = nullptr;  // null: no pre-count
   read::ItemQueue items{kItemChannelBatches};
-  read::RecordQueue records{0};
+  read::RecordQueue records{kRecordChannelBatches};
   // Replaces the page-cache read of the pool's workers (tests); none: the
   // system's.
   read::CachedRead cached_read = nullptr;
