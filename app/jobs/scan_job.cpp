@@ -1,14 +1,11 @@
 #include "app/jobs/scan_job.hpp"
 
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 #include <pthread.h>
 
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
-#include <span>
 #include <thread>
 #include <unordered_map>
 
@@ -186,29 +183,6 @@ Result<void> Candidates::load(db::JobDatabase& db, std::int64_t job_id) {
   return {};
 }
 
-// Kept decisions go in 10,000 at a time, their ids as one JSON array: far
-// cheaper than a statement run per file.
-constexpr std::size_t kKeptChunk = 10'000;
-
-[[nodiscard]] Result<void> write_kept(db::JobDatabase& db, std::int64_t job_id, std::span<const std::int64_t> ids) {
-  auto st = db.prepare(
-      "INSERT INTO ledger(job_id, file_id, outcome, reason, target_file_id, target_path)\n"
-      "SELECT ?1, value, 'kept', ?3, NULL, NULL FROM json_each(?2) WHERE true\n"
-      "ON CONFLICT(file_id) DO UPDATE SET outcome=excluded.outcome, reason=excluded.reason,\n"
-      "target_file_id=excluded.target_file_id, target_path=excluded.target_path");
-  if (!st) return fail(std::move(st.error()));
-  fmt::memory_buffer list;
-  for (std::size_t at = 0; at < ids.size(); at += kKeptChunk) {
-    list.clear();
-    const auto chunk = ids.subspan(at, std::min(kKeptChunk, ids.size() - at));
-    fmt::format_to(std::back_inserter(list), "[{}]", fmt::join(chunk, ","));
-    st->reset();
-    st->bind(1, job_id).bind_text(2, std::string_view(list.data(), list.size())).bind_text(3, kKeptReason);
-    if (auto r = st->run(); !r) return r;
-  }
-  return {};
-}
-
 [[nodiscard]] Result<void> ledger_pass_body(db::JobDatabase& db, std::int64_t job_id) {
   Candidates all;
   if (auto r = all.load(db, job_id); !r) return r;
@@ -235,13 +209,14 @@ constexpr std::size_t kKeptChunk = 10'000;
       locations.push_back(all.location(*head));
       head_located = true;
     }
-    const bool same = c.stored == Candidate::duplicate && c.target == head->id && all.target_path(c) == locations.back();
+    const bool same =
+        c.stored == Candidate::duplicate && c.target == head->id && all.target_path(c) == locations.back();
     if (!same) duplicates.push_back({c.id, head->id, locations.size() - 1});
   }
   // Written in file order: the ledger's index by file then grows at its
   // end, and later walks of the ledger with its files read both in order.
   std::sort(kept.begin(), kept.end());
-  if (auto r = write_kept(db, job_id, kept); !r) return r;
+  if (auto r = db::record_outcomes(db, job_id, kept, db::LedgerOutcome::kept, kKeptReason); !r) return r;
   std::sort(duplicates.begin(), duplicates.end(), [](const Duplicate& a, const Duplicate& b) { return a.id < b.id; });
   for (const auto& d : duplicates) {
     if (auto r = db::record_outcome(db, job_id, d.id, db::LedgerOutcome::duplicate_of, kDuplicateReason, d.head,

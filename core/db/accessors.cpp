@@ -1,11 +1,21 @@
 #include "core/db/accessors.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <array>
 
 namespace pm::db {
 namespace {
+
+// A file has one ledger row: a new outcome replaces the stored one's
+// outcome, reason and targets (its job id stays).
+constexpr std::string_view kLedgerUpsert =
+    " ON CONFLICT(file_id) DO UPDATE SET outcome=excluded.outcome, reason=excluded.reason, "
+    "target_file_id=excluded.target_file_id, target_path=excluded.target_path";
+
+// An insert into the ledger that replaces the file's stored row.
+std::string ledger_upsert(std::string_view insert) { return std::string(insert).append(kLedgerUpsert); }
 
 constexpr std::array<std::string_view, 7> kOutcomeTexts = {
     "kept", "duplicate_of", "merged_into", "set_aside", "unreadable", "skipped_non_media", "skipped",
@@ -55,11 +65,10 @@ Result<void> record_outcome(JobDatabase& db, std::int64_t job_id, std::int64_t f
                             LedgerOutcome outcome, std::string_view reason,
                             std::optional<std::int64_t> target_file_id,
                             const std::optional<std::string>& target_path) {
-  auto stmt = db.cached(
+  static const std::string sql = ledger_upsert(
       "INSERT INTO ledger(job_id, file_id, outcome, reason, target_file_id, target_path) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6) "
-      "ON CONFLICT(file_id) DO UPDATE SET outcome=excluded.outcome, reason=excluded.reason, "
-      "target_file_id=excluded.target_file_id, target_path=excluded.target_path");
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  auto stmt = db.cached(sql);
   if (!stmt) return fail(std::move(stmt.error()));
   stmt->bind(1, job_id)
       .bind(2, file_id)
@@ -68,6 +77,26 @@ Result<void> record_outcome(JobDatabase& db, std::int64_t job_id, std::int64_t f
       .bind_opt(5, target_file_id)
       .bind_opt_text(6, target_path);
   return stmt->run();
+}
+
+Result<void> record_outcomes(JobDatabase& db, std::int64_t job_id, std::span<const std::int64_t> file_ids,
+                             LedgerOutcome outcome, std::string_view reason) {
+  constexpr std::size_t kChunk = 10'000;
+  auto st = db.prepare(ledger_upsert(
+      "INSERT INTO ledger(job_id, file_id, outcome, reason, target_file_id, target_path) "
+      "SELECT ?1, value, ?3, ?4, NULL, NULL FROM json_each(?2) WHERE true"));
+  if (!st) return fail(std::move(st.error()));
+  fmt::memory_buffer list;
+  for (std::size_t at = 0; at < file_ids.size(); at += kChunk) {
+    list.clear();
+    const auto chunk = file_ids.subspan(at, std::min(kChunk, file_ids.size() - at));
+    fmt::format_to(std::back_inserter(list), "[{}]", fmt::join(chunk, ","));
+    st->reset();
+    st->bind(1, job_id).bind_text(2, std::string_view(list.data(), list.size()));
+    st->bind_text(3, ledger_outcome_text(outcome)).bind_text(4, reason);
+    if (auto r = st->run(); !r) return r;
+  }
+  return {};
 }
 
 Result<std::optional<LedgerEntry>> load_outcome(JobDatabase& db, std::int64_t file_id) {

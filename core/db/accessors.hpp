@@ -8,6 +8,7 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,12 @@ struct LedgerEntry {
                                           LedgerOutcome outcome, std::string_view reason,
                                           std::optional<std::int64_t> target_file_id,
                                           const std::optional<std::string>& target_path);
+
+// The same outcome and reason, without targets, for many files at once:
+// the ids go in 10,000 to a statement, as one JSON array, far cheaper than a
+// statement run per file.
+[[nodiscard]] Result<void> record_outcomes(JobDatabase& db, std::int64_t job_id, std::span<const std::int64_t> file_ids,
+                                           LedgerOutcome outcome, std::string_view reason);
 
 // The file's outcome, none without a row. A stored word this build does not
 // know (a newer build's) reads as `skipped`.
