@@ -376,6 +376,16 @@ scan::ScannedFile unreadable(scan::ScannedFile record, FileKind kind, std::strin
   return record;
 }
 
+// The item a record becomes when it is handed on with its read permit.
+scan::ReadItem handed_item(scan::ScannedFile record, FileKind kind, DecodePermit& permit) {
+  record.kind = kind;
+  scan::ReadItem item;
+  item.is_json = kind == FileKind::sidecar && record.ext == "json";
+  item.record = std::move(record);
+  item.reserved = permit.detach();
+  return item;
+}
+
 void count_read(const ReadContext& ctx, const FileRead& read) {
   if (ctx.token) {
     ctx.token->files_read.fetch_add(1, std::memory_order_relaxed);
@@ -390,14 +400,10 @@ bool read_plain_file(const ReadContext& ctx, scan::ScannedFile record, FileKind 
                      ItemBatcher& items) {
   DecodePermit permit = items.reserve(read_reservation(record.size));
   ctx.counters->submitted.fetch_add(1, std::memory_order_relaxed);
-  record.kind = kind;
-  scan::ReadItem item;
-  item.is_json = kind == FileKind::sidecar && record.ext == "json";
-  item.record = std::move(record);
+  scan::ReadItem item = handed_item(std::move(record), kind, permit);
   item.path = std::move(path);
   item.reads = &ctx;
   item.turn = items.next_turn();
-  item.reserved = permit.detach();
   return !items.add(std::move(item));
 }
 
@@ -458,12 +464,8 @@ bool submit_read_file(const ReadContext& ctx, scan::ScannedFile record, FileKind
     return false;
   }
   count_read(ctx, *outcome);
-  record.kind = kind;
-  scan::ReadItem item;
-  item.is_json = kind == FileKind::sidecar && record.ext == "json";
-  item.record = std::move(record);
+  scan::ReadItem item = handed_item(std::move(record), kind, permit);
   item.read = std::move(*outcome);
-  item.reserved = permit.detach();
   return !items.add(std::move(item));
 }
 
