@@ -1,7 +1,8 @@
 // The totals are summed in one walk of the job's rows and the ledger audit
-// in one walk of the ledger; each case checks them against the same counts
-// made by the grouping and per-file queries they replace, on a small job
-// that has every kind of row those counts tell apart.
+// in one walk of the ledger (the summary shares both); each case checks them
+// against the same counts made by the grouping and per-file queries they
+// replace, on a small job that has every kind of row those counts tell
+// apart.
 #include "core/scan/summary.hpp"
 
 #include <gtest/gtest.h>
@@ -148,17 +149,19 @@ TEST(Summary, CountsAsTheGroupingAndPerFileQueries) {
          file(db, 2, "2.jpg", "video", 4);
          sql(db, "PRAGMA foreign_keys = OFF; DELETE FROM sources WHERE id=2; PRAGMA foreign_keys = ON");
        }},
-      {"every outcome, missing and orphaned rows, another job's outcomes, dangling targets",
+      {"every outcome, missing and orphaned rows, outcomes across jobs, dangling targets",
        [](db::JobDatabase& db) {
          test::add_source(db, 1, 1, "/a");
          test::add_source(db, 2, 2, "/b");
          for (int i = 1; i <= 9; ++i) file(db, 1, std::to_string(i) + ".jpg", "photo", i, "h");
          file(db, 2, "10.jpg", "photo", 10, "h", std::nullopt, 2);
+         file(db, 2, "11.jpg", "photo", 11, "h", std::nullopt, 2);
          sql(db, 
              "INSERT INTO ledger(job_id, file_id, outcome, reason, target_file_id) VALUES"
              "(1, 1, 'kept', 'r', NULL), (1, 2, 'duplicate_of', 'r', 1), (1, 3, 'duplicate_of', 'r', 4),"
              "(1, 4, 'merged_into', 'r', NULL), (1, 5, 'skipped', NULL, NULL), (1, 6, 'skipped_non_media', NULL, NULL),"
-             "(1, 7, 'unreadable', 'x', NULL), (2, 8, 'kept', 'r', NULL), (2, 10, 'duplicate_of', 'r', 99)");
+             "(1, 7, 'unreadable', 'x', NULL), (2, 8, 'kept', 'r', NULL), (2, 10, 'duplicate_of', 'r', 99),"
+             "(1, 11, 'kept', 'r', NULL)");
          sql(db, "PRAGMA foreign_keys = OFF; INSERT INTO ledger(job_id, file_id, outcome) VALUES (1, 500, 'kept'), "
                "(2, 501, 'kept'), (1, 502, 'duplicate_of'); PRAGMA foreign_keys = ON");
        }},
@@ -192,6 +195,13 @@ TEST(Summary, CountsAsTheGroupingAndPerFileQueries) {
     ASSERT_TRUE(report) << report.error();
     const LedgerReport expected = reference_report(db);
     EXPECT_EQ(serialize_scan_summary({{}, *report, false}), serialize_scan_summary({{}, expected, false}));
+    // The summary shares one walk of the files between totals and audit,
+    // and takes the verdicts from the audit's walk of the ledger.
+    auto summary = load_scan_summary(db, 1, std::nullopt);
+    ASSERT_TRUE(summary) << summary.error();
+    ScanSummary whole{want, expected, ledger_is_complete(expected)};
+    whole.summary.complete = whole.ledger_complete;
+    EXPECT_EQ(serialize_scan_summary(*summary), serialize_scan_summary(whole));
   }
 }
 
