@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -54,11 +55,40 @@ std::uint64_t u64(const db::Statement& st, int col) { return non_negative(st.int
   return u64(*st, 0);
 }
 
+// The ids of a job's files as runs of consecutive ids: the rows a scan adds
+// get consecutive ids, so a job of any size is a handful of runs.
+class IdRuns {
+ public:
+  IdRuns() = default;
+  explicit IdRuns(std::vector<std::int64_t> ids) {
+    if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
+    for (const std::int64_t id : ids) {
+      if (runs_.empty() || runs_.back().second == INT64_MAX || id > runs_.back().second + 1) {
+        runs_.push_back({id, id});
+      } else {
+        runs_.back().second = id;  // ids are unique: never below the run's end
+      }
+    }
+    size_ = ids.size();
+  }
+  std::uint64_t size() const { return size_; }
+  bool contains(std::int64_t id) const {
+    auto after = std::upper_bound(runs_.begin(), runs_.end(), id,
+                                  [](std::int64_t v, const std::pair<std::int64_t, std::int64_t>& run) {
+                                    return v < run.first;
+                                  });
+    return after != runs_.begin() && id <= std::prev(after)->second;
+  }
+
+ private:
+  std::vector<std::pair<std::int64_t, std::int64_t>> runs_;  // first, last
+  std::uint64_t size_ = 0;
+};
+
 // The totals that come from the job's files (all but `skipped` and
-// `unreadable`), and, when `ids` is given, the ids of those files in
-// ascending order.
-[[nodiscard]] Result<ScanTotals> total_files(db::JobDatabase& db, std::int64_t job_id,
-                                             std::vector<std::int64_t>* ids) {
+// `unreadable`), and the ids of those files.
+[[nodiscard]] Result<ScanTotals> total_files(db::JobDatabase& db, std::int64_t job_id, IdRuns& runs) {
+  std::vector<std::int64_t> ids;
   auto sources = load_sources(db, job_id);
   if (!sources) return fail(std::move(sources.error()));
   std::unordered_map<std::int64_t, std::string> paths;
@@ -74,7 +104,7 @@ std::uint64_t u64(const db::Statement& st, int col) { return non_negative(st.int
   std::array<std::int64_t, 9>* sums = nullptr;
   bool media = false;
   auto read = st->for_each_row([&](const db::Statement& r) -> Result<void> {
-    if (ids) ids->push_back(r.int64(0));
+    ids.push_back(r.int64(0));
     const std::int64_t source = r.int64(1);
     const std::string_view kind = r.text(2);
     if (!sums || key.first != source || key.second != kind) {
@@ -103,9 +133,7 @@ std::uint64_t u64(const db::Statement& st, int col) { return non_negative(st.int
     return {};
   });
   if (!read) return fail(std::move(read.error()));
-  // A walk without an index gives rowid order; sorted again only if SQLite
-  // ever chose otherwise.
-  if (ids && !std::is_sorted(ids->begin(), ids->end())) std::sort(ids->begin(), ids->end());
+  runs = IdRuns(std::move(ids));
   ScanTotals t;
   for (const auto& [group, v] : groups) {
     const std::uint64_t n = non_negative(v[0]);
@@ -124,9 +152,8 @@ std::uint64_t u64(const db::Statement& st, int col) { return non_negative(st.int
   return t;
 }
 
-// The audit of the ledger given the job's file ids in ascending order.
-[[nodiscard]] Result<LedgerReport> audit_ledger(db::JobDatabase& db, std::int64_t job_id,
-                                                const std::vector<std::int64_t>& file_ids) {
+// The audit of the ledger given the ids of the job's files.
+[[nodiscard]] Result<LedgerReport> audit_ledger(db::JobDatabase& db, std::int64_t job_id, const IdRuns& file_ids) {
   LedgerReport r;
   r.files = file_ids.size();
   const struct {
@@ -148,7 +175,7 @@ std::uint64_t u64(const db::Statement& st, int col) { return non_negative(st.int
   }
   // One walk of the ledger: the job's outcomes counted by name (here rather
   // than by a GROUP BY, which sorts every row), and the files of the job
-  // with an outcome, found among the job's ids (sorted) rather than by a
+  // with an outcome, found among the job's ids rather than by a
   // lookup of each row's file. A file has at most one ledger row (file_id is
   // unique), so a job's file has one outcome or none: none is missing,
   // several cannot happen. A row of the job whose file is not the job's is
@@ -162,7 +189,7 @@ std::uint64_t u64(const db::Statement& st, int col) { return non_negative(st.int
   std::uint64_t pointing = 0;  // the job's rows that point at another row
   auto read = st->for_each_row([&](const db::Statement& row) {
     const std::int64_t file = row.int64(2);
-    const bool ours = std::binary_search(file_ids.begin(), file_ids.end(), file);
+    const bool ours = file_ids.contains(file);
     if (ours) ++r.with_outcome;
     if (row.int64(1) == 0) return;
     if (!ours) elsewhere.push_back(file);
@@ -201,10 +228,74 @@ std::uint64_t outcomes(const LedgerReport& r, std::string_view name) {
   return it == r.by_outcome.end() ? 0 : it->second;
 }
 
+// A scan sums its files (the totals) before the ledger pass, which writes
+// only ledger rows, and then the summary would walk the same files again.
+// So this thread keeps the last walk with the stamp of what it read, and
+// the next summary of the same database and job takes it instead when the
+// stamp is still the same. The stamp: the counter that triggers bump on
+// every update and delete of files and sources, and the greatest id of
+// each, which grows with every row added. It is taken before the walk (a
+// change that lands between the two makes it stale, never the reverse), and
+// only outside a transaction, so the walk saw committed rows only.
+struct Walked {
+  sqlite3* handle = nullptr;
+  std::string file;
+  std::int64_t job_id = 0;
+  std::string stamp;
+  ScanTotals totals;  // without the verdicts
+  IdRuns ids;
+};
+thread_local std::optional<Walked> t_walked;
+
+constexpr std::string_view kFilesStampSql =
+    "SELECT (SELECT n FROM change_counter WHERE id=1), (SELECT max(id) FROM files), (SELECT max(id) FROM sources)";
+
+// Where a walk may be kept or taken: the database's file and the stamp now;
+// none inside a transaction, for a database without a file, or when the
+// stamp cannot be read.
+std::optional<std::pair<std::string, std::string>> walk_key(db::JobDatabase& db) {
+  if (!sqlite3_get_autocommit(db.handle())) return std::nullopt;
+  const char* file = sqlite3_db_filename(db.handle(), "main");
+  if (!file || !*file) return std::nullopt;
+  auto st = db.cached(kFilesStampSql);
+  if (!st) return std::nullopt;
+  auto row = st->step();
+  if (!row || !*row) return std::nullopt;
+  std::string stamp;
+  for (int col = 0; col < 3; ++col) {
+    if (col) stamp += ':';
+    stamp += st->is_null(col) ? std::string("-") : std::to_string(st->int64(col));
+  }
+  return std::pair{std::string(file), std::move(stamp)};
+}
+
+// The files' totals and ids: the walk kept for this database and job when
+// nothing they read changed since, else a new walk (kept when `keep`).
+[[nodiscard]] Result<ScanTotals> walk_files(db::JobDatabase& db, std::int64_t job_id, IdRuns& ids, bool keep) {
+  auto kept = std::exchange(t_walked, std::nullopt);
+  auto key = walk_key(db);
+  if (key && kept && kept->handle == db.handle() && kept->job_id == job_id && kept->file == key->first &&
+      kept->stamp == key->second) {
+    if (!keep) {
+      ids = std::move(kept->ids);
+      return std::move(kept->totals);
+    }
+    ids = kept->ids;
+    ScanTotals totals = kept->totals;
+    t_walked = std::move(kept);
+    return totals;
+  }
+  auto totals = total_files(db, job_id, ids);
+  if (!totals) return totals;
+  if (keep && key) t_walked = Walked{db.handle(), std::move(key->first), job_id, std::move(key->second), *totals, ids};
+  return totals;
+}
+
 }  // namespace
 
 Result<ScanTotals> summarize_scan(db::JobDatabase& db, std::int64_t job_id) {
-  auto t = total_files(db, job_id, nullptr);
+  IdRuns ids;
+  auto t = walk_files(db, job_id, ids, true);
   if (!t) return fail(std::move(t.error()));
   auto v = db.prepare(kVerdictSql);
   if (!v) return fail(std::move(v.error()));
@@ -227,8 +318,7 @@ Result<LedgerReport> build_ledger_report(db::JobDatabase& db, std::int64_t job_i
     auto read = st->for_each_row([&](const db::Statement& row) { ids.push_back(row.int64(0)); });
     if (!read) return fail(std::move(read.error()));
   }
-  if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
-  return audit_ledger(db, job_id, ids);
+  return audit_ledger(db, job_id, IdRuns(std::move(ids)));
 }
 
 bool ledger_is_complete(const LedgerReport& r) {
@@ -237,10 +327,11 @@ bool ledger_is_complete(const LedgerReport& r) {
 }
 
 Result<ScanSummary> load_scan_summary(db::JobDatabase& db, std::int64_t job_id, std::optional<bool> complete) {
-  // One walk of the files gives the totals and the ids the audit needs; the
-  // audit's walk of the ledger counts the verdicts too.
-  std::vector<std::int64_t> ids;
-  auto totals = total_files(db, job_id, &ids);
+  // One walk of the files (or the one the scan's totals just made) gives
+  // the totals and the ids the audit needs; the audit's walk of the ledger
+  // counts the verdicts too.
+  IdRuns ids;
+  auto totals = walk_files(db, job_id, ids, false);
   if (!totals) {
     log_line("ERROR", totals.error());
     return fail(std::move(totals.error()));

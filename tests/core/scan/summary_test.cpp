@@ -205,5 +205,81 @@ TEST(Summary, CountsAsTheGroupingAndPerFileQueries) {
   }
 }
 
+// A summary right after the totals takes their walk of the files when
+// nothing the totals read has changed since; any change in between, on
+// this connection or another, or another database, must show.
+TEST(Summary, AfterTheTotalsSeesEveryChangeSinceThem) {
+  const auto build = [](db::JobDatabase& db) {
+    test::add_source(db, 1, 1, "/a");
+    test::add_source(db, 1, 2, "/b");
+    file(db, 1, "1.jpg", "photo", 1, "h1");
+    file(db, 1, "2.jpg", "photo", 2, std::nullopt, "k2");
+    file(db, 2, "3.mov", "video", 3, "h3");
+  };
+  const struct {
+    const char* name;
+    std::function<void(db::JobDatabase& db, db::JobDatabase& other)> change;
+  } cases[] = {
+      {"nothing", [](db::JobDatabase&, db::JobDatabase&) {}},
+      {"only ledger rows added",
+       [](db::JobDatabase& db, db::JobDatabase&) {
+         sql(db, "INSERT INTO ledger(job_id, file_id, outcome) VALUES (1, 1, 'kept'), (1, 2, 'unreadable')");
+       }},
+      {"a best date set", [](db::JobDatabase& db, db::JobDatabase&) {
+         sql(db, "UPDATE files SET best_date='2020-01-01 00:00:00' WHERE id=2");
+       }},
+      {"a file added", [](db::JobDatabase& db, db::JobDatabase&) { file(db, 2, "4.jpg", "photo", 4); }},
+      {"a file removed", [](db::JobDatabase& db, db::JobDatabase&) { sql(db, "DELETE FROM files WHERE id=1"); }},
+      {"a source moved", [](db::JobDatabase& db, db::JobDatabase&) {
+         sql(db, "UPDATE sources SET path='/c' WHERE id=2");
+       }},
+      {"a source added, its rows already there",
+       [](db::JobDatabase& db, db::JobDatabase&) {
+         sql(db, "PRAGMA foreign_keys = OFF; UPDATE files SET source_id=3 WHERE id=3; PRAGMA foreign_keys = ON");
+         test::add_source(db, 1, 3, "/d");
+       }},
+      {"a change by another connection",
+       [](db::JobDatabase&, db::JobDatabase& other) { sql(other, "UPDATE files SET kind='other' WHERE id=1"); }},
+      {"totals taken inside a transaction that was rolled back",
+       [](db::JobDatabase& db, db::JobDatabase&) {
+         sql(db, "BEGIN; UPDATE files SET size=100 WHERE id=1");
+         ASSERT_TRUE(summarize_scan(db, 1));
+         sql(db, "ROLLBACK");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    auto opened = db::open_job_database(dir / "jobs.db");
+    ASSERT_TRUE(opened) << opened.error();
+    auto& db = *opened;
+    ASSERT_NO_FATAL_FAILURE(build(db));
+    auto other = db::open_job_database(dir / "jobs.db");
+    ASSERT_TRUE(other) << other.error();
+    ASSERT_TRUE(summarize_scan(db, 1));
+    ASSERT_NO_FATAL_FAILURE(c.change(db, *other));
+    auto summary = load_scan_summary(db, 1, true);
+    ASSERT_TRUE(summary) << summary.error();
+    ScanSummary want{reference_totals(db), reference_report(db), false};
+    want.ledger_complete = ledger_is_complete(want.ledger);
+    want.summary.complete = true;
+    EXPECT_EQ(serialize_scan_summary(*summary), serialize_scan_summary(want));
+  }
+  // Two databases alike but for one row's kind: the totals of one are no
+  // summary of the other.
+  test::TempDir dir;
+  auto a = db::open_job_database(dir / "a.db");
+  auto b = db::open_job_database(dir / "b.db");
+  ASSERT_TRUE(a && b);
+  build(*a);
+  build(*b);
+  sql(*b, "UPDATE files SET kind='video' WHERE id=1");
+  sql(*a, "UPDATE files SET kind='photo' WHERE id=1");
+  ASSERT_TRUE(summarize_scan(*a, 1));
+  auto summary = load_scan_summary(*b, 1, true);
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_EQ(summary->summary.by_kind, reference_totals(*b).by_kind);
+}
+
 }  // namespace
 }  // namespace pm::scan
