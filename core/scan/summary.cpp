@@ -56,20 +56,34 @@ std::uint64_t u64(const db::Statement& st, int col) { return non_negative(st.int
 }
 
 // The ids of a job's files as runs of consecutive ids: the rows a scan adds
-// get consecutive ids, so a job of any size is a handful of runs.
+// get consecutive ids, so a job of any size is a handful of runs. Built as
+// a walk in rowid order hands the ids over; any id out of order is set
+// aside and the runs are built again from all ids at the end.
 class IdRuns {
  public:
-  IdRuns() = default;
-  explicit IdRuns(std::vector<std::int64_t> ids) {
-    if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
-    for (const std::int64_t id : ids) {
-      if (runs_.empty() || runs_.back().second == INT64_MAX || id > runs_.back().second + 1) {
-        runs_.push_back({id, id});
-      } else {
-        runs_.back().second = id;  // ids are unique: never below the run's end
-      }
+  void add(std::int64_t id) {
+    ++size_;
+    if (!runs_.empty() && id <= runs_.back().second) {
+      strays_.push_back(id);
+    } else if (!runs_.empty() && runs_.back().second != INT64_MAX && id == runs_.back().second + 1) {
+      runs_.back().second = id;
+    } else {
+      runs_.push_back({id, id});
     }
-    size_ = ids.size();
+  }
+  void finish() {
+    if (strays_.empty()) return;
+    std::vector<std::int64_t> ids = std::move(strays_);
+    strays_.clear();
+    for (const auto& [first, last] : runs_)
+      for (std::int64_t id = first;; ++id) {
+        ids.push_back(id);
+        if (id == last) break;
+      }
+    std::sort(ids.begin(), ids.end());
+    runs_.clear();
+    size_ = 0;
+    for (const std::int64_t id : ids) add(id);  // ascending and unique: no strays
   }
   std::uint64_t size() const { return size_; }
   bool contains(std::int64_t id) const {
@@ -82,13 +96,13 @@ class IdRuns {
 
  private:
   std::vector<std::pair<std::int64_t, std::int64_t>> runs_;  // first, last
+  std::vector<std::int64_t> strays_;
   std::uint64_t size_ = 0;
 };
 
 // The totals that come from the job's files (all but `skipped` and
 // `unreadable`), and the ids of those files.
-[[nodiscard]] Result<ScanTotals> total_files(db::JobDatabase& db, std::int64_t job_id, IdRuns& runs) {
-  std::vector<std::int64_t> ids;
+[[nodiscard]] Result<ScanTotals> total_files(db::JobDatabase& db, std::int64_t job_id, IdRuns& ids) {
   auto sources = load_sources(db, job_id);
   if (!sources) return fail(std::move(sources.error()));
   std::unordered_map<std::int64_t, std::string> paths;
@@ -104,7 +118,7 @@ class IdRuns {
   std::array<std::int64_t, 9>* sums = nullptr;
   bool media = false;
   auto read = st->for_each_row([&](const db::Statement& r) -> Result<void> {
-    ids.push_back(r.int64(0));
+    ids.add(r.int64(0));
     const std::int64_t source = r.int64(1);
     const std::string_view kind = r.text(2);
     if (!sums || key.first != source || key.second != kind) {
@@ -133,7 +147,7 @@ class IdRuns {
     return {};
   });
   if (!read) return fail(std::move(read.error()));
-  runs = IdRuns(std::move(ids));
+  ids.finish();
   ScanTotals t;
   for (const auto& [group, v] : groups) {
     const std::uint64_t n = non_negative(v[0]);
@@ -310,15 +324,16 @@ Result<ScanTotals> summarize_scan(db::JobDatabase& db, std::int64_t job_id) {
 }
 
 Result<LedgerReport> build_ledger_report(db::JobDatabase& db, std::int64_t job_id) {
-  std::vector<std::int64_t> ids;
+  IdRuns ids;
   {
     auto st = db.prepare("SELECT id FROM files NOT INDEXED WHERE job_id=?1");
     if (!st) return fail(std::move(st.error()));
     st->bind(1, job_id);
-    auto read = st->for_each_row([&](const db::Statement& row) { ids.push_back(row.int64(0)); });
+    auto read = st->for_each_row([&](const db::Statement& row) { ids.add(row.int64(0)); });
     if (!read) return fail(std::move(read.error()));
   }
-  return audit_ledger(db, job_id, IdRuns(std::move(ids)));
+  ids.finish();
+  return audit_ledger(db, job_id, ids);
 }
 
 bool ledger_is_complete(const LedgerReport& r) {
