@@ -17,7 +17,7 @@ namespace {
 // The job's rows in rowid order (a job's rows are nearly always the whole
 // table; a walk of the index by job costs a table lookup per row), summed
 // here by source and kind: a GROUP BY would sort every row first. Each
-// column read from a wide row costs, so the six yes/no terms of the totals
+// column read from a wide row costs, so the yes/no terms of the totals
 // come packed into one integer (bits below).
 constexpr std::string_view kFilesSql =
     "SELECT id, source_id, kind, size,\n"
