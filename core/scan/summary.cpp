@@ -18,11 +18,13 @@ namespace {
 // table; a walk of the index by job costs a table lookup per row), summed
 // here by source and kind: a GROUP BY would sort every row first. Each
 // column read from a wide row costs, so the yes/no terms of the totals
-// come packed into one integer (bits below).
+// come packed into one integer (bits below). The light key, near the row's
+// end, only counts for a row without a BLAKE3 and is read only then.
 constexpr std::string_view kFilesSql =
     "SELECT id, source_id, kind, size,\n"
     "       (is_placeholder=1) + 2*(is_placeholder=0) + 4*(is_package=1) + 8*(best_date IS NULL)\n"
-    "       + 16*(blake3 IS NOT NULL) + 32*(light_key IS NOT NULL) + 64*(sidecar_id IS NOT NULL)\n"
+    "       + 64*(sidecar_id IS NOT NULL)\n"
+    "       + CASE WHEN blake3 IS NULL THEN 32*(light_key IS NOT NULL) ELSE 16 END\n"
     "FROM files NOT INDEXED WHERE job_id=?1";
 enum : std::int64_t {
   kPlaceholder = 1,
@@ -30,7 +32,7 @@ enum : std::int64_t {
   kPackage = 4,
   kNoBestDate = 8,
   kHashed = 16,
-  kLightKeyed = 32,
+  kLightKeyed = 32,  // set only without a BLAKE3
   kLinked = 64,
 };
 constexpr std::string_view kVerdictSql =
