@@ -80,7 +80,7 @@ SourceTally walk_sources(const std::vector<Source>& roots, const sources::Placeh
   const sources::ListingPlan plan =
       listing_plan(disk_query ? disk_query(roots.front().path.native()) : std::optional<OsDiskInfo>(), warm);
   for (const Source& root : roots) {
-    std::vector<KeptEntry> entries;
+    KeptEntries entries;
     auto walked = sources::walk_source(root.path.native(), placeholder, plan, [&](sources::WalkEntry& e) {
       if (cancelled && cancelled()) return sources::WalkStep::stop;
       KeptEntry kept{e.identity, std::move(e.cls), std::move(e.rel_path), std::move(e.ext), e.size, e.mtime,
@@ -104,6 +104,7 @@ SourceTally walk_sources(const std::vector<Source>& roots, const sources::Placeh
     if (walked && plan.workers < 2 && plan.when_warm >= 2)
       log_line("INFO", fmt::format("pre-count of source {}: {} listing workers (metadata {})", root.id, *walked,
                                    *walked > 0 ? "in memory" : "not found in memory"));
+    entries.finish();
     if (walked)
       listing.entries = std::move(entries);
     else
@@ -139,7 +140,8 @@ Result<Precount> run_precount(db::JobDatabase& db, std::int64_t job_id, const st
   std::unordered_map<std::int64_t, RootListing> listings;
   for (SourceTally& t : tallies) {
     if (t.cancelled) break;
-    merge_size_counts(counts, t.size_counts);
+    if (counts.empty()) counts = std::move(t.size_counts);  // the usual single group: nothing to add up
+    else merge_size_counts(counts, t.size_counts);
     totals.add(t.totals.files, t.totals.bytes);
     for (RootListing& r : t.roots) listings.insert_or_assign(r.source_id, std::move(r));
   }
