@@ -54,9 +54,11 @@ int walk_and_print(const char* root, const std::string& workers) {
 }
 
 int time_precount(const char* root, int runs) {
-  const std::vector<pm::Source> roots{pm::Source{.id = 1, .kind = pm::SourceKind::folder, .path = root, .read_only = false}};
+  const std::vector<pm::Source> roots{
+      pm::Source{.id = 1, .kind = pm::SourceKind::folder, .path = root, .read_only = false}};
   const pm::scan::DiskQuery spinning = [](std::string_view) {
-    return std::optional<pm::scan::OsDiskInfo>(pm::scan::OsDiskInfo{.medium = pm::scan::DiskMedium::hdd, .bus = std::nullopt});
+    return std::optional<pm::scan::OsDiskInfo>(
+        pm::scan::OsDiskInfo{.medium = pm::scan::DiskMedium::hdd, .bus = std::nullopt});
   };
   auto cpu_ms = [](clockid_t clock) {
     timespec ts{};
@@ -68,7 +70,7 @@ int time_precount(const char* root, int runs) {
     const double own0 = cpu_ms(CLOCK_THREAD_CPUTIME_ID), all0 = cpu_ms(CLOCK_PROCESS_CPUTIME_ID);
     const auto t0 = std::chrono::steady_clock::now();
     const pm::scan::SourceTally tally =
-        pm::scan::walk_sources(roots, pm::sources::is_cloud_placeholder, {}, spinning, std::getenv("NOKEEP") == nullptr);
+        pm::scan::walk_sources(roots, pm::sources::is_cloud_placeholder, {}, spinning);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     own.push_back(cpu_ms(CLOCK_THREAD_CPUTIME_ID) - own0);
     all.push_back(cpu_ms(CLOCK_PROCESS_CPUTIME_ID) - all0);
