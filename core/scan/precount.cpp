@@ -64,6 +64,25 @@ bool member_counts_for_size(std::string_view full_name) {
 
 namespace {
 
+// Adds one sighting of each of `sizes` (sorted here) to `counts`, as
+// count_size one by one would: one insertion per distinct size into a table
+// sized once, instead of a lookup and a growing table per walked file.
+void count_sizes(SizeCounts& counts, std::vector<std::uint64_t>& sizes) {
+  std::sort(sizes.begin(), sizes.end());
+  std::size_t distinct = 0;
+  for (std::size_t i = 0; i < sizes.size(); ++i) distinct += i == 0 || sizes[i] != sizes[i - 1];
+  counts.reserve(counts.size() + distinct);
+  for (std::size_t i = 0; i < sizes.size();) {
+    std::size_t j = i + 1;
+    while (j < sizes.size() && sizes[j] == sizes[i]) ++j;
+    const auto seen = static_cast<std::uint32_t>(std::min<std::size_t>(j - i, 2));
+    auto [it, inserted] = counts.try_emplace(sizes[i], seen);
+    if (!inserted) it->second = std::min<std::uint32_t>(it->second + seen, 2);
+    i = j;
+  }
+  sizes.clear();
+}
+
 std::filesystem::path base_folder_of(const std::filesystem::path& root) {
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return root;
@@ -79,6 +98,8 @@ SourceTally walk_sources(const std::vector<Source>& roots, const sources::Placeh
   if (roots.empty()) return tally;
   const sources::ListingPlan plan =
       listing_plan(disk_query ? disk_query(roots.front().path.native()) : std::optional<OsDiskInfo>(), warm);
+  // Sizes of walked media and sidecars, counted once the walk is over.
+  std::vector<std::uint64_t> sizes;
   for (const Source& root : roots) {
     KeptEntries entries;
     auto walked = sources::walk_source(root.path.native(), placeholder, plan, [&](sources::WalkEntry& e) {
@@ -90,7 +111,7 @@ SourceTally walk_sources(const std::vector<Source>& roots, const sources::Placeh
       } else {
         tally.totals.add(1, e.size);
         if (kept.cls.tag == sources::EntryTag::media || kept.cls.tag == sources::EntryTag::sidecar)
-          count_size(tally.size_counts, e.size);
+          sizes.push_back(e.size);
       }
       if (keep_entries) entries.push_back(std::move(kept));
       return sources::WalkStep::go_on;
@@ -111,6 +132,7 @@ SourceTally walk_sources(const std::vector<Source>& roots, const sources::Placeh
       listing.error = walked.error();
     tally.roots.push_back(std::move(listing));
   }
+  count_sizes(tally.size_counts, sizes);
   return tally;
 }
 
