@@ -73,6 +73,7 @@ void KeptEntries::push_back(KeptEntry&& entry) {
 void KeptEntries::add_block() {
   const std::size_t n = blocks_.size();
   constexpr std::size_t small_count = std::size(kSmallBlocks);
+  blocks_.reserve(n + 1);  // a block once allocated always finds its place
   Block b;
   b.capacity = n < small_count ? kSmallBlocks[n] : kLargeBlock;
   // A block still being touched is left for a later turn: waiting for it
