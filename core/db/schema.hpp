@@ -33,11 +33,11 @@ inline constexpr std::int64_t kSchemaVersion = 17;
 // "PRAGMA user_version" as an integer, or SQLite's error.
 [[nodiscard]] Result<std::int64_t> read_user_version(JobDatabase& db);
 
-// Runs the base schema, then every batch of `batches` the file lacks, each
-// in its own IMMEDIATE transaction with its version update. A version of 0
-// or below counts as 0; a version at or above `batches.size()` runs none.
-// Fails with SQLite's message for the first failing statement; batches
-// committed before it stay.
+// Runs the base schema, then every batch of `batches` the file lacks, all
+// in one IMMEDIATE transaction with the version update. A version of 0 or
+// below counts as 0; a version at or above `batches.size()` runs none.
+// Fails with SQLite's message for the first failing statement; the file
+// then keeps its old version and schema.
 [[nodiscard]] Result<void> apply_schema(JobDatabase& db, std::span<const std::string_view> batches);
 
 }  // namespace pm::db

@@ -196,8 +196,15 @@ TEST(JobDatabaseSchema, OddVersionsOpen) {
 }
 
 TEST(JobDatabaseSchema, FailingBatchLeavesTheFileAtItsOldVersion) {
+  // The failing batch is the first one the file lacks, or the last one, so
+  // that batches before it ran in the same opening.
+  std::vector<std::pair<std::int64_t, std::int64_t>> cases;  // (version of the file, failing batch)
   for (std::int64_t k = 0; k < kSchemaVersion; ++k) {
-    SCOPED_TRACE(k);
+    cases.emplace_back(k, k);
+    if (k != kSchemaVersion - 1) cases.emplace_back(k, kSchemaVersion - 1);
+  }
+  for (const auto& [k, bad] : cases) {
+    SCOPED_TRACE(fmt::format("from version {}, batch {} fails", k, bad));
     TempDir dir;
     const auto path = dir / "photo-marmix.db";
     make_file_at(path, k);
@@ -206,11 +213,12 @@ TEST(JobDatabaseSchema, FailingBatchLeavesTheFileAtItsOldVersion) {
       auto db = JobDatabase::connect(path);
       before = dump_schema(*db);
     }
-    // Batch k with a failing statement at its end: everything it did before
-    // must vanish with it, or the next open would meet a duplicate column.
+    // A failing statement at the batch's end: everything the opening did
+    // before must vanish with it, or the next open would meet a duplicate
+    // column.
     std::vector<std::string_view> broken(migrations().begin(), migrations().end());
-    const std::string poisoned = std::string(broken[k]) + "\nALTER TABLE no_such_table ADD COLUMN x;";
-    broken[k] = poisoned;
+    const std::string poisoned = std::string(broken[bad]) + "\nALTER TABLE no_such_table ADD COLUMN x;";
+    broken[bad] = poisoned;
     {
       auto db = JobDatabase::connect(path);
       auto applied = apply_schema(*db, broken);
