@@ -1,9 +1,13 @@
 #include "core/scan/store.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <span>
 
 #include "core/db/accessors.hpp"
+#include "core/db/schema.hpp"
+#include "core/log.hpp"
 
 namespace pm::scan {
 namespace {
@@ -218,6 +222,27 @@ Result<void> store_scanned_files(db::JobDatabase& db, std::int64_t job_id, std::
   }
   files.clear();
   return {};
+}
+
+bool hash_index_aside_pays(std::uint64_t new_rows, std::uint64_t table_rows) {
+  return new_rows >= kHashIndexAsideRows && new_rows > table_rows;
+}
+
+Result<HashIndexAside> HashIndexAside::drop(db::JobDatabase& db) {
+  if (auto r = db.exec("DROP INDEX IF EXISTS files_blake3"); !r) return fail(std::move(r.error()));
+  return HashIndexAside(&db);
+}
+
+Result<void> HashIndexAside::restore() {
+  if (!db_) return {};
+  auto made = db_->exec(db::kFilesHashIndex);
+  if (!made) return fail(fmt::format("building the files index on BLAKE3 again: {}", made.error()));
+  db_ = nullptr;
+  return {};
+}
+
+HashIndexAside::~HashIndexAside() {
+  if (auto r = restore(); !r) log_line("WARN", r.error());
 }
 
 }  // namespace pm::scan
