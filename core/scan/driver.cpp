@@ -20,25 +20,29 @@ namespace {
 
 // Sets the BLAKE3 index aside when the scan brings many new rows: the files
 // the pre-count found beyond the sources' previous rows. Without the
-// pre-count's totals nothing is set aside.
-[[nodiscard]] Result<HashIndexAside> hash_index_aside_for(db::JobDatabase& db, const Precount& pre,
-                                                          const PreviousRows& previous) {
-  if (!pre.totals) return HashIndexAside();
+// pre-count's totals nothing is set aside. Only speed depends on it: when
+// the table cannot be counted or the index dropped, the scan goes on with it.
+HashIndexAside hash_index_aside_for(db::JobDatabase& db, const Precount& pre, const PreviousRows& previous) {
+  if (!pre.totals) return {};
   std::uint64_t known = 0;
   for (const auto& [source, rows] : previous) known += rows.size();
   const std::uint64_t found = pre.totals->files;
-  if (found < known + kHashIndexAsideRows) return HashIndexAside();
+  if (found < known + kHashIndexAsideRows) return {};
   std::uint64_t table_rows = 0;
   {
     // Finished before the drop: an open statement would lock the table.
     auto count = db.prepare("SELECT count(*) FROM files");
-    if (!count) return fail(std::move(count.error()));
-    auto row = count->step();
-    if (!row) return fail(std::move(row.error()));
-    table_rows = static_cast<std::uint64_t>(*row ? count->int64(0) : 0);
+    auto row = count ? count->step() : Result<bool>(fail(count.error()));
+    if (!row || !*row) return {};
+    table_rows = static_cast<std::uint64_t>(count->int64(0));
   }
-  if (!hash_index_aside_pays(found - known, table_rows)) return HashIndexAside();
-  return HashIndexAside::drop(db);
+  if (!hash_index_aside_pays(found - known, table_rows)) return {};
+  auto aside = HashIndexAside::drop(db);
+  if (!aside) {
+    log_line("WARN", fmt::format("the files index on BLAKE3 stays while storing: {}", aside.error()));
+    return {};
+  }
+  return std::move(*aside);
 }
 
 }  // namespace
@@ -83,15 +87,14 @@ Result<ScanTotals> scan_sources(db::JobDatabase& db, std::int64_t job_id, const 
   // Built again before anything reads it: right after the pipeline, or on
   // the way out when the scan fails.
   auto aside = hash_index_aside_for(db, *pre, *previous);
-  if (!aside) return fail(std::move(aside.error()));
   auto ran = run_pipeline(ctx, input, [&](std::vector<ScannedFile>& batch) {
     return store_scanned_files(db, job_id, batch);
   });
   if (!ran) return fail(std::move(ran.error()));
   if (ran->write_error) return fail(std::move(*ran->write_error));
   clock.lap("walk, reads and store");
-  if (aside->active()) {
-    if (auto r = aside->restore(); !r) return fail(std::move(r.error()));
+  if (aside.active()) {
+    if (auto r = aside.restore(); !r) return fail(std::move(r.error()));
     clock.lap("BLAKE3 index built");
   }
 

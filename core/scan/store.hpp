@@ -24,7 +24,7 @@ inline constexpr std::size_t kStoreChunk = 10'000;
 
 // The `files` index on (job_id, blake3) takes every new row at a random
 // place, which costs most of a first scan's writing; building it once over
-// the finished table is several times cheaper. Nothing reads it while the
+// the finished table costs about a third. Nothing reads it while the
 // pipeline runs (the passes that look rows up by hash come after it).
 // Setting it aside pays when the scan brings at least 20,000 new rows and
 // more than the table holds already.
