@@ -99,6 +99,8 @@ CREATE TABLE IF NOT EXISTS ledger (
 );
 )sql";
 
+const std::string_view kFilesHashIndex = "CREATE INDEX IF NOT EXISTS files_blake3 ON files(job_id, blake3)";
+
 namespace {
 
 constexpr std::string_view kBatch0 = R"sql(

@@ -24,6 +24,11 @@ namespace pm::db {
 // Runs on every open; every statement is "IF NOT EXISTS".
 extern const std::string_view kBaseSchema;
 
+// The `files` index on (job_id, blake3), exactly as the base schema makes it.
+// A scan storing many new rows drops it and builds it again afterwards; the
+// base schema running on every open builds it again after a crash between.
+extern const std::string_view kFilesHashIndex;
+
 // The migration batches, oldest first; batch k takes user_version k to k+1.
 std::span<const std::string_view> migrations();
 

@@ -402,3 +402,41 @@ TEST(JobDatabaseSchema, ConstraintsOfTheStoredFormat) {
 
 }  // namespace
 }  // namespace pm::db
+
+namespace pm::db {
+namespace {
+
+// A scan sets the BLAKE3 index of `files` aside while it stores; a crash
+// before it is built again must not leave the file without it.
+TEST(JobDatabaseSchema, OpeningBuildsADroppedHashIndexAgain) {
+  TempDir dir;
+  const auto path = dir / "photo-marmix.db";
+  const std::string definition = "SELECT sql FROM sqlite_schema WHERE name='files_blake3'";
+  std::vector<std::string> fresh;
+  {
+    auto db = open_job_database(path);
+    ASSERT_TRUE(db) << db.error();
+    fresh = strings(*db, definition);
+    ASSERT_EQ(fresh.size(), 1u);
+    ASSERT_TRUE(db->exec(
+        "INSERT INTO jobs(id, name, created_at) VALUES (1, 'library', 0);"
+        "INSERT INTO sources(id, job_id, kind, path) VALUES (1, 1, 'folder', '/p');"
+        "INSERT INTO files(job_id, source_id, rel_path, size, mtime, kind, ext, blake3)"
+        "  VALUES (1, 1, 'a.jpg', 1, 0, 'photo', 'jpg', 'aa'), (1, 1, 'b.jpg', 1, 0, 'photo', 'jpg', 'bb');"
+        "DROP INDEX files_blake3;"));
+    ASSERT_TRUE(strings(*db, definition).empty());
+  }
+  auto db = open_job_database(path);
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_EQ(strings(*db, definition), fresh);
+  EXPECT_EQ(strings(*db, "SELECT rel_path FROM files INDEXED BY files_blake3 WHERE job_id=1 AND blake3='bb'"),
+            std::vector<std::string>{"b.jpg"});
+  // The text the scan builds it again from is the same definition.
+  ASSERT_TRUE(db->exec("DROP INDEX files_blake3"));
+  ASSERT_TRUE(db->exec(kFilesHashIndex));
+  EXPECT_EQ(strings(*db, definition), fresh);
+  EXPECT_EQ(dump_schema(*db), expected_schema());
+}
+
+}  // namespace
+}  // namespace pm::db
