@@ -55,7 +55,7 @@ bool decode_wanted(scan::DecodeCheck mode, std::int64_t queued_before, std::uint
   return static_cast<std::uint64_t>(waiting) < short_queue;
 }
 
-void fingerprint_file(scan::ReadItem item, bool decode, const FingerprintContext& ctx) {
+void fingerprint_file(scan::ReadItem&& item, bool decode, const FingerprintContext& ctx) {
   scan::ScannedFile& rec = item.record;
   const scan::FileKind kind = rec.kind;
   const bool whole = item.read.whole();
@@ -139,6 +139,7 @@ void run_fingerprint_worker(read::ItemQueue& queue, read::ReadCounters& counters
         }
       fingerprint_file(std::move(item), decode_wanted(mode, before, short_queue), local);
     }
+    queue.give_spare(std::move(*batch));
   }
 }
 

@@ -79,9 +79,10 @@ bool decode_wanted(scan::DecodeCheck mode, std::int64_t queued_before, std::uint
 // Whether a photo of this extension is decoded while fingerprinting.
 bool fingerprint_decodes(std::string_view ext);
 
-// Completes one item and sends its record. `decode` says whether a full
-// decode is wanted (it is attempted only for a decodable photo held whole).
-void fingerprint_file(scan::ReadItem item, bool decode, const FingerprintContext& ctx);
+// Completes one item and sends its record (moved out of the item; the
+// item is left spent). `decode` says whether a full decode is wanted (it
+// is attempted only for a decodable photo held whole).
+void fingerprint_file(scan::ReadItem&& item, bool decode, const FingerprintContext& ctx);
 
 // A worker's loop: takes batches until the queue is closed and drained;
 // for each item subtracts it from the queued counter, reads it first when

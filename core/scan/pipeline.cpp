@@ -4,7 +4,10 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/fingerprint_job.hpp"
+#include "core/log.hpp"
 #include "core/sidestore/match_index.hpp"
 
 namespace pm::scan {
@@ -19,6 +22,19 @@ std::shared_ptr<sidestore::MatchIndex> side_store_index(sidestore::SideStoreHand
   for (const auto& c : side.candidates)
     if (auto probe = sidestore::build_match_probe(c)) index->enter_known(*probe);
   return index;
+}
+
+// Which stage held the others up: a reader waits for the pool on a full
+// item channel, a worker for work on an empty one and for the writer on a
+// full record channel, the writer for records on an empty one.
+void log_waits(const ScanContext& ctx) {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  auto ms = [](std::chrono::nanoseconds d) { return duration_cast<milliseconds>(d).count(); };
+  log_line("INFO", fmt::format("scan waits: readers for the pool {} ms, pool for work {} ms, senders for the "
+                               "writer {} ms, writer for records {} ms",
+                               ms(ctx.items.send_waited()), ms(ctx.items.receive_waited()),
+                               ms(ctx.records.send_waited()), ms(ctx.records.receive_waited())));
 }
 
 }  // namespace
@@ -127,9 +143,11 @@ Result<PipelineResult> run_pipeline(ScanContext& ctx, const PipelineInput& input
       batch.push_back(std::move(record));
       if (batch.size() >= kBatchRows) write(true);
     }
+    ctx.records.give_spare(std::move(*records));
   }
   write(false);
   threads.clear();  // joins
+  log_waits(ctx);
   // Contents the probe index still holds go back to the shelf, and the
   // shelf is emptied: a finished scan keeps no file buffers.
   fingerprint.match_index.reset();

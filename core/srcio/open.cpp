@@ -74,12 +74,17 @@ OpenResult<SourceFile> open_with_retry(const std::string& path, const OpenOption
     // Non-blocking was only for the open itself; reads of a regular file
     // must wait for the disk like any other. The status flags are the ones
     // just opened with, so they need not be asked for first.
-    (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (!options.keep_nonblocking) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return SourceFile(fd, static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec));
   }
   return std::unexpected(OpenError{
       OpenFailure::busy, err,
       fmt::format("{} (tried {} times): {}", "file is in use by another program", kOpenTries, os_error_text(err))});
+}
+
+bool make_blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
 void add_source_bytes_read(std::uint64_t bytes) { g_bytes_read.fetch_add(bytes, std::memory_order_relaxed); }
