@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 #include <variant>
 
 #include "core/read/fingerprint_step.hpp"
@@ -115,7 +116,8 @@ void fingerprint_file(scan::ReadItem&& item, bool decode, const FingerprintConte
 
   read::give_read_buffer(std::move(item.read.head));
   item.read = scan::FileRead{};
-  ctx.read_budget->release(item.reserved);
+  if (ctx.read_budget_owed) *ctx.read_budget_owed += item.reserved;
+  else ctx.read_budget->release(item.reserved);
   if (ctx.writer) ctx.writer(std::move(rec));
 }
 
@@ -124,6 +126,8 @@ void run_fingerprint_worker(read::ItemQueue& queue, read::ReadCounters& counters
   read::RecordBatcher out(ctx.records, ctx.writer);
   FingerprintContext local = ctx;
   local.writer = out.sender();
+  std::uint64_t owed = 0;
+  local.read_budget_owed = &owed;
   auto next = [&] {
     if (auto batch = queue.try_receive()) return batch;
     out.flush();  // nothing waits in this worker while it has no work
@@ -139,6 +143,9 @@ void run_fingerprint_worker(read::ItemQueue& queue, read::ReadCounters& counters
         }
       fingerprint_file(std::move(item), decode_wanted(mode, before, short_queue), local);
     }
+    // The batch's files are done with: their bytes go back before this
+    // worker takes more or waits.
+    if (owed) ctx.read_budget->release(std::exchange(owed, 0));
     queue.give_spare(std::move(*batch));
   }
 }

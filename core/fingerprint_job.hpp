@@ -61,6 +61,10 @@ struct FingerprintContext {
   std::shared_ptr<sidestore::MatchIndex> match_index;  // optional
   std::shared_ptr<StagingFeed> staging;                // read-once mode only
   read::RecordSender writer;
+  // Set: the read-budget bytes an item gives back are added here instead,
+  // and the holder gives them back (a pool worker does once per batch of
+  // items, instead of taking the budget's shared lock for every file).
+  std::uint64_t* read_budget_owed = nullptr;
   // Where the pool's workers send their records in batches; none: each
   // record goes to `writer` at once.
   read::RecordQueue* records = nullptr;

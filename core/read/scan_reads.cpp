@@ -1,5 +1,6 @@
 #include "core/read/scan_reads.hpp"
 
+#include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -99,11 +100,11 @@ BufferShelf& shelf() {
   return s;
 }
 
-// Each thread keeps the last buffer it gave back, up to this size, for its
-// own next file: a pool worker gives back the buffer of the file it has just
-// finished and takes one for the next, without the shelf's lock that every
-// worker shares. It goes when the thread ends (the scan's threads end with
-// the scan).
+// Each thread keeps the largest buffer it gave back, up to this size, for
+// its own next file: a pool worker gives back the buffer of the file it has
+// just finished and takes one for the next, without the shelf's lock that
+// every worker shares. It goes when the thread ends (the scan's threads end
+// with the scan).
 constexpr std::uint64_t kThreadBufferBytes = 4ull << 20;
 
 Bytes& thread_buffer() {
@@ -184,11 +185,14 @@ Bytes take_read_buffer(std::uint64_t size) {
 }
 
 void give_read_buffer(Bytes buffer) {
-  const std::uint64_t room = buffer.capacity();
+  std::uint64_t room = buffer.capacity();
   if (room == 0 || room > kKeptBufferBytes / 4) return;
-  if (Bytes& own = thread_buffer(); own.capacity() == 0 && room <= kThreadBufferBytes) {
-    own = std::move(buffer);
-    return;
+  // The thread keeps the larger of its own and this one, so that its own
+  // soon has room for any of its files.
+  if (Bytes& own = thread_buffer(); room <= kThreadBufferBytes && room > own.capacity()) {
+    std::swap(own, buffer);
+    room = buffer.capacity();
+    if (room == 0) return;
   }
   auto& s = shelf();
   std::lock_guard lock(s.mu);
@@ -443,13 +447,53 @@ Result<FileRead> read_small_whole(std::uint64_t opened_size, const ReadFn& read,
   return whole;
 }
 
+// The folder of the last file this thread opened, kept open: the next file
+// of the same folder (a worker's batch is mostly one folder's) is opened by
+// its name inside it, and the system does not walk the whole path again.
+// Closed when the thread ends.
+class FolderHandle {
+ public:
+  FolderHandle() = default;
+  FolderHandle(const FolderHandle&) = delete;
+  FolderHandle& operator=(const FolderHandle&) = delete;
+  ~FolderHandle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // A handle on `folder`; -1 when it cannot be opened.
+  int of(std::string_view folder) {
+    if (fd_ >= 0 && folder == folder_) return fd_;
+    if (fd_ >= 0) ::close(fd_);
+    folder_.assign(folder);
+    fd_ = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return fd_;
+  }
+
+ private:
+  std::string folder_;
+  int fd_ = -1;
+};
+
+// Opens `path` by its name in the kept handle of its folder. Any failure
+// is the full path's own: a folder removed and made again under the same
+// path, or one that cannot be opened, is never read through a stale handle.
+srcio::OpenResult<srcio::SourceFile> open_in_folder(const std::string& path, const srcio::OpenOptions& options) {
+  thread_local FolderHandle folder;
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == path.size())
+    return srcio::open_with_retry(path, options);
+  const int folder_fd = folder.of(std::string_view(path).substr(0, slash));
+  if (folder_fd >= 0)
+    if (auto file = srcio::open_with_retry_at(folder_fd, path.c_str() + slash + 1, options)) return file;
+  return srcio::open_with_retry(path, options);
+}
+
 Result<FileRead> read_plain(const ReadContext& ctx, const std::string& path, std::uint64_t size, FileKind kind,
                             bool light, std::uint64_t turn) {
   srcio::OpenOptions open_options;
   // Sampling makes positioned reads of its own; whole reads handle a
   // non-blocking refusal themselves.
   open_options.keep_nonblocking = !light;
-  auto file = srcio::open_with_retry(path, open_options);
+  auto file = open_in_folder(path, open_options);
   if (!file) return std::unexpected(std::move(file.error().text));
   const int fd = file->fd();
   DiskHold hold(ctx, turn);

@@ -240,7 +240,7 @@ bool submit_read_file(const ReadContext& ctx, scan::ScannedFile record, scan::Fi
 // reading worker; a returned buffer has its pages already. take_read_buffer
 // gives an empty buffer (with room for `size` bytes when a kept one has
 // it); give_read_buffer hands one back when its bytes are no longer needed.
-// Each thread keeps the last one it gave back (up to 4 MiB) for itself, so
+// Each thread keeps the largest one it gave back (up to 4 MiB) for itself, so
 // a pool worker reuses its own buffer without a shared lock; beyond that at
 // most 64 MiB are kept. drop_read_buffers frees the shared ones and the
 // calling thread's (the scan calls it at its end, when its threads have

@@ -11,7 +11,8 @@
 // what a full channel holds.
 //
 // The channel also adds up how long senders waited for room and receivers
-// for values, so a scan can say which stage held the others up.
+// for values, so a scan can say which stage held the others up. Waiters are
+// woken after the lock is let go, so the one woken does not wait for it.
 // Thread safety: every member may be called from any thread.
 #pragma once
 #include <algorithm>
@@ -44,6 +45,7 @@ class Channel {
     }
     if (closed_) return false;
     queue_.push_back(std::move(value));
+    lock.unlock();
     not_empty_.notify_one();
     return true;
   }
@@ -51,19 +53,24 @@ class Channel {
   // Queues `value` only when there is room now (and moves from it then);
   // false when the channel is full or closed.
   bool try_send(T& value) {
-    std::lock_guard lock(mutex_);
-    if (closed_ || (capacity_ != 0 && queue_.size() >= capacity_)) return false;
-    queue_.push_back(std::move(value));
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_ || (capacity_ != 0 && queue_.size() >= capacity_)) return false;
+      queue_.push_back(std::move(value));
+    }
     not_empty_.notify_one();
     return true;
   }
 
   // The next value when one is queued now; never waits.
   std::optional<T> try_receive() {
-    std::lock_guard lock(mutex_);
-    if (queue_.empty()) return std::nullopt;
-    T value = std::move(queue_.front());
-    queue_.pop_front();
+    std::optional<T> value;
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.empty()) return value;
+      value.emplace(std::move(queue_.front()));
+      queue_.pop_front();
+    }
     not_full_.notify_one();
     return value;
   }
@@ -78,8 +85,9 @@ class Channel {
       receive_wait_ns_.fetch_add(since(start), std::memory_order_relaxed);
     }
     if (queue_.empty()) return std::nullopt;
-    T value = std::move(queue_.front());
+    std::optional<T> value(std::move(queue_.front()));
     queue_.pop_front();
+    lock.unlock();
     not_full_.notify_one();
     return value;
   }

@@ -43,6 +43,10 @@ SourceFile::~SourceFile() {
 }
 
 OpenResult<SourceFile> open_with_retry(const std::string& path, const OpenOptions& options) {
+  return open_with_retry_at(AT_FDCWD, path.c_str(), options);
+}
+
+OpenResult<SourceFile> open_with_retry_at(int folder_fd, const char* path, const OpenOptions& options) {
   static constexpr int kWaitMs[kOpenTries - 1] = {50, 100, 200, 400, 800};
   const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (options.follow_link ? 0 : O_NOFOLLOW) |
                     options.extra_flags;
@@ -53,7 +57,7 @@ OpenResult<SourceFile> open_with_retry(const std::string& path, const OpenOption
       if (options.sleep) options.sleep(wait);
       else std::this_thread::sleep_for(wait);
     }
-    const int fd = ::open(path.c_str(), flags);
+    const int fd = ::openat(folder_fd, path, flags);
     if (fd < 0) {
       err = errno;
       if (is_in_use_error(err)) continue;

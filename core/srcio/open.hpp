@@ -79,6 +79,11 @@ struct OpenOptions {
 // regular file" at once.
 [[nodiscard]] OpenResult<SourceFile> open_with_retry(const std::string& path, const OpenOptions& options = {});
 
+// The same for `path` relative to the folder open on `folder_fd` (a
+// handle the caller keeps; AT_FDCWD: the working folder), as openat does.
+[[nodiscard]] OpenResult<SourceFile> open_with_retry_at(int folder_fd, const char* path,
+                                                        const OpenOptions& options = {});
+
 // Clears O_NONBLOCK on `fd`, so reads wait for the disk; false when the
 // system refuses.
 bool make_blocking(int fd);
