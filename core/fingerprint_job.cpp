@@ -130,7 +130,13 @@ void run_fingerprint_worker(read::ItemQueue& queue, read::ReadCounters& counters
   local.read_budget_owed = &owed;
   auto next = [&] {
     if (auto batch = queue.try_receive()) return batch;
-    out.flush();  // nothing waits in this worker while it has no work
+    // About to wait for work: the records held here go to the writer now
+    // only when nothing is queued for it (it may be waiting for them).
+    // Otherwise they wait to fill their batch: the record channel is
+    // bounded in batches, and part-full ones would leave it holding less
+    // than the writer's next slice of 10,000, so that the writer, having
+    // drained it, would wait for the pool. All are sent when the work ends.
+    if (!ctx.records || ctx.records->size() == 0) out.flush();
     return queue.receive();
   };
   while (auto batch = next()) {

@@ -91,7 +91,9 @@ void fingerprint_file(scan::ReadItem&& item, bool decode, const FingerprintConte
 // A worker's loop: takes batches until the queue is closed and drained;
 // for each item subtracts it from the queued counter, reads it first when
 // it is a read job, and runs fingerprint_file. With `ctx.records` its
-// records leave in batches, the one it holds sent before it waits for work.
+// records leave in batches, the one it holds sent when it is full, before
+// the worker waits for work while nothing is queued for the writer, and at
+// the end.
 void run_fingerprint_worker(read::ItemQueue& queue, read::ReadCounters& counters, scan::DecodeCheck mode,
                             std::uint64_t short_queue, const FingerprintContext& ctx);
 

@@ -113,6 +113,12 @@ class Channel {
     return value;
   }
 
+  // Values queued now.
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+  }
+
   // Total time senders waited for room and receivers waited for values.
   std::chrono::nanoseconds send_waited() const { return std::chrono::nanoseconds(send_wait_ns_.load()); }
   std::chrono::nanoseconds receive_waited() const { return std::chrono::nanoseconds(receive_wait_ns_.load()); }
@@ -145,7 +151,7 @@ class Channel {
   std::size_t spare_limit() const { return capacity_ == 0 ? 64 : std::max<std::size_t>(capacity_, 32); }
 
   const std::size_t capacity_;
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
   std::deque<T> queue_;
