@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 #include <variant>
 
 #include "core/read/fingerprint_step.hpp"
@@ -55,7 +56,7 @@ bool decode_wanted(scan::DecodeCheck mode, std::int64_t queued_before, std::uint
   return static_cast<std::uint64_t>(waiting) < short_queue;
 }
 
-void fingerprint_file(scan::ReadItem item, bool decode, const FingerprintContext& ctx) {
+void fingerprint_file(scan::ReadItem&& item, bool decode, const FingerprintContext& ctx) {
   scan::ScannedFile& rec = item.record;
   const scan::FileKind kind = rec.kind;
   const bool whole = item.read.whole();
@@ -115,7 +116,8 @@ void fingerprint_file(scan::ReadItem item, bool decode, const FingerprintContext
 
   read::give_read_buffer(std::move(item.read.head));
   item.read = scan::FileRead{};
-  ctx.read_budget->release(item.reserved);
+  if (ctx.read_budget_owed) *ctx.read_budget_owed += item.reserved;
+  else ctx.read_budget->release(item.reserved);
   if (ctx.writer) ctx.writer(std::move(rec));
 }
 
@@ -124,9 +126,17 @@ void run_fingerprint_worker(read::ItemQueue& queue, read::ReadCounters& counters
   read::RecordBatcher out(ctx.records, ctx.writer);
   FingerprintContext local = ctx;
   local.writer = out.sender();
+  std::uint64_t owed = 0;
+  local.read_budget_owed = &owed;
   auto next = [&] {
     if (auto batch = queue.try_receive()) return batch;
-    out.flush();  // nothing waits in this worker while it has no work
+    // About to wait for work: the records held here go to the writer now
+    // only when nothing is queued for it (it may be waiting for them).
+    // Otherwise they wait to fill their batch: the record channel is
+    // bounded in batches, and part-full ones would leave it holding less
+    // than the writer's next slice of 10,000, so that the writer, having
+    // drained it, would wait for the pool. All are sent when the work ends.
+    if (!ctx.records || ctx.records->size() == 0) out.flush();
     return queue.receive();
   };
   while (auto batch = next()) {
@@ -139,6 +149,10 @@ void run_fingerprint_worker(read::ItemQueue& queue, read::ReadCounters& counters
         }
       fingerprint_file(std::move(item), decode_wanted(mode, before, short_queue), local);
     }
+    // The batch's files are done with: their bytes go back before this
+    // worker takes more or waits.
+    if (owed) ctx.read_budget->release(std::exchange(owed, 0));
+    queue.give_spare(std::move(*batch));
   }
 }
 

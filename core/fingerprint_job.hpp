@@ -61,6 +61,10 @@ struct FingerprintContext {
   std::shared_ptr<sidestore::MatchIndex> match_index;  // optional
   std::shared_ptr<StagingFeed> staging;                // read-once mode only
   read::RecordSender writer;
+  // Set: the read-budget bytes an item gives back are added here instead,
+  // and the holder gives them back (a pool worker does once per batch of
+  // items, instead of taking the budget's shared lock for every file).
+  std::uint64_t* read_budget_owed = nullptr;
   // Where the pool's workers send their records in batches; none: each
   // record goes to `writer` at once.
   read::RecordQueue* records = nullptr;
@@ -79,14 +83,17 @@ bool decode_wanted(scan::DecodeCheck mode, std::int64_t queued_before, std::uint
 // Whether a photo of this extension is decoded while fingerprinting.
 bool fingerprint_decodes(std::string_view ext);
 
-// Completes one item and sends its record. `decode` says whether a full
-// decode is wanted (it is attempted only for a decodable photo held whole).
-void fingerprint_file(scan::ReadItem item, bool decode, const FingerprintContext& ctx);
+// Completes one item and sends its record (moved out of the item; the
+// item is left spent). `decode` says whether a full decode is wanted (it
+// is attempted only for a decodable photo held whole).
+void fingerprint_file(scan::ReadItem&& item, bool decode, const FingerprintContext& ctx);
 
 // A worker's loop: takes batches until the queue is closed and drained;
 // for each item subtracts it from the queued counter, reads it first when
 // it is a read job, and runs fingerprint_file. With `ctx.records` its
-// records leave in batches, the one it holds sent before it waits for work.
+// records leave in batches, the one it holds sent when it is full, before
+// the worker waits for work while nothing is queued for the writer, and at
+// the end.
 void run_fingerprint_worker(read::ItemQueue& queue, read::ReadCounters& counters, scan::DecodeCheck mode,
                             std::uint64_t short_queue, const FingerprintContext& ctx);
 

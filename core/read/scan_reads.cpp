@@ -1,5 +1,6 @@
 #include "core/read/scan_reads.hpp"
 
+#include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -99,28 +100,57 @@ BufferShelf& shelf() {
   return s;
 }
 
-// One read buffer per reading thread, reused across files.
-Bytes& chunk_buffer() {
-  thread_local Bytes buf(kReadChunk);
-  return buf;
+// Each thread keeps the largest buffer it gave back, up to this size, for
+// its own next file: a pool worker gives back the buffer of the file it has
+// just finished and takes one for the next, without the shelf's lock that
+// every worker shares. It goes when the thread ends (the scan's threads end
+// with the scan).
+constexpr std::uint64_t kThreadBufferBytes = 4ull << 20;
+
+Bytes& thread_buffer() {
+  thread_local Bytes kept;
+  return kept;
 }
 
+// One read buffer per reading thread, reused across files. Left
+// uninitialised: it is only ever read where a read has filled it, and a
+// small file touches only its first pages.
+std::span<std::uint8_t> chunk_buffer() {
+  thread_local std::unique_ptr<std::uint8_t[]> buf(new std::uint8_t[kReadChunk]);
+  return {buf.get(), kReadChunk};
+}
+
+// A file opened with O_NONBLOCK left set: the system ignores it for regular
+// files on local disks, but one that honours it refuses with EAGAIN rather
+// than wait; the file is then made blocking and read again.
 Result<std::size_t> read_some(int fd, std::span<std::uint8_t> out) {
+  bool made_blocking = false;
   for (;;) {
     const ssize_t n = ::read(fd, out.data(), out.size());
     if (n >= 0) {
-      srcio::add_source_bytes_read(static_cast<std::uint64_t>(n));
+      if (n > 0) srcio::add_source_bytes_read(static_cast<std::uint64_t>(n));
       return static_cast<std::size_t>(n);
     }
-    if (errno == EINTR) continue;
-    if (errno == EPIPE) return std::size_t{0};
-    return std::unexpected(srcio::os_error_text(errno));
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EPIPE) return std::size_t{0};
+    if (err == EAGAIN && !made_blocking) {
+      made_blocking = true;
+      if (srcio::make_blocking(fd)) continue;
+    }
+    return std::unexpected(srcio::os_error_text(err));
   }
 }
 
 }  // namespace
 
-Bytes take_read_buffer(std::uint64_t size) {
+namespace {
+
+// A kept buffer with room for `size` bytes, or an empty one. Kept buffers
+// keep the length and bytes of their last file: a buffer read into directly
+// is made longer with zeros only where it grows.
+Bytes take_kept_buffer(std::uint64_t size) {
+  if (Bytes& own = thread_buffer(); own.capacity() >= size && own.capacity() != 0) return std::move(own);
   auto& s = shelf();
   std::lock_guard lock(s.mu);
   // The smallest kept buffer that has the room, so large ones stay for
@@ -138,10 +168,32 @@ Bytes take_read_buffer(std::uint64_t size) {
   return out;
 }
 
+// A buffer of exactly `size` bytes to read into; what it held before is
+// still there.
+Bytes take_sized_buffer(std::uint64_t size) {
+  Bytes out = take_kept_buffer(size);
+  out.resize(size);
+  return out;
+}
+
+}  // namespace
+
+Bytes take_read_buffer(std::uint64_t size) {
+  Bytes out = take_kept_buffer(size);
+  out.clear();
+  return out;
+}
+
 void give_read_buffer(Bytes buffer) {
-  const std::uint64_t room = buffer.capacity();
+  std::uint64_t room = buffer.capacity();
   if (room == 0 || room > kKeptBufferBytes / 4) return;
-  buffer.clear();
+  // The thread keeps the larger of its own and this one, so that its own
+  // soon has room for any of its files.
+  if (Bytes& own = thread_buffer(); room <= kThreadBufferBytes && room > own.capacity()) {
+    std::swap(own, buffer);
+    room = buffer.capacity();
+    if (room == 0) return;
+  }
   auto& s = shelf();
   std::lock_guard lock(s.mu);
   if (s.buffers.size() >= kKeptBuffers || s.bytes + room > kKeptBufferBytes) return;
@@ -150,6 +202,7 @@ void give_read_buffer(Bytes buffer) {
 }
 
 void drop_read_buffers() {
+  Bytes().swap(thread_buffer());
   std::vector<Bytes> gone;
   auto& s = shelf();
   std::lock_guard lock(s.mu);
@@ -178,9 +231,9 @@ Result<FileRead> read_and_hash_file(Bytes taken, const ReadFn& read, std::uint64
   hasher.update(std::span<const std::uint8_t>(taken));
   std::uint64_t total = taken.size();
   Keeper keeper(std::move(taken), expected_size);
-  Bytes& buf = chunk_buffer();
+  const std::span<std::uint8_t> buf = chunk_buffer();
   for (;;) {
-    auto n = read(std::span<std::uint8_t>(buf.data(), buf.size()));
+    auto n = read(buf);
     if (!n) return std::unexpected(std::move(n.error()));
     if (*n == 0) break;
     const std::span<const std::uint8_t> got(buf.data(), *n);
@@ -227,7 +280,10 @@ void RecordBatcher::add(scan::ScannedFile&& record) {
     if (direct_) direct_(std::move(record));
     return;
   }
-  if (pending_.empty()) pending_.reserve(kBatchRecords);
+  if (pending_.capacity() == 0) {
+    pending_ = queue_->take_spare();
+    pending_.reserve(kBatchRecords);
+  }
   pending_.push_back(std::move(record));
   if (pending_.size() >= kBatchRecords) flush();
 }
@@ -253,16 +309,29 @@ DecodePermit ItemBatcher::reserve(std::uint64_t bytes) {
   return budget_.acquire(bytes);
 }
 
-bool ItemBatcher::add(scan::ReadItem item) {
+scan::ReadItem& ItemBatcher::emplace() {
+  if (pending_.capacity() == 0) {
+    pending_ = queue_.take_spare();
+    pending_.reserve(kBatchItems);
+  }
+  return pending_.emplace_back();
+}
+
+bool ItemBatcher::commit() {
+  const std::uint64_t reserved = pending_.back().reserved;
   if (closed_) {
-    budget_.release(item.reserved);
+    pending_.pop_back();
+    budget_.release(reserved);
     return false;
   }
-  if (pending_.empty()) pending_.reserve(kBatchItems);
-  pending_bytes_ += item.reserved;
-  pending_.push_back(std::move(item));
+  pending_bytes_ += reserved;
   if (pending_.size() >= kBatchItems || pending_bytes_ >= kBatchBytes) return flush();
   return true;
+}
+
+bool ItemBatcher::add(scan::ReadItem&& item) {
+  emplace() = std::move(item);
+  return commit();
 }
 
 bool ItemBatcher::flush() {
@@ -329,7 +398,7 @@ ReadFn cached_first_reader(int fd, DiskHold& hold, CachedRead cached) {
       if (n >= 0) {
         // A short count is what the cache held (or the end); the next call
         // asks again and then gets the end or a refusal.
-        srcio::add_source_bytes_read(static_cast<std::uint64_t>(n));
+        if (n > 0) srcio::add_source_bytes_read(static_cast<std::uint64_t>(n));
         return static_cast<std::size_t>(n);
       }
       const int err = errno;
@@ -345,9 +414,86 @@ ReadFn cached_first_reader(int fd, DiskHold& hold, CachedRead cached) {
   };
 }
 
+// A file the open found at most kReadChunk long is read straight into the
+// buffer it is handed on in, and hashed there: no copy out of a read
+// buffer. A read that comes back short exactly at the size the open found
+// is the file's end (a regular file's read stops short only there; a
+// page-cache read may stop short sooner, never later), so a file read at
+// once needs no second read to learn its end. One byte more than that size
+// is asked for, so a file grown since the open shows itself; it is then
+// read on to its end like any other.
+Result<FileRead> read_small_whole(std::uint64_t opened_size, const ReadFn& read, std::uint64_t listed_size) {
+  const std::uint64_t room = opened_size + 1;
+  Bytes buf = take_sized_buffer(room);
+  std::uint64_t got = 0;
+  while (got < room) {
+    const std::span<std::uint8_t> out(buf.data() + got, room - got);
+    auto n = read(out);
+    if (!n) {
+      give_read_buffer(std::move(buf));
+      return std::unexpected(std::move(n.error()));
+    }
+    got += *n;
+    if (*n == 0 || (*n < out.size() && got == opened_size)) break;
+  }
+  buf.resize(got);
+  if (got == room) return read_and_hash_file(std::move(buf), read, listed_size);
+  FileRead whole;
+  whole.blake3 = hash::blake3_hex(std::span<const std::uint8_t>(buf));
+  whole.size = got;
+  whole.bytes_read = got;
+  whole.tail_offset = got;
+  whole.head = std::move(buf);
+  return whole;
+}
+
+// The folder of the last file this thread opened, kept open: the next file
+// of the same folder (a worker's batch is mostly one folder's) is opened by
+// its name inside it, and the system does not walk the whole path again.
+// Closed when the thread ends.
+class FolderHandle {
+ public:
+  FolderHandle() = default;
+  FolderHandle(const FolderHandle&) = delete;
+  FolderHandle& operator=(const FolderHandle&) = delete;
+  ~FolderHandle() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // A handle on `folder`; -1 when it cannot be opened.
+  int of(std::string_view folder) {
+    if (fd_ >= 0 && folder == folder_) return fd_;
+    if (fd_ >= 0) ::close(fd_);
+    folder_.assign(folder);
+    fd_ = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    return fd_;
+  }
+
+ private:
+  std::string folder_;
+  int fd_ = -1;
+};
+
+// Opens `path` by its name in the kept handle of its folder. Any failure
+// is the full path's own: a folder removed and made again under the same
+// path, or one that cannot be opened, is never read through a stale handle.
+srcio::OpenResult<srcio::SourceFile> open_in_folder(const std::string& path, const srcio::OpenOptions& options) {
+  thread_local FolderHandle folder;
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0 || slash + 1 == path.size())
+    return srcio::open_with_retry(path, options);
+  const int folder_fd = folder.of(std::string_view(path).substr(0, slash));
+  if (folder_fd >= 0)
+    if (auto file = srcio::open_with_retry_at(folder_fd, path.c_str() + slash + 1, options)) return file;
+  return srcio::open_with_retry(path, options);
+}
+
 Result<FileRead> read_plain(const ReadContext& ctx, const std::string& path, std::uint64_t size, FileKind kind,
                             bool light, std::uint64_t turn) {
-  auto file = srcio::open_with_retry(path);
+  srcio::OpenOptions open_options;
+  // Sampling makes positioned reads of its own; whole reads handle a
+  // non-blocking refusal themselves.
+  open_options.keep_nonblocking = !light;
+  auto file = open_in_folder(path, open_options);
   if (!file) return std::unexpected(std::move(file.error().text));
   const int fd = file->fd();
   DiskHold hold(ctx, turn);
@@ -364,9 +510,10 @@ Result<FileRead> read_plain(const ReadContext& ctx, const std::string& path, std
     add_refused_attempt(whole, size);
     return whole;
   }
-  if (!hold.shared()) return read_and_hash_file({}, fd_reader(fd), size);
-  return read_and_hash_file({}, cached_first_reader(fd, hold, ctx.cached_read ? ctx.cached_read : &read_cached),
-                            size);
+  const ReadFn reader =
+      hold.shared() ? cached_first_reader(fd, hold, ctx.cached_read ? ctx.cached_read : &read_cached) : fd_reader(fd);
+  if (file->size() <= kReadChunk) return read_small_whole(file->size(), reader, size);
+  return read_and_hash_file({}, reader, size);
 }
 
 scan::ScannedFile unreadable(scan::ScannedFile record, FileKind kind, std::string error) {
@@ -376,14 +523,13 @@ scan::ScannedFile unreadable(scan::ScannedFile record, FileKind kind, std::strin
   return record;
 }
 
-// The item a record becomes when it is handed on with its read permit.
-scan::ReadItem handed_item(scan::ScannedFile record, FileKind kind, DecodePermit& permit) {
-  record.kind = kind;
-  scan::ReadItem item;
-  item.is_json = kind == FileKind::sidecar && record.ext == "json";
+// Fills `item` (a new slot of the batch) with a record handed on with its
+// read permit. The record is moved once, into its place in the batch.
+void hand_on(scan::ReadItem& item, scan::ScannedFile&& record, FileKind kind, DecodePermit& permit) {
   item.record = std::move(record);
+  item.record.kind = kind;
+  item.is_json = kind == FileKind::sidecar && item.record.ext == "json";
   item.reserved = permit.detach();
-  return item;
 }
 
 void count_read(const ReadContext& ctx, const FileRead& read) {
@@ -396,15 +542,16 @@ void count_read(const ReadContext& ctx, const FileRead& read) {
 
 }  // namespace
 
-bool read_plain_file(const ReadContext& ctx, scan::ScannedFile record, FileKind kind, std::string path,
+bool read_plain_file(const ReadContext& ctx, scan::ScannedFile&& record, FileKind kind, std::string path,
                      ItemBatcher& items) {
   DecodePermit permit = items.reserve(read_reservation(record.size));
   ctx.counters->submitted.fetch_add(1, std::memory_order_relaxed);
-  scan::ReadItem item = handed_item(std::move(record), kind, permit);
+  scan::ReadItem& item = items.emplace();
+  hand_on(item, std::move(record), kind, permit);
   item.path = std::move(path);
   item.reads = &ctx;
   item.turn = items.next_turn();
-  return !items.add(std::move(item));
+  return !items.commit();
 }
 
 std::optional<scan::ScannedFile> read_handed_file(scan::ReadItem& item) {
@@ -464,9 +611,10 @@ bool submit_read_file(const ReadContext& ctx, scan::ScannedFile record, FileKind
     return false;
   }
   count_read(ctx, *outcome);
-  scan::ReadItem item = handed_item(std::move(record), kind, permit);
+  scan::ReadItem& item = items.emplace();
+  hand_on(item, std::move(record), kind, permit);
   item.read = std::move(*outcome);
-  return !items.add(std::move(item));
+  return !items.commit();
 }
 
 void entry_kind_label(scan::ScannedFile& record, bool is_video) {

@@ -17,6 +17,9 @@
 //
 // A file that cannot be read becomes an unreadable record.
 //
+// A file of up to 4 MiB is read straight into the buffer it is handed on
+// in and hashed there, usually with a single read.
+//
 // Memory: a file listed at up to 128 MiB is kept whole; larger ones keep
 // their first and last 16 MiB. A file that turns out longer than listed
 // (it grew while being read) stops being kept whole once it passes
@@ -156,8 +159,15 @@ class ItemBatcher {
   DecodePermit reserve(std::uint64_t bytes);
   // The next place in walk order.
   std::uint64_t next_turn() { return turn_++; }
-  // False when the queue was found closed (the item's permit is given back).
-  bool add(scan::ReadItem item);
+  // A new item at the end of the held batch, for the caller to fill and
+  // then hand on with commit() before anything else is done with the
+  // batcher (a flush or a reserve may move the batch).
+  scan::ReadItem& emplace();
+  // Hands on the item emplace() gave; false when the queue was found closed
+  // (the item is dropped and its permit given back).
+  bool commit();
+  // emplace() and commit() for an item made elsewhere.
+  bool add(scan::ReadItem&& item);
   // Sends the items held; false when the queue was found closed.
   bool flush();
 
@@ -200,7 +210,7 @@ ReadFn member_reader(zip::MemberStream& stream);
 // walk) on as a read job: reserves its read budget and counts it
 // submitted. Answers true when the queue was found closed (the caller
 // stops reading).
-bool read_plain_file(const ReadContext& ctx, scan::ScannedFile record, scan::FileKind kind, std::string path,
+bool read_plain_file(const ReadContext& ctx, scan::ScannedFile&& record, scan::FileKind kind, std::string path,
                      ItemBatcher& items);
 
 // Reads a read job's file (on a pool worker): on success the item holds
@@ -227,11 +237,14 @@ bool submit_read_file(const ReadContext& ctx, scan::ScannedFile record, scan::Fi
 
 // Buffers of files held whole, reused across the files of a scan. A buffer
 // freshly allocated for every file costs a page fault per 4 KiB on the
-// reading worker; a returned
-// buffer has its pages already. take_read_buffer gives an empty buffer
-// (with room for `size` bytes when a kept one has it); give_read_buffer
-// hands one back when its bytes are no longer needed. At most 64 MiB are
-// kept; drop_read_buffers frees them (the scan calls it at its end).
+// reading worker; a returned buffer has its pages already. take_read_buffer
+// gives an empty buffer (with room for `size` bytes when a kept one has
+// it); give_read_buffer hands one back when its bytes are no longer needed.
+// Each thread keeps the largest one it gave back (up to 4 MiB) for itself, so
+// a pool worker reuses its own buffer without a shared lock; beyond that at
+// most 64 MiB are kept. drop_read_buffers frees the shared ones and the
+// calling thread's (the scan calls it at its end, when its threads have
+// ended and theirs are gone).
 // Thread safety: any thread.
 scan::Bytes take_read_buffer(std::uint64_t size);
 void give_read_buffer(scan::Bytes buffer);

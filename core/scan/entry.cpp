@@ -189,6 +189,35 @@ ScannedFile detect_takeout_folder(std::int64_t source_id, std::string rel_path, 
   return f;
 }
 
+ScannedFile FolderContexts::new_record(std::int64_t source_id, std::string rel_path, std::uint64_t size,
+                                       std::int64_t mtime, std::string ext) {
+  const auto cut = rel_path.rfind('/');
+  if (cut == std::string::npos || cut + 1 == rel_path.size() ||
+      rel_path.find('\\', cut + 1) != std::string::npos)
+    return detect_takeout_folder(source_id, std::move(rel_path), "", size, mtime, std::move(ext));
+  const std::string_view folder = std::string_view(rel_path).substr(0, cut + 1);
+  if (folder_.empty() || folder != folder_) {
+    ScannedFile first = detect_takeout_folder(source_id, std::move(rel_path), "", size, mtime, std::move(ext));
+    folder_.assign(std::string_view(first.rel_path).substr(0, cut + 1));
+    folder_name_ = first.folder_name;
+    collection_ = first.collection;
+    takeout_album_ = first.takeout_album;
+    album_ = first.album;
+    return first;
+  }
+  ScannedFile f;
+  f.source_id = source_id;
+  f.rel_path = std::move(rel_path);
+  f.size = size;
+  f.mtime = mtime;
+  f.ext = std::move(ext);
+  f.folder_name = folder_name_;
+  f.collection = collection_;
+  f.takeout_album = takeout_album_;
+  f.album = album_;
+  return f;
+}
+
 bool find_previous_row(const ScanContext& ctx, std::int64_t source_id, const std::string& rel_path,
                        const std::string& zip_entry, std::uint64_t size, std::int64_t mtime) {
   if (!ctx.previous) return false;
@@ -212,7 +241,7 @@ bool scan_entry(GroupContext& g, const Source& source, const sources::WalkEntry&
 
   seen(ctx, entry.size);
   if (find_previous_row(ctx, source.id, entry.rel_path, "", entry.size, entry.mtime)) return false;
-  auto record = detect_takeout_folder(source.id, entry.rel_path, "", entry.size, entry.mtime, entry.ext);
+  auto record = g.folders.new_record(source.id, entry.rel_path, entry.size, entry.mtime, entry.ext);
   if (entry.identity) {
     record.dev = static_cast<std::int64_t>(entry.identity->dev);
     record.inode = static_cast<std::int64_t>(entry.identity->inode);

@@ -74,6 +74,21 @@ struct ScanContext {
   std::shared_ptr<sidestore::MatchIndex> match_index;
 };
 
+// detect_takeout_folder for plain files, working the folder context out
+// once per folder: it is read from the folders of the path, never from the
+// file's own name, and a reading thread meets a folder's files one after
+// another. A name holding a backslash (which the context reads as a
+// separator too) is worked out on its own.
+class FolderContexts {
+ public:
+  ScannedFile new_record(std::int64_t source_id, std::string rel_path, std::uint64_t size, std::int64_t mtime,
+                         std::string ext);
+
+ private:
+  std::string folder_;  // rel_path up to its last "/", with it; empty: none worked out yet
+  std::optional<std::string> folder_name_, collection_, takeout_album_, album_;
+};
+
 // One reading thread's state. `reads` (the group's way of reading) must
 // outlive every item the thread hands on.
 struct GroupContext {
@@ -83,6 +98,7 @@ struct GroupContext {
   ScanContext& scan;
   const read::ReadContext& reads;
   ProbeCandidates probe_candidates;
+  FolderContexts folders;
   read::RecordBatcher records;
   read::ItemBatcher items;
 };

@@ -4,7 +4,10 @@
 #include <system_error>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/fingerprint_job.hpp"
+#include "core/log.hpp"
 #include "core/sidestore/match_index.hpp"
 
 namespace pm::scan {
@@ -19,6 +22,21 @@ std::shared_ptr<sidestore::MatchIndex> side_store_index(sidestore::SideStoreHand
   for (const auto& c : side.candidates)
     if (auto probe = sidestore::build_match_probe(c)) index->enter_known(*probe);
   return index;
+}
+
+// Which stage held the others up: a reader waits for the pool on a full
+// item channel, a worker for work on an empty one and for the writer on a
+// full record channel, the writer for records on an empty one.
+// The record batches' mean size says how much the bounded record channel
+// held: batches sent part full (by a worker about to wait) hold fewer.
+void log_waits(const ScanContext& ctx, std::uint64_t records, std::uint64_t batches) {
+  using std::chrono::duration_cast;
+  using std::chrono::milliseconds;
+  auto ms = [](std::chrono::nanoseconds d) { return duration_cast<milliseconds>(d).count(); };
+  log_line("INFO", fmt::format("scan waits: readers for the pool {} ms, pool for work {} ms, senders for the "
+                               "writer {} ms, writer for records {} ms; {} records in {} batches",
+                               ms(ctx.items.send_waited()), ms(ctx.items.receive_waited()),
+                               ms(ctx.records.send_waited()), ms(ctx.records.receive_waited()), records, batches));
 }
 
 }  // namespace
@@ -122,14 +140,19 @@ Result<PipelineResult> run_pipeline(ScanContext& ctx, const PipelineInput& input
   };
   // Records arrive in batches of any size; they are written in slices of
   // exactly kBatchRows.
+  std::uint64_t received = 0, received_batches = 0;
   while (auto records = ctx.records.receive()) {
+    received += records->size();
+    ++received_batches;
     for (auto& record : *records) {
       batch.push_back(std::move(record));
       if (batch.size() >= kBatchRows) write(true);
     }
+    ctx.records.give_spare(std::move(*records));
   }
   write(false);
   threads.clear();  // joins
+  log_waits(ctx, received, received_batches);
   // Contents the probe index still holds go back to the shelf, and the
   // shelf is emptied: a finished scan keeps no file buffers.
   fingerprint.match_index.reset();

@@ -43,6 +43,10 @@ SourceFile::~SourceFile() {
 }
 
 OpenResult<SourceFile> open_with_retry(const std::string& path, const OpenOptions& options) {
+  return open_with_retry_at(AT_FDCWD, path.c_str(), options);
+}
+
+OpenResult<SourceFile> open_with_retry_at(int folder_fd, const char* path, const OpenOptions& options) {
   static constexpr int kWaitMs[kOpenTries - 1] = {50, 100, 200, 400, 800};
   const int flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (options.follow_link ? 0 : O_NOFOLLOW) |
                     options.extra_flags;
@@ -53,7 +57,7 @@ OpenResult<SourceFile> open_with_retry(const std::string& path, const OpenOption
       if (options.sleep) options.sleep(wait);
       else std::this_thread::sleep_for(wait);
     }
-    const int fd = ::open(path.c_str(), flags);
+    const int fd = ::openat(folder_fd, path, flags);
     if (fd < 0) {
       err = errno;
       if (is_in_use_error(err)) continue;
@@ -74,12 +78,17 @@ OpenResult<SourceFile> open_with_retry(const std::string& path, const OpenOption
     // Non-blocking was only for the open itself; reads of a regular file
     // must wait for the disk like any other. The status flags are the ones
     // just opened with, so they need not be asked for first.
-    (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (!options.keep_nonblocking) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return SourceFile(fd, static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec));
   }
   return std::unexpected(OpenError{
       OpenFailure::busy, err,
       fmt::format("{} (tried {} times): {}", "file is in use by another program", kOpenTries, os_error_text(err))});
+}
+
+bool make_blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
 void add_source_bytes_read(std::uint64_t bytes) { g_bytes_read.fetch_add(bytes, std::memory_order_relaxed); }

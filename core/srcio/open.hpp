@@ -64,6 +64,11 @@ struct OpenOptions {
   bool follow_link = false;
   // Extra flags for the open (O_DIRECT for the disk probe).
   int extra_flags = 0;
+  // Leaves O_NONBLOCK set after the open, saving a system call per file
+  // where many small files are read: the system ignores the flag for
+  // regular files on local disks. A reader that still meets EAGAIN calls
+  // make_blocking and reads again.
+  bool keep_nonblocking = false;
   // Waits between tries; tests shorten them.
   std::function<void(std::chrono::milliseconds)> sleep;
 };
@@ -73,6 +78,15 @@ struct OpenOptions {
 // and the system's text. A file that is not regular fails with "not a
 // regular file" at once.
 [[nodiscard]] OpenResult<SourceFile> open_with_retry(const std::string& path, const OpenOptions& options = {});
+
+// The same for `path` relative to the folder open on `folder_fd` (a
+// handle the caller keeps; AT_FDCWD: the working folder), as openat does.
+[[nodiscard]] OpenResult<SourceFile> open_with_retry_at(int folder_fd, const char* path,
+                                                        const OpenOptions& options = {});
+
+// Clears O_NONBLOCK on `fd`, so reads wait for the disk; false when the
+// system refuses.
+bool make_blocking(int fd);
 
 // The process-wide count of bytes read from sources.
 void add_source_bytes_read(std::uint64_t bytes);

@@ -8,6 +8,7 @@
 #include <map>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -338,6 +339,91 @@ TEST(ScanReads, UnreadableAndClosedQueueGiveTheBudgetBack) {
   EXPECT_TRUE(read_plain_file(h.ctx, entry("a.jpg", 3, "jpg"), FileKind::photo, path, h.batcher));
   EXPECT_EQ(h.read_budget.in_flight(), 0u);
   EXPECT_EQ(h.counters.queued.load(), 0);
+}
+
+// Page-cache answers for the reads below: pieces of 777 bytes, nothing
+// at all (the read then waits its turn), and the file growing by 5,000
+// bytes after it was opened, before its first read.
+ssize_t short_pieces(int fd, void* buf, std::size_t len) { return read_cached(fd, buf, std::min<std::size_t>(len, 777)); }
+ssize_t nothing_cached(int, void*, std::size_t) {
+  errno = EAGAIN;
+  return -1;
+}
+constexpr std::size_t kGrowth = 5000;
+ssize_t grows_first(int fd, void* buf, std::size_t len) {
+  if (::lseek(fd, 0, SEEK_CUR) == 0) {
+    const int w = ::open(fmt::format("/proc/self/fd/{}", fd).c_str(), O_WRONLY | O_APPEND);
+    const std::string more = filler(kGrowth, 99);
+    if (w < 0 || ::write(w, more.data(), more.size()) != static_cast<ssize_t>(more.size())) return -1;
+    ::close(w);
+  }
+  return read_cached(fd, buf, len);
+}
+
+// A plain file is read straight into a kept buffer that still holds an
+// earlier file's bytes: whatever the reads answer, the item holds exactly
+// the file as it was read, and a file grown since it was opened is read
+// to its new end.
+TEST(ScanReads, FilesReadIntoKeptBuffersHoldOnlyThemselves) {
+  test::TempDir dir;
+  DiskTurns turns;
+  const struct {
+    const char* name;
+    std::size_t size;
+    CachedRead cached;  // with turns; none: read without
+    std::size_t grows = 0;
+  } cases[] = {
+      {"large first, so later buffers hold its bytes", 300'000, nullptr},
+      {"empty", 0, nullptr},
+      {"one byte", 1, &short_pieces},
+      {"one page", 4096, nullptr},
+      {"in short pieces from the cache", 80'000, &short_pieces},
+      {"nothing cached: read in turn", 50'000, &nothing_cached},
+      {"grown after the open", 20'000, &grows_first, kGrowth},
+      {"as long as the read buffer", kReadChunk, nullptr},
+      {"longer than the read buffer", kReadChunk + 3, &short_pieces},
+  };
+  drop_read_buffers();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h(1ull << 30);
+    if (c.cached) {
+      h.ctx.turns = &turns;
+      h.ctx.cached_read = c.cached;
+    }
+    const std::string data = filler(c.size, static_cast<std::uint32_t>(c.size));
+    // A sidecar: read whole at any size, never sampled.
+    const auto path = dir.write("f.xmp", data);
+    ASSERT_FALSE(read_plain_file(h.ctx, entry("f.xmp", c.size, "xmp"), FileKind::sidecar, path, h.batcher));
+    auto items = h.drain();
+    ASSERT_EQ(items.size(), 1u);
+    const std::string want = c.grows ? data + filler(c.grows, 99) : data;
+    const scan::FileRead& read = items[0].read;
+    EXPECT_EQ(read.size, want.size());
+    EXPECT_EQ(read.bytes_read, want.size());
+    EXPECT_EQ(read.blake3, hash::blake3_hex(want));
+    EXPECT_TRUE(read.whole());
+    EXPECT_TRUE(std::string(read.head.begin(), read.head.end()) == want);
+    give_read_buffer(std::move(items[0].read.head));
+  }
+  drop_read_buffers();
+}
+
+// A descriptor left non-blocking whose read refuses to wait is made
+// blocking and read again.
+TEST(ReadAndHash, NonBlockingRefusalIsReadAgainWaiting) {
+  int p[2];
+  ASSERT_EQ(::pipe2(p, O_NONBLOCK | O_CLOEXEC), 0);
+  std::jthread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(::write(p[1], "late bytes", 10), 10);
+    ::close(p[1]);
+  });
+  auto r = read_and_hash_file({}, fd_reader(p[0]), 10);
+  late.join();
+  ::close(p[0]);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(std::string(r->head.begin(), r->head.end()), "late bytes");
 }
 
 TEST(ScanReads, PlaceholdersAreLabelledUnread) {
