@@ -298,15 +298,18 @@ struct Decisions {
   return db::record_outcomes(db, job_id, decisions.duplicates, db::LedgerOutcome::duplicate_of, kDuplicateReason);
 }
 
-}  // namespace
-
-std::uint64_t content_hash(std::string_view cid) { return std::hash<std::string_view>{}(cid); }
-
-Result<void> run_ledger_pass(db::JobDatabase& db, std::int64_t job_id) {
-  return run_ledger_pass(db, job_id, &content_hash);
+// Whether the connection checks foreign keys now. The statement is gone on
+// return: a statement still open would hold a read transaction, in which
+// the switch does nothing.
+[[nodiscard]] Result<bool> foreign_keys_enforced(db::JobDatabase& db) {
+  auto st = db.prepare("PRAGMA foreign_keys");
+  if (!st) return fail(std::move(st.error()));
+  auto row = st->step();
+  if (!row) return fail(std::move(row.error()));
+  return *row && st->int64(0) != 0;
 }
 
-Result<void> run_ledger_pass(db::JobDatabase& db, std::int64_t job_id, ContentHash hash) {
+[[nodiscard]] Result<void> ledger_pass_transaction(db::JobDatabase& db, std::int64_t job_id, ContentHash hash) {
   if (auto r = db.exec("BEGIN DEFERRED"); !r) return fail(std::move(r.error()));
   auto body = ledger_pass_body(db, job_id, hash);
   if (!body) {
@@ -318,6 +321,35 @@ Result<void> run_ledger_pass(db::JobDatabase& db, std::int64_t job_id, ContentHa
     return fail(std::move(r.error()));
   }
   return {};
+}
+
+}  // namespace
+
+std::uint64_t content_hash(std::string_view cid) { return std::hash<std::string_view>{}(cid); }
+
+Result<void> run_ledger_pass(db::JobDatabase& db, std::int64_t job_id) {
+  return run_ledger_pass(db, job_id, &content_hash);
+}
+
+Result<void> run_ledger_pass(db::JobDatabase& db, std::int64_t job_id, ContentHash hash) {
+  // Every row the pass writes names a file it read itself in the same
+  // transaction, and no other connection can change the files before the
+  // commit (a deferred transaction whose snapshot went stale cannot take
+  // the write lock), so each row's file exists by construction. The
+  // foreign key's lookup into the files for every row would cost a third
+  // of the writing: it is off for this transaction only, and back on
+  // however the pass ends. (Inside a caller's transaction the pragma does
+  // nothing, and the BEGIN fails anyway.)
+  auto enforced = foreign_keys_enforced(db);
+  if (!enforced) return fail(std::move(enforced.error()));
+  if (*enforced) {
+    if (auto r = db.exec("PRAGMA foreign_keys = OFF"); !r) return r;
+  }
+  auto ran = ledger_pass_transaction(db, job_id, hash);
+  if (*enforced) {
+    if (auto r = db.exec("PRAGMA foreign_keys = ON"); !r && ran) return r;
+  }
+  return ran;
 }
 
 Result<scan::ScanSummary> finish_scan(db::JobDatabase& db, std::int64_t job_id, bool complete) {

@@ -315,5 +315,29 @@ TEST(LedgerPass, FailureRollsBackEveryDecision) {
   EXPECT_TRUE(sqlite3_get_autocommit(db->handle()));
 }
 
+// The pass lifts the foreign key check for its own transaction only: after
+// it, ended either way, a ledger row for a missing file is refused again.
+TEST(LedgerPass, ForeignKeysAreEnforcedAgainAfterThePass) {
+  for (const bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "failing pass" : "passing pass");
+    test::TempDir dir;
+    auto db = db::open_job_database(dir.path() / "jobs.db");
+    ASSERT_TRUE(db) << db.error();
+    test::add_source(*db, 1, 1, "/a");
+    file(*db, 1, "1.jpg", "h1");
+    file(*db, 1, "2.jpg", "h1");
+    if (failing) {
+      ASSERT_TRUE(db->exec("CREATE TRIGGER no_copies BEFORE INSERT ON ledger WHEN NEW.outcome='duplicate_of' "
+                           "BEGIN SELECT RAISE(ABORT, 'no copies'); END"));
+    }
+    EXPECT_EQ(run_ledger_pass(*db, 1).has_value(), !failing);
+    auto on = db->prepare("PRAGMA foreign_keys");
+    ASSERT_TRUE(on && *on->step());
+    EXPECT_EQ(on->int64(0), 1);
+    on = fail("");
+    EXPECT_FALSE(db::record_outcome(*db, 1, 999, db::LedgerOutcome::kept, kKept, std::nullopt, std::nullopt));
+  }
+}
+
 }  // namespace
 }  // namespace pm::app
