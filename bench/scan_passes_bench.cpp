@@ -104,6 +104,10 @@ int main(int argc, char** argv) {
     lap("totals");
     check(pm::app::run_ledger_pass(*db, job), "ledger pass");
     lap("ledger pass");
+    // As on a rescan that changed something: every row already holds its
+    // decision, so the pass reads and compares but writes nothing.
+    check(pm::app::run_ledger_pass(*db, job), "ledger pass again");
+    lap("ledger pass again");
     auto summary = pm::scan::load_scan_summary(*db, job, true);
     check(summary, "summary");
     lap("summary");

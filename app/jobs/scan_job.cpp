@@ -40,11 +40,11 @@ constexpr std::string_view kKeptReason = "first of its BLAKE3 group";
 constexpr std::string_view kDuplicateReason = "byte-identical (BLAKE3)";
 
 // What a file's ledger row already holds, read from the columns
-// `coalesce(e.job_id=?1 AND e.outcome IN ('kept','duplicate_of'), 0),
-// e.outcome, e.reason, e.target_file_id, e.target_path` from `col` on:
-// none that can match, exactly the kept decision, or a duplicate_of with
-// the right reason whose target decides. Only this job's kept and
-// duplicate_of rows count; a row without reason never matches.
+// `job_id=?1 AND outcome IN ('kept','duplicate_of'), outcome, reason,
+// target_file_id, target_path` from `col` on: none that can match, exactly
+// the kept decision, or a duplicate_of with the right reason whose target
+// decides. Only this job's kept and duplicate_of rows count; a row without
+// reason never matches.
 enum class Stored : std::uint8_t { none, kept, duplicate };
 
 Stored stored_decision(const db::Statement& r, int col) {
@@ -56,6 +56,76 @@ Stored stored_decision(const db::Statement& r, int col) {
   if (outcome == "duplicate_of" && reason == kDuplicateReason && !no_target && !no_path) return Stored::duplicate;
   return Stored::none;
 }
+
+// The ledger rows that bear on the pass, by file id (a file has one row at
+// most): those that keep their file out (any outcome but kept and
+// duplicate_of) and those that hold a decision the pass may find already
+// made. Read in one walk of the ledger rather than looked up file by file.
+class LedgerNotes {
+ public:
+  struct Note {
+    std::int64_t file_id = 0;
+    std::int64_t target = 0;  // of a stored duplicate_of
+    std::size_t path_at = 0, path_len = 0;  // its target path, in `paths_`
+    bool excluded = false;
+    Stored stored = Stored::none;
+  };
+
+  [[nodiscard]] Result<void> load(db::JobDatabase& db, std::int64_t job_id) {
+    auto st = db.prepare(
+        "SELECT file_id, outcome IN ('kept','duplicate_of'),\n"
+        "       job_id=?1 AND outcome IN ('kept','duplicate_of'), outcome, reason, target_file_id, target_path\n"
+        "FROM ledger");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, job_id);
+    auto read = st->for_each_row([&](const db::Statement& r) {
+      Note n;
+      n.file_id = r.int64(0);
+      n.excluded = r.int64(1) == 0;
+      if (!n.excluded) n.stored = stored_decision(r, 2);
+      if (!n.excluded && n.stored == Stored::none) return;  // as good as no row
+      if (n.stored == Stored::duplicate) {
+        const std::string_view path = r.text(6);
+        n.target = r.int64(5);
+        n.path_at = paths_.size();
+        n.path_len = path.size();
+        paths_.append(path);
+      }
+      notes_.push_back(n);
+    });
+    if (!read) return read;
+    // Rows are mostly written in file order already.
+    if (!std::is_sorted(notes_.begin(), notes_.end(), by_file))
+      std::sort(notes_.begin(), notes_.end(), by_file);
+    return {};
+  }
+
+  const Note* find(std::int64_t file_id) const {
+    if (notes_.empty()) return nullptr;
+    const auto it = std::lower_bound(notes_.begin(), notes_.end(), Note{file_id}, by_file);
+    return it != notes_.end() && it->file_id == file_id ? &*it : nullptr;
+  }
+  // For files met in ascending id order: steps along the notes instead of
+  // searching them (a search per file misses the cache at every step).
+  class Cursor {
+   public:
+    explicit Cursor(const LedgerNotes& notes) : notes_(notes.notes_) {}
+    const Note* find(std::int64_t file_id) {
+      while (at_ < notes_.size() && notes_[at_].file_id < file_id) ++at_;
+      return at_ < notes_.size() && notes_[at_].file_id == file_id ? &notes_[at_] : nullptr;
+    }
+
+   private:
+    const std::vector<Note>& notes_;
+    std::size_t at_ = 0;
+  };
+  std::string_view target_path(const Note& n) const { return std::string_view(paths_).substr(n.path_at, n.path_len); }
+
+ private:
+  static bool by_file(const Note& a, const Note& b) { return a.file_id < b.file_id; }
+  std::vector<Note> notes_;
+  std::string paths_;
+};
 
 // The job's sources, as the join of the files with their sources sees
 // them: a file whose source is gone takes no part.
@@ -97,8 +167,10 @@ struct Contender {
 // BINARY collation orders text.
 class Contenders {
  public:
-  explicit Contenders(const Roots& roots) : roots_(roots) {}
-  [[nodiscard]] Result<void> load(db::JobDatabase& db, std::int64_t job_id, std::span<const std::int64_t> ids);
+  Contenders(const Roots& roots, const LedgerNotes& notes) : roots_(roots), notes_(notes) {}
+  // Reads the files `ids` (ascending), out of `candidates` in all.
+  [[nodiscard]] Result<void> load(db::JobDatabase& db, std::int64_t job_id, std::span<const std::int64_t> ids,
+                                  std::size_t candidates);
 
   std::size_t size() const { return order_.size(); }
   const Contender& operator[](std::size_t i) const { return rows_[order_[i]]; }
@@ -128,38 +200,54 @@ class Contenders {
   }
 
   const Roots& roots_;
+  const LedgerNotes& notes_;
   std::vector<Contender> rows_;
   std::vector<std::uint32_t> order_;
   std::string strings_;
 };
 
-Result<void> Contenders::load(db::JobDatabase& db, std::int64_t job_id, std::span<const std::int64_t> ids) {
-  fmt::memory_buffer list;
-  fmt::format_to(std::back_inserter(list), "[{}]", fmt::join(ids, ","));
-  auto st = db.prepare(
-      "SELECT f.id, f.source_id, coalesce(f.blake3, 'u' || f.light_key), f.rel_path, f.zip_entry,\n"
-      "       coalesce(e.job_id=?1 AND e.outcome IN ('kept','duplicate_of'), 0), e.outcome, e.reason,\n"
-      "       e.target_file_id, e.target_path\n"
-      "FROM files f LEFT JOIN ledger e ON e.file_id=f.id\n"
-      "WHERE f.id IN (SELECT value FROM json_each(?2))");
+Result<void> Contenders::load(db::JobDatabase& db, std::int64_t job_id, std::span<const std::int64_t> ids,
+                              std::size_t candidates) {
+  // A few files are looked up by id; many are picked from one walk of the
+  // job's files in table order, far cheaper than a lookup each.
+  const bool walk = ids.size() * 8 > candidates;
+  auto st = db.prepare(walk ? "SELECT id, source_id, coalesce(blake3, 'u' || light_key), rel_path, zip_entry\n"
+                              "FROM files NOT INDEXED WHERE job_id=?1"
+                            : "SELECT id, source_id, coalesce(blake3, 'u' || light_key), rel_path, zip_entry\n"
+                              "FROM files WHERE id IN (SELECT value FROM json_each(?1))");
   if (!st) return fail(std::move(st.error()));
-  st->bind(1, job_id).bind_text(2, std::string_view(list.data(), list.size()));
+  if (walk) {
+    st->bind(1, job_id);
+  } else {
+    fmt::memory_buffer list;
+    fmt::format_to(std::back_inserter(list), "[{}]", fmt::join(ids, ","));
+    st->bind_text(1, std::string_view(list.data(), list.size()));
+  }
   // Offsets first: the buffer grows while rows arrive.
   std::vector<std::size_t> offsets;
   rows_.reserve(ids.size());
   offsets.reserve(ids.size());
+  // The walk meets files in ascending id order, as `ids` and the notes are.
+  std::size_t next_id = 0;
+  LedgerNotes::Cursor ledger(notes_);
   auto read = st->for_each_row([&](const db::Statement& r) -> Result<void> {
+    if (walk) {
+      while (next_id < ids.size() && ids[next_id] < r.int64(0)) ++next_id;
+      if (next_id == ids.size() || ids[next_id] != r.int64(0)) return {};
+    }
     const auto source = roots_.find(r.int64(1));
     // Each was read as a candidate moments ago in this same transaction.
     if (!source || r.is_null(2)) return fail(fmt::format("file {} changed during the ledger pass", r.int64(0)));
     Contender c;
     c.id = r.int64(0);
     c.source = *source;
-    c.stored = stored_decision(r, 5);
     std::string_view target_path;
-    if (c.stored == Stored::duplicate) {
-      c.target = r.int64(8);
-      target_path = r.text(9);
+    if (const auto* note = walk ? ledger.find(c.id) : notes_.find(c.id)) {
+      c.stored = note->stored;
+      if (c.stored == Stored::duplicate) {
+        c.target = note->target;
+        target_path = notes_.target_path(*note);
+      }
     }
     const std::string_view cid = r.text(2), rel = r.text(3), entry = r.text(4);
     c.cid_len = static_cast<std::uint32_t>(cid.size());
@@ -192,9 +280,10 @@ struct Decisions {
 // The candidates that share a content id with another: the first of each
 // group by location is kept, the others are duplicate_of it.
 [[nodiscard]] Result<void> decide_contenders(db::JobDatabase& db, std::int64_t job_id, const Roots& roots,
-                                             std::span<const std::int64_t> ids, Decisions& out) {
-  Contenders all(roots);
-  if (auto r = all.load(db, job_id, ids); !r) return r;
+                                             const LedgerNotes& notes, std::span<const std::int64_t> ids,
+                                             std::size_t candidates, Decisions& out) {
+  Contenders all(roots, notes);
+  if (auto r = all.load(db, job_id, ids, candidates); !r) return r;
   struct Duplicate {
     std::int64_t id;
     std::int64_t head;
@@ -252,45 +341,51 @@ struct Decisions {
     if (!row) return fail(std::move(row.error()));
     if (*row) sketches.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, n->int64(0))));
   }
+  LedgerNotes notes;
+  if (auto r = notes.load(db, job_id); !r) return r;
   // The files in rowid order (a job's rows are nearly always the whole
-  // table; a walk of the index by job costs a table lookup per row), each
-  // with its ledger row (file_id is unique): a file whose outcome is
-  // anything but kept or duplicate_of takes no part.
+  // table; a walk of the index by job costs a table lookup per row).
   auto st = db.prepare(
-      "SELECT f.id, f.source_id, coalesce(f.blake3, 'u' || f.light_key) AS cid,\n"
-      "       coalesce(e.job_id=?1 AND e.outcome IN ('kept','duplicate_of'), 0), e.outcome, e.reason,\n"
-      "       e.target_file_id, e.target_path\n"
-      "FROM files f NOT INDEXED LEFT JOIN ledger e ON e.file_id=f.id\n"
-      "WHERE f.job_id=?1 AND cid IS NOT NULL AND (e.outcome IS NULL OR e.outcome IN ('kept','duplicate_of'))");
+      "SELECT id, source_id, coalesce(blake3, 'u' || light_key) AS cid FROM files NOT INDEXED\n"
+      "WHERE job_id=?1 AND cid IS NOT NULL");
   if (!st) return fail(std::move(st.error()));
   st->bind(1, job_id);
+  LedgerNotes::Cursor ledger(notes);
   auto read = st->for_each_row([&](const db::Statement& r) {
     if (!roots.find(r.int64(1))) return;
-    sketches.push_back({hash(r.text(2)), r.int64(0), stored_decision(r, 3) == Stored::kept});
+    const std::int64_t id = r.int64(0);
+    const auto* note = ledger.find(id);
+    if (note && note->excluded) return;
+    sketches.push_back({hash(r.text(2)), id, note && note->stored == Stored::kept});
   });
   if (!read) return read;
 
-  std::vector<std::uint64_t> shared(sketches.size());
-  for (std::size_t i = 0; i < sketches.size(); ++i) shared[i] = sketches[i].hash;
-  std::sort(shared.begin(), shared.end());
-  // Keep each hash that occurs more than once, once.
-  std::size_t kept_hashes = 0;
-  for (std::size_t i = 1; i < shared.size(); ++i)
-    if (shared[i] == shared[i - 1] && (kept_hashes == 0 || shared[kept_hashes - 1] != shared[i]))
-      shared[kept_hashes++] = shared[i];
-  shared.resize(kept_hashes);
+  // Sketches whose hash another shares, found by sorting (hash, position)
+  // pairs: equal hashes end up side by side.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> by_hash(sketches.size());
+  for (std::size_t i = 0; i < sketches.size(); ++i) by_hash[i] = {sketches[i].hash, static_cast<std::uint32_t>(i)};
+  std::sort(by_hash.begin(), by_hash.end());
+  std::vector<bool> shared(sketches.size());
+  for (std::size_t i = 1; i < by_hash.size(); ++i) {
+    if (by_hash[i].first == by_hash[i - 1].first) {
+      shared[by_hash[i].second] = true;
+      shared[by_hash[i - 1].second] = true;
+    }
+  }
+  by_hash = {};
 
   Decisions decisions;
+  decisions.kept.reserve(sketches.size());
   std::vector<std::int64_t> contenders;
-  for (const Sketch& s : sketches) {
-    if (!shared.empty() && std::binary_search(shared.begin(), shared.end(), s.hash)) {
-      contenders.push_back(s.id);
-    } else if (!s.kept) {
-      decisions.kept.push_back(s.id);
+  for (std::size_t i = 0; i < sketches.size(); ++i) {
+    if (shared[i]) {
+      contenders.push_back(sketches[i].id);
+    } else if (!sketches[i].kept) {
+      decisions.kept.push_back(sketches[i].id);
     }
   }
   if (!contenders.empty()) {
-    if (auto r = decide_contenders(db, job_id, roots, contenders, decisions); !r) return r;
+    if (auto r = decide_contenders(db, job_id, roots, notes, contenders, sketches.size(), decisions); !r) return r;
   }
   // Written in file order: the ledger's index by file then grows at its
   // end, and later walks of the ledger with its files read both in order.
