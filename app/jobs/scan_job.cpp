@@ -5,12 +5,15 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <cstring>
+#include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <span>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "app/commands/scan.hpp"
 #include "app/jobs/analysis.hpp"
@@ -105,19 +108,25 @@ class LedgerNotes {
     const auto it = std::lower_bound(notes_.begin(), notes_.end(), Note{file_id}, by_file);
     return it != notes_.end() && it->file_id == file_id ? &*it : nullptr;
   }
-  // For files met in ascending id order: steps along the notes instead of
-  // searching them (a search per file misses the cache at every step).
+  // For files met in ascending id order, as a walk of the table meets
+  // them: steps along the notes instead of searching them (a search per
+  // file misses the cache at every step). A file met out of order is
+  // searched for.
   class Cursor {
    public:
-    explicit Cursor(const LedgerNotes& notes) : notes_(notes.notes_) {}
+    explicit Cursor(const LedgerNotes& notes) : all_(notes) {}
     const Note* find(std::int64_t file_id) {
-      while (at_ < notes_.size() && notes_[at_].file_id < file_id) ++at_;
-      return at_ < notes_.size() && notes_[at_].file_id == file_id ? &notes_[at_] : nullptr;
+      if (file_id < last_) return all_.find(file_id);
+      last_ = file_id;
+      const auto& notes = all_.notes_;
+      while (at_ < notes.size() && notes[at_].file_id < file_id) ++at_;
+      return at_ < notes.size() && notes[at_].file_id == file_id ? &notes[at_] : nullptr;
     }
 
    private:
-    const std::vector<Note>& notes_;
+    const LedgerNotes& all_;
     std::size_t at_ = 0;
+    std::int64_t last_ = std::numeric_limits<std::int64_t>::min();
   };
   std::string_view target_path(const Note& n) const { return std::string_view(paths_).substr(n.path_at, n.path_len); }
 
