@@ -2,7 +2,8 @@
 // a job database that a real scan left behind (e.g. the one of a first scan
 // of the 100,000-file benchmark tree). Each run first puts the copy back in
 // the state right after the pipeline of a first scan: no kept/duplicate_of
-// outcomes, no best dates, no Takeout links, nothing settled. Prints the
+// outcomes, no best dates, no Takeout links, nothing settled (hashes stay as
+// the scan left them: same-size hashing finds what that scan left). Prints the
 // median wall and CPU milliseconds of each pass, and of what the scan job
 // does after them. Usage:
 //   scan_passes_bench DB [runs]      (job id 1; the database is not changed)
@@ -25,6 +26,7 @@
 #include "app/jobs/scan_job.hpp"
 #include "core/dates/best.hpp"
 #include "core/db/connection.hpp"
+#include "core/scan/same_size.hpp"
 #include "core/scan/settled.hpp"
 #include "core/scan/summary.hpp"
 #include "core/takeout/matching.hpp"
@@ -96,6 +98,9 @@ int main(int argc, char** argv) {
       t = now;
       cpu = cpu_now;
     };
+    pm::ScanToken token;
+    check(pm::scan::hash_same_size_files(*db, job, token), "same-size hashing");
+    lap("same-size hashing");
     check(pm::takeout::match_takeout_sidecars(*db, job), "takeout");
     lap("takeout matching");
     check(pm::dates::compute_best_dates(*db, job), "best dates");

@@ -123,10 +123,13 @@ bool store_all(pm::db::JobDatabase& db, std::vector<std::vector<ScannedFile>>& b
 }
 
 // range(0): 1 for photos with metadata, 0 for plain files; range(1): 1 when
-// the database already holds every record (each one is replaced).
+// the database already holds every record (each one is replaced); range(2):
+// 1 when the BLAKE3 index is set aside while storing and built again after
+// (the time counts both), as the driver does for a scan of many new files.
 void BM_StoreScannedFiles(benchmark::State& state) {
   const bool photo = state.range(0) != 0;
   const bool replacing = state.range(1) != 0;
+  const bool aside = state.range(2) != 0;
   for (auto _ : state) {
     state.PauseTiming();
     Scratch scratch;
@@ -138,7 +141,16 @@ void BM_StoreScannedFiles(benchmark::State& state) {
     }
     auto batches = make_batches(photo, 1);
     state.ResumeTiming();
+    auto set_aside = aside ? pm::scan::HashIndexAside::drop(db) : pm::scan::HashIndexAside();
+    if (!set_aside) {
+      state.SkipWithError(set_aside.error().c_str());
+      break;
+    }
     if (!store_all(db, batches, state)) break;
+    if (auto r = set_aside->restore(); !r) {
+      state.SkipWithError(r.error().c_str());
+      break;
+    }
     state.PauseTiming();
     db = {};
     state.ResumeTiming();
@@ -146,11 +158,14 @@ void BM_StoreScannedFiles(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRecords));
 }
 BENCHMARK(BM_StoreScannedFiles)
-    ->ArgNames({"photo", "replacing"})
-    ->Args({0, 0})
-    ->Args({0, 1})
-    ->Args({1, 0})
-    ->Args({1, 1})
+    ->ArgNames({"photo", "replacing", "aside"})
+    ->Args({0, 0, 0})
+    ->Args({0, 0, 1})
+    ->Args({0, 1, 0})
+    ->Args({0, 1, 1})
+    ->Args({1, 0, 0})
+    ->Args({1, 0, 1})
+    ->Args({1, 1, 0})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5)
     ->UseRealTime();

@@ -1,5 +1,6 @@
 #include "core/dates/best.hpp"
 
+#include <unordered_map>
 #include <vector>
 
 #include "core/dates/names.hpp"
@@ -46,14 +47,57 @@ class FolderDates {
   std::optional<FolderDate> single_;
 };
 
+// What one row offers, viewed in place (the texts live in the statement's
+// current row, or in the caller's DateInputs).
+struct InputView {
+  std::string_view rel_path;
+  std::string_view zip_entry;
+  std::optional<std::string_view> exif_dto, exif_digitized, qt_date;
+  std::optional<std::int64_t> exif_tz_min, qt_tz_min;
+  bool is_scan = false;
+  std::optional<std::int64_t> photo_taken_ts;
+};
+
 // A zip member's folders are those of its path inside the archive.
-std::string_view date_path(const DateInputs& in) {
-  return in.zip_entry.empty() ? std::string_view(in.rel_path) : std::string_view(in.zip_entry);
+std::string_view date_path(const InputView& in) { return in.zip_entry.empty() ? in.rel_path : in.zip_entry; }
+
+// The candidates as the compact JSON object of their keys in byte order.
+// The stored EXIF and QuickTime texts may hold anything and go through the
+// JSON writer; the formed dates are plain digits and separators.
+std::optional<std::string> raw_dates_of(const InputView& in, const std::optional<DateTime>& from_name,
+                                        const std::optional<DateTime>& folder,
+                                        const std::optional<DateTime>& takeout) {
+  if (in.exif_digitized || in.exif_dto || in.qt_date) {
+    Json raw = Json::object();  // keys inserted in byte order
+    if (in.exif_digitized) raw["exif_digitized"] = *in.exif_digitized;
+    if (in.exif_dto) raw["exif_original"] = *in.exif_dto;
+    if (from_name) raw["file_name"] = format_date_time(*from_name);
+    if (folder) raw["folder"] = format_date_time(*folder);
+    if (in.qt_date) raw["quicktime_utc"] = *in.qt_date;
+    if (takeout) raw["takeout_utc"] = format_date_time(*takeout);
+    return dump_json(raw);
+  }
+  if (!from_name && !folder && !takeout) return std::nullopt;
+  std::string out = "{";
+  const auto member = [&](std::string_view key, const std::optional<DateTime>& dt) {
+    if (!dt) return;
+    if (out.size() > 1) out += ',';
+    out += '"';
+    out += key;
+    out += "\":\"";
+    out += format_date_time(*dt);
+    out += '"';
+  };
+  member("file_name", from_name);
+  member("folder", folder);
+  member("takeout_utc", takeout);
+  out += '}';
+  return out;
 }
 
-BestDate choose(const DateInputs& in, const std::optional<FolderDate>& folder_date) {
+BestDate choose(const InputView& in, const std::optional<FolderDate>& folder_date) {
   const std::string_view path = date_path(in);
-  const auto read = [](const std::optional<std::string>& t) {
+  const auto read = [](const std::optional<std::string_view>& t) {
     return t ? parse_stored_date_time(*t) : std::optional<DateTime>{};
   };
   const auto exif_original = read(in.exif_dto);
@@ -70,14 +114,7 @@ BestDate choose(const DateInputs& in, const std::optional<FolderDate>& folder_da
   }
 
   BestDate out;
-  Json raw = Json::object();  // keys inserted in byte order
-  if (in.exif_digitized) raw["exif_digitized"] = *in.exif_digitized;
-  if (in.exif_dto) raw["exif_original"] = *in.exif_dto;
-  if (from_name) raw["file_name"] = format_date_time(*from_name);
-  if (folder) raw["folder"] = format_date_time(*folder);
-  if (in.qt_date) raw["quicktime_utc"] = *in.qt_date;
-  if (takeout) raw["takeout_utc"] = format_date_time(*takeout);
-  if (!raw.empty()) out.raw_dates = dump_json(raw);
+  out.raw_dates = raw_dates_of(in, from_name, folder, takeout);
 
   auto pick = [&](const DateTime& dt, const char* source, double confidence, bool utc,
                   std::optional<std::int64_t> tz) {
@@ -109,13 +146,46 @@ BestDate choose(const DateInputs& in, const std::optional<FolderDate>& folder_da
   return out;
 }
 
+std::optional<std::string_view> opt_view(const std::optional<std::string>& s) {
+  return s ? std::optional<std::string_view>(*s) : std::nullopt;
+}
+
+std::optional<std::string_view> opt_view(const db::Statement& row, int col) {
+  return row.is_null(col) ? std::nullopt : std::optional<std::string_view>(row.text(col));
+}
+
+bool same(const db::Statement& row, int col, const std::optional<std::string>& v) {
+  return row.is_null(col) ? !v : v && row.text(col) == *v;
+}
+
+bool same(const db::Statement& row, int col, const std::optional<std::int64_t>& v) {
+  return row.is_null(col) ? !v : v && row.int64(col) == *v;
+}
+
+bool same(const db::Statement& row, int col, const std::optional<double>& v) {
+  return row.is_null(col) ? !v : v && row.real(col) == *v;
+}
+
 }  // namespace
 
-BestDate choose_best_date(const DateInputs& in) { return choose(in, parse_folder_name(date_path(in)).date); }
+BestDate choose_best_date(const DateInputs& in) {
+  const InputView view{in.rel_path,  in.zip_entry, opt_view(in.exif_dto), opt_view(in.exif_digitized),
+                       opt_view(in.qt_date), in.exif_tz_min, in.qt_tz_min, in.is_scan, in.photo_taken_ts};
+  return choose(view, parse_folder_name(date_path(view)).date);
+}
 
 Result<void> compute_best_dates(db::JobDatabase& db, std::int64_t job_id) {
   auto tx = db::Transaction::begin(db);
   if (!tx) return fail(tx.error());
+  // The Takeout times of the sidecars, looked up by id here rather than by
+  // a join for every row (most rows have no sidecar).
+  std::unordered_map<std::int64_t, std::int64_t> taken;
+  {
+    auto st = db.prepare("SELECT id, photo_taken_ts FROM sidecars WHERE photo_taken_ts IS NOT NULL");
+    if (!st) return fail(st.error());
+    auto read = st->for_each_row([&](const db::Statement& row) { taken[row.int64(0)] = row.int64(1); });
+    if (!read) return fail(read.error());
+  }
   // Each row's best date is chosen as it is read; only the rows whose values
   // change are kept, and written once the reading is done.
   struct Change {
@@ -128,33 +198,32 @@ Result<void> compute_best_dates(db::JobDatabase& db, std::int64_t job_id) {
     // order is several times faster than through an index by job with a
     // table lookup per row.
     auto sel = db.prepare(
-        "SELECT f.id, f.rel_path, f.zip_entry, f.exif_dto, f.exif_digitized, f.exif_tz_min, f.qt_date, "
-        "f.qt_tz_min, f.is_scan, f.best_date, f.date_source, f.date_confidence, f.date_is_utc, "
-        "f.tz_offset_min, f.raw_dates, s.photo_taken_ts FROM files f NOT INDEXED "
-        "LEFT JOIN sidecars s ON s.id = f.sidecar_id WHERE f.job_id=?1 AND f.kind IN ('photo', 'video')");
+        "SELECT id, rel_path, zip_entry, exif_dto, exif_digitized, exif_tz_min, qt_date, qt_tz_min, is_scan, "
+        "best_date, date_source, date_confidence, date_is_utc, tz_offset_min, raw_dates, sidecar_id "
+        "FROM files NOT INDEXED WHERE job_id=?1 AND kind IN ('photo', 'video')");
     if (!sel) return fail(sel.error());
     sel->bind(1, job_id);
     FolderDates folders;
-    DateInputs in;
-    BestDate stored;
+    InputView in;
     auto read = sel->for_each_row([&](const db::Statement& row) {
-      in.rel_path.assign(row.text(1));
-      in.zip_entry.assign(row.text(2));
-      in.exif_dto = row.opt_text(3);
-      in.exif_digitized = row.opt_text(4);
+      in.rel_path = row.text(1);
+      in.zip_entry = row.text(2);
+      in.exif_dto = opt_view(row, 3);
+      in.exif_digitized = opt_view(row, 4);
       in.exif_tz_min = row.opt_int64(5);
-      in.qt_date = row.opt_text(6);
+      in.qt_date = opt_view(row, 6);
       in.qt_tz_min = row.opt_int64(7);
       in.is_scan = row.int64(8) != 0;
-      stored.best_date = row.opt_text(9);
-      stored.date_source = row.opt_text(10);
-      stored.date_confidence = row.is_null(11) ? std::nullopt : std::optional<double>(row.real(11));
-      stored.date_is_utc = row.opt_int64(12);
-      stored.tz_offset_min = row.opt_int64(13);
-      stored.raw_dates = row.opt_text(14);
-      in.photo_taken_ts = row.opt_int64(15);
+      // Only an integer can equal a sidecar's id.
+      in.photo_taken_ts.reset();
+      if (row.column_type(15) == SQLITE_INTEGER) {
+        if (auto it = taken.find(row.int64(15)); it != taken.end()) in.photo_taken_ts = it->second;
+      }
       BestDate best = choose(in, folders.of(date_path(in)));
-      if (best != stored) changes.push_back({row.int64(0), std::move(best)});
+      const bool unchanged = same(row, 9, best.best_date) && same(row, 10, best.date_source) &&
+                             same(row, 11, best.date_confidence) && same(row, 12, best.date_is_utc) &&
+                             same(row, 13, best.tz_offset_min) && same(row, 14, best.raw_dates);
+      if (!unchanged) changes.push_back({row.int64(0), std::move(best)});
     });
     if (!read) return fail(read.error());
   }

@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <array>
 #include <vector>
 
@@ -80,6 +81,9 @@ std::optional<DateTime> date_from_file_name(std::string_view path) {
   const std::string_view name = last_component(path);
   if (name.empty() || (name.size() >= 2 && name.substr(name.size() - 2) == "..")) return std::nullopt;
   const std::string_view stem = stem_of(name);
+  // A date needs its year, month and day in ASCII digits: a stem with fewer
+  // than eight (IMG_1234) is answered without the pattern.
+  if (std::count_if(stem.begin(), stem.end(), [](char c) { return c >= '0' && c <= '9'; }) < 8) return std::nullopt;
   if (!text::is_valid_utf8(stem)) return std::nullopt;
   const auto m = filename_datetime_re().find(stem);
   if (!m) return std::nullopt;

@@ -48,6 +48,12 @@ class Statement {
   // Text bound as its exact bytes (copied by SQLite).
   Statement& bind_text(int index, std::string_view bytes);
   Statement& bind_blob(int index, std::string_view bytes);
+  // As above without the copy, for values bound once per row of a large
+  // write: the bytes must stay as they are until the statement is bound
+  // anew, cleared or finalized (a statement lent by the cache is cleared
+  // when its object dies).
+  Statement& bind_text_ref(int index, std::string_view bytes);
+  Statement& bind_blob_ref(int index, std::string_view bytes);
   Statement& bind_null(int index);
   Statement& bind_opt(int index, std::optional<std::int64_t> value);
   Statement& bind_opt_text(int index, const std::optional<std::string>& bytes);

@@ -99,6 +99,8 @@ CREATE TABLE IF NOT EXISTS ledger (
 );
 )sql";
 
+const std::string_view kFilesHashIndex = "CREATE INDEX IF NOT EXISTS files_blake3 ON files(job_id, blake3)";
+
 namespace {
 
 constexpr std::string_view kBatch0 = R"sql(
@@ -478,31 +480,31 @@ Result<std::int64_t> read_user_version(JobDatabase& db) {
 }
 
 Result<void> apply_schema(JobDatabase& db, std::span<const std::string_view> batches) {
-  auto base = db.exec(kBaseSchema);
-  if (!base) return base;
-
+  const auto target = static_cast<std::int64_t>(batches.size());
   auto version = read_user_version(db);
   if (!version) return fail(std::move(version.error()));
-  const auto target = static_cast<std::int64_t>(batches.size());
-  if (*version >= target) return {};
+  if (*version >= target) return db.exec(kBaseSchema);
 
-  for (;;) {
-    auto tx = Transaction::begin(db);
-    if (!tx) return fail(std::move(tx.error()));
-    // Read again under the write lock: another process may have migrated
-    // while this one waited, and a batch must never run twice.
-    auto now = read_user_version(db);
-    if (!now) return fail(std::move(now.error()));
-    const std::int64_t k = *now < 0 ? 0 : *now;
-    if (k >= target) return tx->commit();
+  // One write transaction for the base tables and every batch: a new file
+  // is made with one commit instead of one per statement and batch.
+  auto tx = Transaction::begin(db);
+  if (!tx) return fail(std::move(tx.error()));
+  if (auto base = db.exec(kBaseSchema); !base) return base;
+  // Read again under the write lock: another process may have migrated
+  // while this one waited, and a batch must never run twice.
+  auto now = read_user_version(db);
+  if (!now) return fail(std::move(now.error()));
+  const std::int64_t from = *now < 0 ? 0 : *now;
+  for (std::int64_t k = from; k < target; ++k) {
     auto ran = db.exec(batches[static_cast<std::size_t>(k)]);
-    if (!ran) return ran;  // `tx` rolls the batch back
-    // An integer from our own loop, never outside text.
-    auto set = db.exec(fmt::format("PRAGMA user_version = {}", k + 1));
-    if (!set) return set;
-    auto done = tx->commit();
-    if (!done) return done;
+    if (!ran) return ran;  // `tx` rolls every batch of this run back
   }
+  if (from < target) {
+    // An integer from our own count, never outside text.
+    auto set = db.exec(fmt::format("PRAGMA user_version = {}", target));
+    if (!set) return set;
+  }
+  return tx->commit();
 }
 
 }  // namespace pm::db

@@ -24,6 +24,11 @@ namespace pm::db {
 // Runs on every open; every statement is "IF NOT EXISTS".
 extern const std::string_view kBaseSchema;
 
+// The `files` index on (job_id, blake3), exactly as the base schema makes it.
+// A scan storing many new rows drops it and builds it again afterwards; the
+// base schema running on every open builds it again after a crash between.
+extern const std::string_view kFilesHashIndex;
+
 // The migration batches, oldest first; batch k takes user_version k to k+1.
 std::span<const std::string_view> migrations();
 
@@ -33,11 +38,11 @@ inline constexpr std::int64_t kSchemaVersion = 17;
 // "PRAGMA user_version" as an integer, or SQLite's error.
 [[nodiscard]] Result<std::int64_t> read_user_version(JobDatabase& db);
 
-// Runs the base schema, then every batch of `batches` the file lacks, each
-// in its own IMMEDIATE transaction with its version update. A version of 0
-// or below counts as 0; a version at or above `batches.size()` runs none.
-// Fails with SQLite's message for the first failing statement; batches
-// committed before it stay.
+// Runs the base schema, then every batch of `batches` the file lacks, all
+// in one IMMEDIATE transaction with the version update. A version of 0 or
+// below counts as 0; a version at or above `batches.size()` runs none.
+// Fails with SQLite's message for the first failing statement; the file
+// then keeps its old version and schema.
 [[nodiscard]] Result<void> apply_schema(JobDatabase& db, std::span<const std::string_view> batches);
 
 }  // namespace pm::db

@@ -16,6 +16,37 @@
 #include "core/takeout/matching.hpp"
 
 namespace pm::scan {
+namespace {
+
+// Sets the BLAKE3 index aside when the scan brings many new rows: the files
+// the pre-count found beyond the sources' previous rows. Without the
+// pre-count's totals nothing is set aside. Only speed depends on it: when
+// the table cannot be counted or the index dropped, the scan goes on with it.
+HashIndexAside hash_index_aside_for(db::JobDatabase& db, const Precount& pre, const PreviousRows& previous) {
+  if (!pre.totals) return {};
+  std::uint64_t known = 0;
+  for (const auto& [source, rows] : previous) known += rows.size();
+  const std::uint64_t found = pre.totals->files;
+  if (found < known + kHashIndexAsideRows) return {};
+  std::uint64_t table_rows = 0;
+  {
+    // Finished before the drop: an open statement would lock the table.
+    auto count = db.prepare("SELECT count(*) FROM files");
+    auto row = count ? count->step() : Result<bool>(fail(count.error()));
+    if (!row || !*row) return {};
+    table_rows = static_cast<std::uint64_t>(count->int64(0));
+  }
+  if (!hash_index_aside_pays(found - known, table_rows)) return {};
+  auto aside = HashIndexAside::drop(db);
+  if (!aside) {
+    log_line("WARN", fmt::format("the files index on BLAKE3 stays while storing: {}", aside.error()));
+    return {};
+  }
+  return std::move(*aside);
+}
+
+}  // namespace
+
 void PhaseClock::lap(std::string_view phase) {
   const auto now = std::chrono::steady_clock::now();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_).count();
@@ -53,12 +84,19 @@ Result<ScanTotals> scan_sources(db::JobDatabase& db, std::int64_t job_id, const 
   ctx.previous = &*previous;
   ctx.size_counts = pre->size_counts ? &*pre->size_counts : nullptr;
   PipelineInput input{&groups, pre->listings.empty() ? nullptr : &pre->listings, &*stored};
+  // Built again before anything reads it: right after the pipeline, or on
+  // the way out when the scan fails.
+  auto aside = hash_index_aside_for(db, *pre, *previous);
   auto ran = run_pipeline(ctx, input, [&](std::vector<ScannedFile>& batch) {
     return store_scanned_files(db, job_id, batch);
   });
   if (!ran) return fail(std::move(ran.error()));
   if (ran->write_error) return fail(std::move(*ran->write_error));
   clock.lap("walk, reads and store");
+  if (aside.active()) {
+    if (auto r = aside.restore(); !r) return fail(std::move(r.error()));
+    clock.lap("BLAKE3 index built");
+  }
 
   bool complete = false;
   if (!ran->stopped && !token.cancelled()) {

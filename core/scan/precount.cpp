@@ -64,6 +64,25 @@ bool member_counts_for_size(std::string_view full_name) {
 
 namespace {
 
+// Adds one sighting of each of `sizes` (sorted here) to `counts`, as
+// count_size one by one would: one insertion per distinct size into a table
+// sized once, instead of a lookup and a growing table per walked file.
+void count_sizes(SizeCounts& counts, std::vector<std::uint64_t>& sizes) {
+  std::sort(sizes.begin(), sizes.end());
+  std::size_t distinct = 0;
+  for (std::size_t i = 0; i < sizes.size(); ++i) distinct += i == 0 || sizes[i] != sizes[i - 1];
+  counts.reserve(counts.size() + distinct);
+  for (std::size_t i = 0; i < sizes.size();) {
+    std::size_t j = i + 1;
+    while (j < sizes.size() && sizes[j] == sizes[i]) ++j;
+    const auto seen = static_cast<std::uint32_t>(std::min<std::size_t>(j - i, 2));
+    auto [it, inserted] = counts.try_emplace(sizes[i], seen);
+    if (!inserted) it->second = std::min<std::uint32_t>(it->second + seen, 2);
+    i = j;
+  }
+  sizes.clear();
+}
+
 std::filesystem::path base_folder_of(const std::filesystem::path& root) {
   struct stat st {};
   if (::lstat(root.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) return root;
@@ -79,8 +98,10 @@ SourceTally walk_sources(const std::vector<Source>& roots, const sources::Placeh
   if (roots.empty()) return tally;
   const sources::ListingPlan plan =
       listing_plan(disk_query ? disk_query(roots.front().path.native()) : std::optional<OsDiskInfo>(), warm);
+  // Sizes of walked media and sidecars, counted once the walk is over.
+  std::vector<std::uint64_t> sizes;
   for (const Source& root : roots) {
-    std::vector<KeptEntry> entries;
+    KeptEntries entries;
     auto walked = sources::walk_source(root.path.native(), placeholder, plan, [&](sources::WalkEntry& e) {
       if (cancelled && cancelled()) return sources::WalkStep::stop;
       KeptEntry kept{e.identity, std::move(e.cls), std::move(e.rel_path), std::move(e.ext), e.size, e.mtime,
@@ -90,7 +111,7 @@ SourceTally walk_sources(const std::vector<Source>& roots, const sources::Placeh
       } else {
         tally.totals.add(1, e.size);
         if (kept.cls.tag == sources::EntryTag::media || kept.cls.tag == sources::EntryTag::sidecar)
-          count_size(tally.size_counts, e.size);
+          sizes.push_back(e.size);
       }
       if (keep_entries) entries.push_back(std::move(kept));
       return sources::WalkStep::go_on;
@@ -104,12 +125,14 @@ SourceTally walk_sources(const std::vector<Source>& roots, const sources::Placeh
     if (walked && plan.workers < 2 && plan.when_warm >= 2)
       log_line("INFO", fmt::format("pre-count of source {}: {} listing workers (metadata {})", root.id, *walked,
                                    *walked > 0 ? "in memory" : "not found in memory"));
+    entries.finish();
     if (walked)
       listing.entries = std::move(entries);
     else
       listing.error = walked.error();
     tally.roots.push_back(std::move(listing));
   }
+  count_sizes(tally.size_counts, sizes);
   return tally;
 }
 
@@ -139,7 +162,8 @@ Result<Precount> run_precount(db::JobDatabase& db, std::int64_t job_id, const st
   std::unordered_map<std::int64_t, RootListing> listings;
   for (SourceTally& t : tallies) {
     if (t.cancelled) break;
-    merge_size_counts(counts, t.size_counts);
+    if (counts.empty()) counts = std::move(t.size_counts);  // the usual single group: nothing to add up
+    else merge_size_counts(counts, t.size_counts);
     totals.add(t.totals.files, t.totals.bytes);
     for (RootListing& r : t.roots) listings.insert_or_assign(r.source_id, std::move(r));
   }

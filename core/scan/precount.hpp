@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/db/connection.hpp"
+#include "core/scan/kept_entries.hpp"
 #include "core/scan/options.hpp"
 #include "core/scan/progress.hpp"
 #include "core/sources/source.hpp"
@@ -49,15 +50,6 @@ struct Totals {
   }
 };
 
-// One member of a zip archive as listed: its name as the zip reader gives
-// it (UTF-8 as stored, else decoded as code page 437) and its declared
-// uncompressed size.
-struct ZipMember {
-  std::string name;
-  std::uint64_t size = 0;
-  bool operator==(const ZipMember&) const = default;
-};
-
 // Whether a member (by its full name) is media or a sidecar, whose sizes
 // enter the size counts.
 using CountsForSize = std::function<bool(std::string_view full_name)>;
@@ -74,25 +66,13 @@ std::optional<std::vector<ZipMember>> list_zip_members(const std::filesystem::pa
 
 // ---- walking sources (the pre-count proper) ------------------------------
 
-// A walked entry as kept in a listing, with the members of a readable
-// archive.
-struct KeptEntry {
-  std::optional<sources::FileIdentity> identity;
-  sources::EntryClass cls;
-  std::string rel_path;
-  std::string ext;
-  std::uint64_t size = 0;
-  std::int64_t mtime = 0;
-  std::optional<std::vector<ZipMember>> members;
-};
-
 // The kept listing of one source root.
 struct RootListing {
   std::int64_t source_id = 0;
   // The root when it is a folder, a link or unreadable; else (a file root,
   // such as a Takeout zip) its parent folder, empty when it has none.
   std::filesystem::path base_folder;
-  std::vector<KeptEntry> entries;
+  KeptEntries entries;
   std::optional<std::string> error;  // the root's metadata could not be read
 };
 

@@ -19,6 +19,13 @@ constexpr std::string_view kQuery =
     "WHERE job_id=?1 AND blake3 IS NULL AND light_key IS NOT NULL AND size IN (SELECT size FROM shared) "
     "ORDER BY source_id, rel_path, zip_entry";
 
+// Whether the job has any file that might need hashing: a light key and no
+// BLAKE3. Answered from the index by (job, blake3) when it is there, so a
+// job whose files are all hashed (every rescan of small files, for one)
+// skips the grouping of every size below.
+constexpr std::string_view kAnyLightOnly =
+    "SELECT EXISTS(SELECT 1 FROM files WHERE job_id=?1 AND blake3 IS NULL AND light_key IS NOT NULL)";
+
 // Without a light-key formatter: the whole item hashed, its length compared
 // with the size the scan recorded.
 hashio::IoResult<std::string> hash_by_size(const hashio::SourceItem& item, hashio::ZipArchiveCache& cache) {
@@ -74,6 +81,14 @@ Result<std::uint64_t> hash_same_size_files(db::JobDatabase& db, std::int64_t job
   std::unordered_map<std::int64_t, std::string> roots;
   for (const auto& s : *sources) roots[s.id] = s.path.native();
 
+  {
+    auto any = db.prepare(kAnyLightOnly);
+    if (!any) return fail(std::move(any.error()));
+    any->bind(1, job_id);
+    auto row = any->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row || any->int64(0) == 0) return 0;
+  }
   std::vector<SameSizeRow> rows;
   {
     auto st = db.prepare(kQuery);

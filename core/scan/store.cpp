@@ -1,9 +1,13 @@
 #include "core/scan/store.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <span>
 
 #include "core/db/accessors.hpp"
+#include "core/db/schema.hpp"
+#include "core/log.hpp"
 
 namespace pm::scan {
 namespace {
@@ -41,16 +45,21 @@ void bind_flag(db::Statement& st, int i, const std::optional<bool>& v) {
   else st.bind_null(i);
 }
 
-void bind_blob(db::Statement& st, int i, const std::optional<Bytes>& v) {
-  if (!v) {
-    st.bind_null(i);
-    return;
-  }
-  st.bind_blob(i, std::string_view(reinterpret_cast<const char*>(v->data()), v->size()));
-}
-
 void bind_real(db::Statement& st, int i, std::optional<double> v) {
   if (v) st.bind(i, *v);
+  else st.bind_null(i);
+}
+
+// The row's texts and bytes are bound without a copy: the record outlives
+// every run of the insert, and the statement's bindings are cleared when
+// the chunk gives it back to the cache.
+void bind_ref(db::Statement& st, int i, const std::optional<std::string>& v) {
+  if (v) st.bind_text_ref(i, *v);
+  else st.bind_null(i);
+}
+
+void bind_ref(db::Statement& st, int i, const std::optional<Bytes>& v) {
+  if (v) st.bind_blob_ref(i, std::string_view(reinterpret_cast<const char*>(v->data()), v->size()));
   else st.bind_null(i);
 }
 
@@ -58,30 +67,42 @@ void bind_real(db::Statement& st, int i, std::optional<double> v) {
 // insert does nothing and `changes()` is 0; the old row is then dropped and
 // the same insert run again.
 void bind_file(db::Statement& st, std::int64_t job_id, const ScannedFile& f) {
-  st.bind(1, job_id).bind(2, f.source_id).bind_text(3, f.rel_path).bind_text(4, f.zip_entry);
-  st.bind(5, static_cast<std::int64_t>(f.size)).bind(6, f.mtime).bind_opt_text(7, f.blake3);
-  st.bind_text(8, kind_word(f.kind)).bind_text(9, f.ext).bind_opt_text(10, f.exif_dto);
-  st.bind_opt_text(11, f.exif_digitized).bind_opt(12, opt_i64(f.exif_tz_min)).bind_opt_text(13, f.qt_date);
-  st.bind_opt(14, opt_i64(f.qt_tz_min)).bind(15, f.is_scan ? 1 : 0).bind_opt_text(16, f.make);
-  st.bind_opt_text(17, f.model).bind_opt_text(18, f.serial);
+  st.bind(1, job_id).bind(2, f.source_id).bind_text_ref(3, f.rel_path).bind_text_ref(4, f.zip_entry);
+  st.bind(5, static_cast<std::int64_t>(f.size)).bind(6, f.mtime);
+  bind_ref(st, 7, f.blake3);
+  st.bind_text_ref(8, kind_word(f.kind)).bind_text_ref(9, f.ext);
+  bind_ref(st, 10, f.exif_dto);
+  bind_ref(st, 11, f.exif_digitized);
+  st.bind_opt(12, opt_i64(f.exif_tz_min));
+  bind_ref(st, 13, f.qt_date);
+  st.bind_opt(14, opt_i64(f.qt_tz_min)).bind(15, f.is_scan ? 1 : 0);
+  bind_ref(st, 16, f.make);
+  bind_ref(st, 17, f.model);
+  bind_ref(st, 18, f.serial);
   bind_real(st, 19, f.gps ? std::optional(f.gps->lat) : std::nullopt);
   bind_real(st, 20, f.gps ? std::optional(f.gps->lon) : std::nullopt);
   bind_real(st, 21, f.gps ? f.gps->alt : std::nullopt);
   st.bind_opt(22, opt_i64(f.width)).bind_opt(23, opt_i64(f.height)).bind_opt(24, opt_i64(f.orientation));
-  st.bind_opt_text(25, f.burst_id).bind_opt_text(26, f.live_photo_id);
+  bind_ref(st, 25, f.burst_id);
+  bind_ref(st, 26, f.live_photo_id);
   bind_flag(st, 27, f.decode_ok);
   bind_flag(st, 28, f.ends_with_eoi);
-  st.bind_opt_text(29, f.embedded_payload);
-  bind_blob(st, 30, f.phash);
+  bind_ref(st, 29, f.embedded_payload);
+  bind_ref(st, 30, f.phash);
   st.bind(31, f.is_placeholder ? 1 : 0).bind(32, f.is_package ? 1 : 0);
-  st.bind_opt_text(33, f.takeout_album).bind_opt_text(34, f.album).bind_opt_text(35, f.folder_name);
-  st.bind_opt_text(36, f.collection).bind_opt_text(37, f.error).bind_opt(38, f.dev).bind_opt(39, f.inode);
+  bind_ref(st, 33, f.takeout_album);
+  bind_ref(st, 34, f.album);
+  bind_ref(st, 35, f.folder_name);
+  bind_ref(st, 36, f.collection);
+  bind_ref(st, 37, f.error);
+  st.bind_opt(38, f.dev).bind_opt(39, f.inode);
   bind_flag(st, 40, f.has_exif);
   bind_flag(st, 41, f.camera_exposure);
-  st.bind_opt_text(42, f.user_comment).bind_opt_text(43, f.light_key);
-  bind_blob(st, 44, f.pixel_digest);
-  bind_blob(st, 45, f.signature);
-  st.bind_opt_text(46, f.capture_id);
+  bind_ref(st, 42, f.user_comment);
+  bind_ref(st, 43, f.light_key);
+  bind_ref(st, 44, f.pixel_digest);
+  bind_ref(st, 45, f.signature);
+  bind_ref(st, 46, f.capture_id);
 }
 
 // Removes the older row of the record's place and what hangs on its id.
@@ -218,6 +239,27 @@ Result<void> store_scanned_files(db::JobDatabase& db, std::int64_t job_id, std::
   }
   files.clear();
   return {};
+}
+
+bool hash_index_aside_pays(std::uint64_t new_rows, std::uint64_t table_rows) {
+  return new_rows >= kHashIndexAsideRows && new_rows > table_rows;
+}
+
+Result<HashIndexAside> HashIndexAside::drop(db::JobDatabase& db) {
+  if (auto r = db.exec("DROP INDEX IF EXISTS files_blake3"); !r) return fail(std::move(r.error()));
+  return HashIndexAside(&db);
+}
+
+Result<void> HashIndexAside::restore() {
+  if (!db_) return {};
+  auto made = db_->exec(db::kFilesHashIndex);
+  if (!made) return fail(fmt::format("building the files index on BLAKE3 again: {}", made.error()));
+  db_ = nullptr;
+  return {};
+}
+
+HashIndexAside::~HashIndexAside() {
+  if (auto r = restore(); !r) log_line("WARN", r.error());
 }
 
 }  // namespace pm::scan

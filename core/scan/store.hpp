@@ -5,6 +5,7 @@
 // connection.
 #pragma once
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "core/db/connection.hpp"
@@ -20,5 +21,35 @@ inline constexpr std::size_t kStoreChunk = 10'000;
 // committed before stay. An empty list opens no transaction.
 [[nodiscard]] Result<void> store_scanned_files(db::JobDatabase& db, std::int64_t job_id,
                                                std::vector<ScannedFile>& files);
+
+// The `files` index on (job_id, blake3) takes every new row at a random
+// place, which costs most of a first scan's writing; building it once over
+// the finished table costs about a third. Nothing reads it while the
+// pipeline runs (the passes that look rows up by hash come after it).
+// Setting it aside pays when the scan brings at least 20,000 new rows and
+// more than the table holds already.
+inline constexpr std::uint64_t kHashIndexAsideRows = 20'000;
+bool hash_index_aside_pays(std::uint64_t new_rows, std::uint64_t table_rows);
+
+// Drops the index for the lifetime of the object and builds it again in
+// `restore`, or when dropped without it (a failure there is logged: the
+// next opening of the database builds it, as after a crash in between).
+class HashIndexAside {
+ public:
+  HashIndexAside() = default;  // sets nothing aside
+  [[nodiscard]] static Result<HashIndexAside> drop(db::JobDatabase& db);
+  ~HashIndexAside();
+  HashIndexAside(HashIndexAside&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  HashIndexAside& operator=(HashIndexAside&&) = delete;
+  HashIndexAside(const HashIndexAside&) = delete;
+
+  // Builds the index again (nothing when nothing is aside).
+  [[nodiscard]] Result<void> restore();
+  bool active() const { return db_ != nullptr; }
+
+ private:
+  explicit HashIndexAside(db::JobDatabase* db) : db_(db) {}
+  db::JobDatabase* db_ = nullptr;
+};
 
 }  // namespace pm::scan

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/log.hpp"
 #include "core/sources/source.hpp"
@@ -14,17 +16,32 @@ namespace {
 
 // The job's rows in rowid order (a job's rows are nearly always the whole
 // table; a walk of the index by job costs a table lookup per row), summed
-// here by source and kind: a GROUP BY would sort every row first. The
-// columns are the terms the totals add up.
-constexpr std::string_view kTotalsSql =
-    "SELECT source_id, kind, is_placeholder=1, is_package=1,\n"
-    "       kind IN ('photo','video') AND is_placeholder=0 AND best_date IS NULL, size,\n"
-    "       CASE WHEN blake3 IS NOT NULL THEN size ELSE 0 END, blake3 IS NULL AND light_key IS NOT NULL,\n"
-    "       CASE WHEN blake3 IS NULL AND light_key IS NOT NULL THEN size ELSE 0 END, sidecar_id IS NOT NULL\n"
+// here by source and kind: a GROUP BY would sort every row first. Each
+// column read from a wide row costs, so the yes/no terms of the totals
+// come packed into one integer (bits below). The light key, near the row's
+// end, only counts for a row without a BLAKE3 and is read only then.
+constexpr std::string_view kFilesSql =
+    "SELECT id, source_id, kind, size,\n"
+    "       (is_placeholder=1) + 2*(is_placeholder=0) + 4*(is_package=1) + 8*(best_date IS NULL)\n"
+    "       + 64*(sidecar_id IS NOT NULL)\n"
+    "       + CASE WHEN blake3 IS NULL THEN 32*(light_key IS NOT NULL) ELSE 16 END\n"
     "FROM files NOT INDEXED WHERE job_id=?1";
+enum : std::int64_t {
+  kPlaceholder = 1,
+  kNotPlaceholder = 2,
+  kPackage = 4,
+  kNoBestDate = 8,
+  kHashed = 16,
+  kLightKeyed = 32,  // set only without a BLAKE3
+  kLinked = 64,
+};
 constexpr std::string_view kVerdictSql =
     "SELECT coalesce(sum(outcome IN ('skipped','skipped_non_media')),0), coalesce(sum(outcome='unreadable'),0) "
     "FROM ledger WHERE job_id=?1";
+constexpr std::string_view kDanglingSql =
+    "SELECT count(*) FROM ledger l WHERE l.job_id=?1 AND l.outcome IN ('duplicate_of','merged_into') AND "
+    "(l.target_file_id IS NULL OR NOT EXISTS(SELECT 1 FROM ledger t WHERE t.file_id=l.target_file_id AND "
+    "t.outcome='kept'))";
 
 std::uint64_t non_negative(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
 
@@ -40,9 +57,54 @@ std::uint64_t u64(const db::Statement& st, int col) { return non_negative(st.int
   return u64(*st, 0);
 }
 
-}  // namespace
+// The ids of a job's files as runs of consecutive ids: the rows a scan adds
+// get consecutive ids, so a job of any size is a handful of runs. Built as
+// a walk in rowid order hands the ids over; any id out of order is set
+// aside and the runs are built again from all ids at the end.
+class IdRuns {
+ public:
+  void add(std::int64_t id) {
+    ++size_;
+    if (!runs_.empty() && id <= runs_.back().second) {
+      strays_.push_back(id);
+    } else if (!runs_.empty() && runs_.back().second != INT64_MAX && id == runs_.back().second + 1) {
+      runs_.back().second = id;
+    } else {
+      runs_.push_back({id, id});
+    }
+  }
+  void finish() {
+    if (strays_.empty()) return;
+    std::vector<std::int64_t> ids = std::move(strays_);
+    strays_.clear();
+    for (const auto& [first, last] : runs_)
+      for (std::int64_t id = first;; ++id) {
+        ids.push_back(id);
+        if (id == last) break;
+      }
+    std::sort(ids.begin(), ids.end());
+    runs_.clear();
+    size_ = 0;
+    for (const std::int64_t id : ids) add(id);  // ascending and unique: no strays
+  }
+  std::uint64_t size() const { return size_; }
+  bool contains(std::int64_t id) const {
+    auto after = std::upper_bound(runs_.begin(), runs_.end(), id,
+                                  [](std::int64_t v, const std::pair<std::int64_t, std::int64_t>& run) {
+                                    return v < run.first;
+                                  });
+    return after != runs_.begin() && id <= std::prev(after)->second;
+  }
 
-Result<ScanTotals> summarize_scan(db::JobDatabase& db, std::int64_t job_id) {
+ private:
+  std::vector<std::pair<std::int64_t, std::int64_t>> runs_;  // first, last
+  std::vector<std::int64_t> strays_;
+  std::uint64_t size_ = 0;
+};
+
+// The totals that come from the job's files (all but `skipped` and
+// `unreadable`), and the ids of those files.
+[[nodiscard]] Result<ScanTotals> total_files(db::JobDatabase& db, std::int64_t job_id, IdRuns& ids) {
   auto sources = load_sources(db, job_id);
   if (!sources) return fail(std::move(sources.error()));
   std::unordered_map<std::int64_t, std::string> paths;
@@ -51,25 +113,43 @@ Result<ScanTotals> summarize_scan(db::JobDatabase& db, std::int64_t job_id) {
   // Sums of the nine terms by (source id, kind), as SQLite's sum() gives
   // them: 64-bit, failing on overflow.
   std::map<std::pair<std::int64_t, std::string>, std::array<std::int64_t, 9>> groups;
-  auto st = db.prepare(kTotalsSql);
+  auto st = db.prepare(kFilesSql);
   if (!st) return fail(std::move(st.error()));
   st->bind(1, job_id);
   std::pair<std::int64_t, std::string> key;
   std::array<std::int64_t, 9>* sums = nullptr;
+  bool media = false;
   auto read = st->for_each_row([&](const db::Statement& r) -> Result<void> {
-    const std::int64_t source = r.int64(0);
-    const std::string_view kind = r.text(1);
+    ids.add(r.int64(0));
+    const std::int64_t source = r.int64(1);
+    const std::string_view kind = r.text(2);
     if (!sums || key.first != source || key.second != kind) {
       key.first = source;
       key.second.assign(kind);
       sums = &groups.try_emplace(key).first->second;
+      media = kind == "photo" || kind == "video";
     }
+    const std::int64_t size = r.int64(3);
+    const std::int64_t bits = r.int64(4);
+    const bool hashed = (bits & kHashed) != 0;
+    const bool light = !hashed && (bits & kLightKeyed) != 0;
+    const std::int64_t terms[8] = {
+        (bits & kPlaceholder) != 0,
+        (bits & kPackage) != 0,
+        media && (bits & kNotPlaceholder) != 0 && (bits & kNoBestDate) != 0,
+        size,
+        hashed ? size : 0,
+        light,
+        light ? size : 0,
+        (bits & kLinked) != 0,
+    };
     ++(*sums)[0];
-    for (int i = 1; i < 9; ++i)
-      if (__builtin_add_overflow((*sums)[i], r.int64(i + 1), &(*sums)[i])) return fail("integer overflow");
+    for (int i = 0; i < 8; ++i)
+      if (__builtin_add_overflow((*sums)[i + 1], terms[i], &(*sums)[i + 1])) return fail("integer overflow");
     return {};
   });
   if (!read) return fail(std::move(read.error()));
+  ids.finish();
   ScanTotals t;
   for (const auto& [group, v] : groups) {
     const std::uint64_t n = non_negative(v[0]);
@@ -85,29 +165,17 @@ Result<ScanTotals> summarize_scan(db::JobDatabase& db, std::int64_t job_id) {
     t.by_kind[group.second] += n;
     if (auto it = paths.find(group.first); it != paths.end()) t.by_source[it->second] += n;
   }
-  auto v = db.prepare(kVerdictSql);
-  if (!v) return fail(std::move(v.error()));
-  v->bind(1, job_id);
-  auto row = v->step();
-  if (!row) return fail(std::move(row.error()));
-  if (*row) {
-    t.skipped = u64(*v, 0);
-    t.unreadable = u64(*v, 1);
-  }
   return t;
 }
 
-Result<LedgerReport> build_ledger_report(db::JobDatabase& db, std::int64_t job_id) {
+// The audit of the ledger given the ids of the job's files.
+[[nodiscard]] Result<LedgerReport> audit_ledger(db::JobDatabase& db, std::int64_t job_id, const IdRuns& file_ids) {
   LedgerReport r;
+  r.files = file_ids.size();
   const struct {
     std::uint64_t* into;
     std::string_view sql;
   } counts[] = {
-      {&r.files, "SELECT count(*) FROM files NOT INDEXED WHERE job_id=?1"},
-      {&r.dangling_targets,
-       "SELECT count(*) FROM ledger l WHERE l.job_id=?1 AND l.outcome IN ('duplicate_of','merged_into') AND "
-       "(l.target_file_id IS NULL OR NOT EXISTS(SELECT 1 FROM ledger t WHERE t.file_id=l.target_file_id AND "
-       "t.outcome='kept'))"},
       {&r.metadata_enriched, "SELECT count(*) FROM metadata_enriched WHERE job_id=?1 AND method<>'none'"},
       {&r.enriched_inconsistent,
        "SELECT count(*) FROM metadata_enriched m WHERE m.job_id=?1 AND (NOT EXISTS(SELECT 1 FROM library_files lf "
@@ -121,32 +189,153 @@ Result<LedgerReport> build_ledger_report(db::JobDatabase& db, std::int64_t job_i
     if (!n) return fail(std::move(n.error()));
     *c.into = *n;
   }
-  // One walk of the ledger, each row with its file: the job's outcomes
-  // counted by name (here rather than by a GROUP BY, which sorts every row),
-  // its rows without a file, and the files of the job with an outcome. A
-  // file has at most one ledger row (file_id is unique), so a job's file
-  // has one outcome or none: none is missing, several cannot happen.
-  auto st = db.prepare(
-      "SELECT l.outcome, l.job_id=?1, f.id IS NULL, coalesce(f.job_id=?1, 0) "
-      "FROM ledger l LEFT JOIN files f ON f.id=l.file_id");
+  // One walk of the ledger: the job's outcomes counted by name (here rather
+  // than by a GROUP BY, which sorts every row), and the files of the job
+  // with an outcome, found among the job's ids rather than by a
+  // lookup of each row's file. A file has at most one ledger row (file_id is
+  // unique), so a job's file has one outcome or none: none is missing,
+  // several cannot happen. A row of the job whose file is not the job's is
+  // orphaned when no file has its id; those few are looked up afterwards.
+  auto st = db.prepare("SELECT outcome, job_id=?1, file_id FROM ledger");
   if (!st) return fail(std::move(st.error()));
   st->bind(1, job_id);
   std::string last;
   std::uint64_t* tally = nullptr;
+  std::vector<std::int64_t> elsewhere;
+  std::uint64_t pointing = 0;  // the job's rows that point at another row
   auto read = st->for_each_row([&](const db::Statement& row) {
-    if (row.int64(3) != 0) ++r.with_outcome;
+    const std::int64_t file = row.int64(2);
+    const bool ours = file_ids.contains(file);
+    if (ours) ++r.with_outcome;
     if (row.int64(1) == 0) return;
-    if (row.int64(2) != 0) ++r.orphaned;
+    if (!ours) elsewhere.push_back(file);
     const std::string_view outcome = row.text(0);
     if (!tally || outcome != last) {
       last.assign(outcome);
       tally = &r.by_outcome[last];
     }
     ++*tally;
+    if (outcome == "duplicate_of" || outcome == "merged_into") ++pointing;
   });
   if (!read) return fail(std::move(read.error()));
+  if (!elsewhere.empty()) {
+    auto exists = db.prepare("SELECT EXISTS(SELECT 1 FROM files WHERE id=?1)");
+    if (!exists) return fail(std::move(exists.error()));
+    for (const std::int64_t file : elsewhere) {
+      exists->reset();
+      exists->bind(1, file);
+      auto row = exists->step();
+      if (!row) return fail(std::move(row.error()));
+      if (*row && exists->int64(0) == 0) ++r.orphaned;
+    }
+  }
+  // Without a row that points at another, nothing can dangle.
+  if (pointing != 0) {
+    auto n = count(db, kDanglingSql, job_id);
+    if (!n) return fail(std::move(n.error()));
+    r.dangling_targets = *n;
+  }
   r.missing = r.files - std::min(r.files, r.with_outcome);
   return r;
+}
+
+std::uint64_t outcomes(const LedgerReport& r, std::string_view name) {
+  const auto it = r.by_outcome.find(std::string(name));
+  return it == r.by_outcome.end() ? 0 : it->second;
+}
+
+// A scan sums its files (the totals) before the ledger pass, which writes
+// only ledger rows, and then the summary would walk the same files again.
+// So this thread keeps the last walk with the stamp of what it read, and
+// the next summary of the same database and job takes it instead when the
+// stamp is still the same. The stamp: the counter that triggers bump on
+// every update and delete of files and sources, and the greatest id of
+// each, which grows with every row added. It is taken before the walk (a
+// change that lands between the two makes it stale, never the reverse), and
+// only outside a transaction, so the walk saw committed rows only.
+struct Walked {
+  sqlite3* handle = nullptr;
+  std::string file;
+  std::int64_t job_id = 0;
+  std::string stamp;
+  ScanTotals totals;  // without the verdicts
+  IdRuns ids;
+};
+thread_local std::optional<Walked> t_walked;
+
+constexpr std::string_view kFilesStampSql =
+    "SELECT (SELECT n FROM change_counter WHERE id=1), (SELECT max(id) FROM files), (SELECT max(id) FROM sources)";
+
+// Where a walk may be kept or taken: the database's file and the stamp now;
+// none inside a transaction, for a database without a file, or when the
+// stamp cannot be read.
+std::optional<std::pair<std::string, std::string>> walk_key(db::JobDatabase& db) {
+  if (!sqlite3_get_autocommit(db.handle())) return std::nullopt;
+  const char* file = sqlite3_db_filename(db.handle(), "main");
+  if (!file || !*file) return std::nullopt;
+  auto st = db.cached(kFilesStampSql);
+  if (!st) return std::nullopt;
+  auto row = st->step();
+  if (!row || !*row) return std::nullopt;
+  std::string stamp;
+  for (int col = 0; col < 3; ++col) {
+    if (col) stamp += ':';
+    stamp += st->is_null(col) ? std::string("-") : std::to_string(st->int64(col));
+  }
+  return std::pair{std::string(file), std::move(stamp)};
+}
+
+// The files' totals and ids: the walk kept for this database and job when
+// nothing they read changed since, else a new walk (kept when `keep`).
+[[nodiscard]] Result<ScanTotals> walk_files(db::JobDatabase& db, std::int64_t job_id, IdRuns& ids, bool keep) {
+  auto kept = std::exchange(t_walked, std::nullopt);
+  auto key = walk_key(db);
+  if (key && kept && kept->handle == db.handle() && kept->job_id == job_id && kept->file == key->first &&
+      kept->stamp == key->second) {
+    if (!keep) {
+      ids = std::move(kept->ids);
+      return std::move(kept->totals);
+    }
+    ids = kept->ids;
+    ScanTotals totals = kept->totals;
+    t_walked = std::move(kept);
+    return totals;
+  }
+  auto totals = total_files(db, job_id, ids);
+  if (!totals) return totals;
+  if (keep && key) t_walked = Walked{db.handle(), std::move(key->first), job_id, std::move(key->second), *totals, ids};
+  return totals;
+}
+
+}  // namespace
+
+Result<ScanTotals> summarize_scan(db::JobDatabase& db, std::int64_t job_id) {
+  IdRuns ids;
+  auto t = walk_files(db, job_id, ids, true);
+  if (!t) return fail(std::move(t.error()));
+  auto v = db.prepare(kVerdictSql);
+  if (!v) return fail(std::move(v.error()));
+  v->bind(1, job_id);
+  auto row = v->step();
+  if (!row) return fail(std::move(row.error()));
+  if (*row) {
+    t->skipped = u64(*v, 0);
+    t->unreadable = u64(*v, 1);
+  }
+  return t;
+}
+
+Result<LedgerReport> build_ledger_report(db::JobDatabase& db, std::int64_t job_id) {
+  IdRuns ids;
+  {
+    auto st = db.prepare("SELECT id FROM files NOT INDEXED WHERE job_id=?1");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, job_id);
+    auto read = st->for_each_row([&](const db::Statement& row) { ids.add(row.int64(0)); });
+    if (!read) return fail(std::move(read.error()));
+  }
+  ids.finish();
+  return audit_ledger(db, job_id, ids);
 }
 
 bool ledger_is_complete(const LedgerReport& r) {
@@ -155,16 +344,22 @@ bool ledger_is_complete(const LedgerReport& r) {
 }
 
 Result<ScanSummary> load_scan_summary(db::JobDatabase& db, std::int64_t job_id, std::optional<bool> complete) {
-  auto totals = summarize_scan(db, job_id);
+  // One walk of the files (or the one the scan's totals just made) gives
+  // the totals and the ids the audit needs; the audit's walk of the ledger
+  // counts the verdicts too.
+  IdRuns ids;
+  auto totals = walk_files(db, job_id, ids, false);
   if (!totals) {
     log_line("ERROR", totals.error());
     return fail(std::move(totals.error()));
   }
-  auto report = build_ledger_report(db, job_id);
+  auto report = audit_ledger(db, job_id, ids);
   if (!report) {
     log_line("ERROR", report.error());
     return fail(std::move(report.error()));
   }
+  totals->skipped = outcomes(*report, "skipped") + outcomes(*report, "skipped_non_media");
+  totals->unreadable = outcomes(*report, "unreadable");
   ScanSummary s{std::move(*totals), std::move(*report), false};
   s.ledger_complete = ledger_is_complete(s.ledger);
   s.summary.complete = complete.value_or(s.ledger_complete);

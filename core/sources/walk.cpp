@@ -92,10 +92,16 @@ Result<Fd> open_below(int root_fd, const std::string& rel) {
   return cur;
 }
 
+// The folder's entries in byte order of their names, sorted by whichever
+// thread lists it (a listing worker, off the walk's own thread).
 Listing list_below(int root_fd, const std::string& rel) {
   auto dir = open_below(root_fd, rel);
   if (!dir) return fail(std::move(dir.error()));
-  return list_folder(dir->get());
+  Listing listing = list_folder(dir->get());
+  if (listing)
+    std::sort(listing->begin(), listing->end(),
+              [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });
+  return listing;
 }
 
 std::string join_path(std::string_view folder, std::string_view name) {
@@ -220,8 +226,6 @@ class Driver {
         continue;
       }
       std::vector<ListedEntry>& entries = *listing;
-      std::sort(entries.begin(), entries.end(),
-                [](const ListedEntry& a, const ListedEntry& b) { return a.name < b.name; });
       // Takeout context depends only on the folder: a pair found in it makes
       // every file inside a Google Photos file.
       const bool in_takeout = is_google_photos_folder(join_rel(folder.rel, "_")).has_value();

@@ -79,6 +79,12 @@ TEST(ChooseBestDate, SourcesInPriorityOrder) {
   EXPECT_EQ(all.raw_dates,
             R"({"exif_digitized":"b","exif_original":"a","file_name":"2019-05-04 12:34:56","folder":"2019-05-01 00:00:00",)"
             R"("quicktime_utc":"c","takeout_utc":"1970-01-01 00:00:00"})");
+  // The same without the stored texts, and each formed date alone.
+  EXPECT_EQ(choose_best_date({.rel_path = "2019-05 A/IMG_20190504_123456.jpg", .photo_taken_ts = 0}).raw_dates,
+            R"({"file_name":"2019-05-04 12:34:56","folder":"2019-05-01 00:00:00","takeout_utc":"1970-01-01 00:00:00"})");
+  EXPECT_EQ(choose_best_date({.rel_path = "2019-05 A/x.jpg"}).raw_dates, R"({"folder":"2019-05-01 00:00:00"})");
+  EXPECT_EQ(choose_best_date({.rel_path = "x.jpg", .photo_taken_ts = 0}).raw_dates,
+            R"({"takeout_utc":"1970-01-01 00:00:00"})");
 }
 
 TEST(ComputeBestDates, FillsColumnsThenWritesNothingTheSecondTime) {

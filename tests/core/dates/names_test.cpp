@@ -26,6 +26,8 @@ TEST(DateFromFileName, StemPatternsAndBounds) {
       {"Screenshotsxxxx 2021-03-05.png", "none"},  // prefix of 15 letters
       {"My Screenshot 2021-03-05.png", "none"},    // two words
       {"20190704153012.jpg", "2019-07-04 15:30:12"},
+      {"20190704.jpg", "2019-07-04 00:00:00"},  // the fewest digits a date has
+      {"2019074.jpg", "none"},
       {"photos/2019/IMG_20190704_153012.jpg", "2019-07-04 15:30:12"},
       {"a\\b\\20190704.jpg", "2019-07-04 00:00:00"},
       {"IMG_20190230.jpg", "none"},

@@ -66,6 +66,37 @@ TEST(JobDatabaseText, NamesAreStoredAndReadAsExactBytes) {
   EXPECT_THAT(again.error(), HasSubstr("UNIQUE constraint failed"));
 }
 
+TEST(JobDatabaseText, BytesBoundWithoutACopyAreStoredExactly) {
+  TempDir dir;
+  auto db = open_fresh(dir);
+  const struct {
+    std::string bytes;
+    bool blob;
+    const char* type;
+  } cases[] = {
+      {"caf\xe9.jpg", false, "text"},
+      {"", false, "text"},  // empty text, never NULL
+      {std::string("\0\xff\x01", 3), true, "blob"},
+      {"", true, "blob"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type + std::to_string(c.bytes.size()));
+    {
+      auto stmt = db.cached("SELECT ?1, typeof(?1)");
+      ASSERT_TRUE(stmt) << stmt.error();
+      if (c.blob) stmt->bind_blob_ref(1, c.bytes);
+      else stmt->bind_text_ref(1, c.bytes);
+      ASSERT_TRUE(*stmt->step());
+      EXPECT_EQ(c.blob ? stmt->blob(0) : stmt->text(0), c.bytes);
+      EXPECT_EQ(stmt->text(1), c.type);
+    }
+    // Given back to the cache, the statement holds no pointer to the bytes.
+    auto again = db.cached("SELECT ?1, typeof(?1)");
+    ASSERT_TRUE(*again->step());
+    EXPECT_EQ(again->text(1), "null");
+  }
+}
+
 TEST(JobDatabaseStatements, CacheHoldsSixteenAndLendsCleanStatements) {
   TempDir dir;
   auto db = open_fresh(dir);

@@ -196,8 +196,15 @@ TEST(JobDatabaseSchema, OddVersionsOpen) {
 }
 
 TEST(JobDatabaseSchema, FailingBatchLeavesTheFileAtItsOldVersion) {
+  // The failing batch is the first one the file lacks, or the last one, so
+  // that batches before it ran in the same opening.
+  std::vector<std::pair<std::int64_t, std::int64_t>> cases;  // (version of the file, failing batch)
   for (std::int64_t k = 0; k < kSchemaVersion; ++k) {
-    SCOPED_TRACE(k);
+    cases.emplace_back(k, k);
+    if (k != kSchemaVersion - 1) cases.emplace_back(k, kSchemaVersion - 1);
+  }
+  for (const auto& [k, bad] : cases) {
+    SCOPED_TRACE(fmt::format("from version {}, batch {} fails", k, bad));
     TempDir dir;
     const auto path = dir / "photo-marmix.db";
     make_file_at(path, k);
@@ -206,11 +213,12 @@ TEST(JobDatabaseSchema, FailingBatchLeavesTheFileAtItsOldVersion) {
       auto db = JobDatabase::connect(path);
       before = dump_schema(*db);
     }
-    // Batch k with a failing statement at its end: everything it did before
-    // must vanish with it, or the next open would meet a duplicate column.
+    // A failing statement at the batch's end: everything the opening did
+    // before must vanish with it, or the next open would meet a duplicate
+    // column.
     std::vector<std::string_view> broken(migrations().begin(), migrations().end());
-    const std::string poisoned = std::string(broken[k]) + "\nALTER TABLE no_such_table ADD COLUMN x;";
-    broken[k] = poisoned;
+    const std::string poisoned = std::string(broken[bad]) + "\nALTER TABLE no_such_table ADD COLUMN x;";
+    broken[bad] = poisoned;
     {
       auto db = JobDatabase::connect(path);
       auto applied = apply_schema(*db, broken);
@@ -390,6 +398,44 @@ TEST(JobDatabaseSchema, ConstraintsOfTheStoredFormat) {
       "INSERT INTO folder_date_suggestions(job_id, folder, year, created_at) VALUES (1, '_NoDate/a', 2001, 0);"));
   EXPECT_EQ(strings(*db, "SELECT status FROM date_suggestions UNION ALL SELECT status FROM folder_date_suggestions"),
             (std::vector<std::string>{"pending", "pending"}));
+}
+
+}  // namespace
+}  // namespace pm::db
+
+namespace pm::db {
+namespace {
+
+// A scan sets the BLAKE3 index of `files` aside while it stores; a crash
+// before it is built again must not leave the file without it.
+TEST(JobDatabaseSchema, OpeningBuildsADroppedHashIndexAgain) {
+  TempDir dir;
+  const auto path = dir / "photo-marmix.db";
+  const std::string definition = "SELECT sql FROM sqlite_schema WHERE name='files_blake3'";
+  std::vector<std::string> fresh;
+  {
+    auto db = open_job_database(path);
+    ASSERT_TRUE(db) << db.error();
+    fresh = strings(*db, definition);
+    ASSERT_EQ(fresh.size(), 1u);
+    ASSERT_TRUE(db->exec(
+        "INSERT INTO jobs(id, name, created_at) VALUES (1, 'library', 0);"
+        "INSERT INTO sources(id, job_id, kind, path) VALUES (1, 1, 'folder', '/p');"
+        "INSERT INTO files(job_id, source_id, rel_path, size, mtime, kind, ext, blake3)"
+        "  VALUES (1, 1, 'a.jpg', 1, 0, 'photo', 'jpg', 'aa'), (1, 1, 'b.jpg', 1, 0, 'photo', 'jpg', 'bb');"
+        "DROP INDEX files_blake3;"));
+    ASSERT_TRUE(strings(*db, definition).empty());
+  }
+  auto db = open_job_database(path);
+  ASSERT_TRUE(db) << db.error();
+  EXPECT_EQ(strings(*db, definition), fresh);
+  EXPECT_EQ(strings(*db, "SELECT rel_path FROM files INDEXED BY files_blake3 WHERE job_id=1 AND blake3='bb'"),
+            std::vector<std::string>{"b.jpg"});
+  // The text the scan builds it again from is the same definition.
+  ASSERT_TRUE(db->exec("DROP INDEX files_blake3"));
+  ASSERT_TRUE(db->exec(kFilesHashIndex));
+  EXPECT_EQ(strings(*db, definition), fresh);
+  EXPECT_EQ(dump_schema(*db), expected_schema());
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The totals are summed in one walk of the job's rows and the ledger audit
-// in one walk of the ledger; each case checks them against the same counts
-// made by the grouping and per-file queries they replace, on a small job
-// that has every kind of row those counts tell apart.
+// in one walk of the ledger (the summary shares both); each case checks them
+// against the same counts made by the grouping and per-file queries they
+// replace, on a small job that has every kind of row those counts tell
+// apart.
 #include "core/scan/summary.hpp"
 
 #include <gtest/gtest.h>
@@ -148,17 +149,19 @@ TEST(Summary, CountsAsTheGroupingAndPerFileQueries) {
          file(db, 2, "2.jpg", "video", 4);
          sql(db, "PRAGMA foreign_keys = OFF; DELETE FROM sources WHERE id=2; PRAGMA foreign_keys = ON");
        }},
-      {"every outcome, missing and orphaned rows, another job's outcomes, dangling targets",
+      {"every outcome, missing and orphaned rows, outcomes across jobs, dangling targets",
        [](db::JobDatabase& db) {
          test::add_source(db, 1, 1, "/a");
          test::add_source(db, 2, 2, "/b");
          for (int i = 1; i <= 9; ++i) file(db, 1, std::to_string(i) + ".jpg", "photo", i, "h");
          file(db, 2, "10.jpg", "photo", 10, "h", std::nullopt, 2);
+         file(db, 2, "11.jpg", "photo", 11, "h", std::nullopt, 2);
          sql(db, 
              "INSERT INTO ledger(job_id, file_id, outcome, reason, target_file_id) VALUES"
              "(1, 1, 'kept', 'r', NULL), (1, 2, 'duplicate_of', 'r', 1), (1, 3, 'duplicate_of', 'r', 4),"
              "(1, 4, 'merged_into', 'r', NULL), (1, 5, 'skipped', NULL, NULL), (1, 6, 'skipped_non_media', NULL, NULL),"
-             "(1, 7, 'unreadable', 'x', NULL), (2, 8, 'kept', 'r', NULL), (2, 10, 'duplicate_of', 'r', 99)");
+             "(1, 7, 'unreadable', 'x', NULL), (2, 8, 'kept', 'r', NULL), (2, 10, 'duplicate_of', 'r', 99),"
+             "(1, 11, 'kept', 'r', NULL)");
          sql(db, "PRAGMA foreign_keys = OFF; INSERT INTO ledger(job_id, file_id, outcome) VALUES (1, 500, 'kept'), "
                "(2, 501, 'kept'), (1, 502, 'duplicate_of'); PRAGMA foreign_keys = ON");
        }},
@@ -192,7 +195,90 @@ TEST(Summary, CountsAsTheGroupingAndPerFileQueries) {
     ASSERT_TRUE(report) << report.error();
     const LedgerReport expected = reference_report(db);
     EXPECT_EQ(serialize_scan_summary({{}, *report, false}), serialize_scan_summary({{}, expected, false}));
+    // The summary shares one walk of the files between totals and audit,
+    // and takes the verdicts from the audit's walk of the ledger.
+    auto summary = load_scan_summary(db, 1, std::nullopt);
+    ASSERT_TRUE(summary) << summary.error();
+    ScanSummary whole{want, expected, ledger_is_complete(expected)};
+    whole.summary.complete = whole.ledger_complete;
+    EXPECT_EQ(serialize_scan_summary(*summary), serialize_scan_summary(whole));
   }
+}
+
+// A summary right after the totals takes their walk of the files when
+// nothing the totals read has changed since; any change in between, on
+// this connection or another, or another database, must show.
+TEST(Summary, AfterTheTotalsSeesEveryChangeSinceThem) {
+  const auto build = [](db::JobDatabase& db) {
+    test::add_source(db, 1, 1, "/a");
+    test::add_source(db, 1, 2, "/b");
+    file(db, 1, "1.jpg", "photo", 1, "h1");
+    file(db, 1, "2.jpg", "photo", 2, std::nullopt, "k2");
+    file(db, 2, "3.mov", "video", 3, "h3");
+  };
+  const struct {
+    const char* name;
+    std::function<void(db::JobDatabase& db, db::JobDatabase& other)> change;
+  } cases[] = {
+      {"nothing", [](db::JobDatabase&, db::JobDatabase&) {}},
+      {"only ledger rows added",
+       [](db::JobDatabase& db, db::JobDatabase&) {
+         sql(db, "INSERT INTO ledger(job_id, file_id, outcome) VALUES (1, 1, 'kept'), (1, 2, 'unreadable')");
+       }},
+      {"a best date set", [](db::JobDatabase& db, db::JobDatabase&) {
+         sql(db, "UPDATE files SET best_date='2020-01-01 00:00:00' WHERE id=2");
+       }},
+      {"a file added", [](db::JobDatabase& db, db::JobDatabase&) { file(db, 2, "4.jpg", "photo", 4); }},
+      {"a file removed", [](db::JobDatabase& db, db::JobDatabase&) { sql(db, "DELETE FROM files WHERE id=1"); }},
+      {"a source moved", [](db::JobDatabase& db, db::JobDatabase&) {
+         sql(db, "UPDATE sources SET path='/c' WHERE id=2");
+       }},
+      {"a source added, its rows already there",
+       [](db::JobDatabase& db, db::JobDatabase&) {
+         sql(db, "PRAGMA foreign_keys = OFF; UPDATE files SET source_id=3 WHERE id=3; PRAGMA foreign_keys = ON");
+         test::add_source(db, 1, 3, "/d");
+       }},
+      {"a change by another connection",
+       [](db::JobDatabase&, db::JobDatabase& other) { sql(other, "UPDATE files SET kind='other' WHERE id=1"); }},
+      {"totals taken inside a transaction that was rolled back",
+       [](db::JobDatabase& db, db::JobDatabase&) {
+         sql(db, "BEGIN; UPDATE files SET size=100 WHERE id=1");
+         ASSERT_TRUE(summarize_scan(db, 1));
+         sql(db, "ROLLBACK");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    auto opened = db::open_job_database(dir / "jobs.db");
+    ASSERT_TRUE(opened) << opened.error();
+    auto& db = *opened;
+    ASSERT_NO_FATAL_FAILURE(build(db));
+    auto other = db::open_job_database(dir / "jobs.db");
+    ASSERT_TRUE(other) << other.error();
+    ASSERT_TRUE(summarize_scan(db, 1));
+    ASSERT_NO_FATAL_FAILURE(c.change(db, *other));
+    auto summary = load_scan_summary(db, 1, true);
+    ASSERT_TRUE(summary) << summary.error();
+    ScanSummary want{reference_totals(db), reference_report(db), false};
+    want.ledger_complete = ledger_is_complete(want.ledger);
+    want.summary.complete = true;
+    EXPECT_EQ(serialize_scan_summary(*summary), serialize_scan_summary(want));
+  }
+  // Two databases alike but for one row's kind: the totals of one are no
+  // summary of the other.
+  test::TempDir dir;
+  auto a = db::open_job_database(dir / "a.db");
+  auto b = db::open_job_database(dir / "b.db");
+  ASSERT_TRUE(a && b);
+  build(*a);
+  build(*b);
+  sql(*b, "UPDATE files SET kind='video' WHERE id=1");
+  sql(*a, "UPDATE files SET kind='photo' WHERE id=1");
+  ASSERT_TRUE(summarize_scan(*a, 1));
+  auto summary = load_scan_summary(*b, 1, true);
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_EQ(summary->summary.by_kind, reference_totals(*b).by_kind);
 }
 
 }  // namespace

@@ -91,6 +91,35 @@ TEST(WalkSources, CountsListsAndArchives) {
   EXPECT_EQ(gone.base_folder, dir / "gone");
 }
 
+// Sizes seen once, twice or more, in files and in archive members (the
+// Takeout photo is 2,000 bytes, its sidecar 500), in one root or across two.
+TEST(WalkSources, SizesCountAcrossFilesMembersAndRoots) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::size_t>> files;  // "root/rel" -> size; a zip holds kTakeoutZip
+    SizeCounts want;
+  } cases[] = {
+      {"members alone", {{"a/takeout-001.zip", 0}}, {{2000, 1}, {500, 1}}},
+      {"a file meets a member", {{"a/takeout-001.zip", 0}, {"a/x.jpg", 2000}}, {{2000, 2}, {500, 1}}},
+      {"a file in the other root meets a member",
+       {{"a/takeout-001.zip", 0}, {"b/y.json.jpg", 500}},
+       {{2000, 1}, {500, 2}}},
+      {"three of one size, one of another", {{"a/1.jpg", 7}, {"a/2.mov", 7}, {"b/3.jpg", 7}, {"b/4.jpg", 8}},
+       {{7, 2}, {8, 1}}},
+      {"empty files", {{"a/e1.jpg", 0}, {"b/e2.png", 0}, {"b/n.txt", 0}}, {{0, 2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    dir.write("a/.keep", "");
+    dir.write("b/.keep", "");
+    for (const auto& [rel, size] : c.files)
+      dir.write(rel, rel.ends_with(".zip") ? kTakeoutZip : std::string(size, 'z'));
+    SourceTally t = walk_sources({source(1, dir / "a"), source(2, dir / "b")}, never, nullptr, nullptr);
+    EXPECT_EQ(t.size_counts, c.want);
+  }
+}
+
 TEST(WalkSources, PlaceholdersAreCountedNotSized) {
   test::TempDir dir;
   dir.write("p/cloud.jpg", std::string(5000, 'x'));
