@@ -4,7 +4,8 @@
 // the state right after the pipeline of a first scan: no kept/duplicate_of
 // outcomes, no best dates, no Takeout links, nothing settled (hashes stay as
 // the scan left them: same-size hashing finds what that scan left). Prints the
-// median wall and CPU milliseconds of each pass. Usage:
+// median wall and CPU milliseconds of each pass, and of what the scan job
+// does after them. Usage:
 //   scan_passes_bench DB [runs]      (job id 1; the database is not changed)
 // A database to time: one scan through pm-host, e.g.
 //   python3 bench/drive_scan.py build/release/app/pm-host HOME TREE
@@ -26,6 +27,7 @@
 #include "core/dates/best.hpp"
 #include "core/db/connection.hpp"
 #include "core/scan/same_size.hpp"
+#include "core/scan/settled.hpp"
 #include "core/scan/summary.hpp"
 #include "core/takeout/matching.hpp"
 
@@ -79,6 +81,9 @@ int main(int argc, char** argv) {
       auto db = pm::db::open_job_database(copy);
       check(db, "open");
       check(db->exec(kReset), "reset");
+      // A first scan appends its ledger rows to the file: no free pages of
+      // deleted ones to reuse.
+      check(db->exec("VACUUM"), "vacuum");
     }
     auto db = pm::db::open_job_database(copy);
     check(db, "open");
@@ -104,8 +109,19 @@ int main(int argc, char** argv) {
     lap("totals");
     check(pm::app::run_ledger_pass(*db, job), "ledger pass");
     lap("ledger pass");
-    check(pm::scan::load_scan_summary(*db, job, true), "summary");
+    // As on a rescan that changed something: every row already holds its
+    // decision, so the pass reads and compares but writes nothing.
+    check(pm::app::run_ledger_pass(*db, job), "ledger pass again");
+    lap("ledger pass again");
+    auto summary = pm::scan::load_scan_summary(*db, job, true);
+    check(summary, "summary");
     lap("summary");
+    // What the job does after it: record the settled summary, then send it.
+    check(pm::scan::record_settled_scan(*db, job, *summary), "settled record");
+    lap("settled record");
+    const auto event = pm::dump_json(pm::scan::serialize_scan_summary(*summary));
+    if (event.empty()) die("empty summary");
+    lap("scan-done json");
   }
   fs::remove_all(dir);
   const auto median = [](std::vector<double> v) {

@@ -1,13 +1,19 @@
 #include "app/jobs/scan_job.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <pthread.h>
 
 #include <algorithm>
-#include <cstring>
-#include <initializer_list>
+#include <cstdint>
+#include <functional>
+#include <limits>
 #include <memory>
+#include <span>
 #include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "app/commands/scan.hpp"
 #include "app/jobs/analysis.hpp"
@@ -36,32 +42,154 @@ void emit_progress(App& app, const ScanToken& token) {
 constexpr std::string_view kKeptReason = "first of its BLAKE3 group";
 constexpr std::string_view kDuplicateReason = "byte-identical (BLAKE3)";
 
-// One file that takes part; its strings are kept by `Candidates`.
-struct Candidate {
+// What a file's ledger row already holds, read from the columns
+// `job_id=?1 AND outcome IN ('kept','duplicate_of'), outcome, reason,
+// target_file_id, target_path` from `col` on: none that can match, exactly
+// the kept decision, or a duplicate_of with the right reason whose target
+// decides. Only this job's kept and duplicate_of rows count; a row without
+// reason never matches.
+enum class Stored : std::uint8_t { none, kept, duplicate };
+
+Stored stored_decision(const db::Statement& r, int col) {
+  if (r.int64(col) == 0 || r.is_null(col + 2)) return Stored::none;
+  const std::string_view outcome = r.text(col + 1);
+  const std::string_view reason = r.text(col + 2);
+  const bool no_target = r.is_null(col + 3), no_path = r.is_null(col + 4);
+  if (outcome == "kept" && reason == kKeptReason && no_target && no_path) return Stored::kept;
+  if (outcome == "duplicate_of" && reason == kDuplicateReason && !no_target && !no_path) return Stored::duplicate;
+  return Stored::none;
+}
+
+// The ledger rows that bear on the pass, by file id (a file has one row at
+// most): those that keep their file out (any outcome but kept and
+// duplicate_of) and those that hold a decision the pass may find already
+// made. Read in one walk of the ledger rather than looked up file by file.
+class LedgerNotes {
+ public:
+  struct Note {
+    std::int64_t file_id = 0;
+    std::int64_t target = 0;  // of a stored duplicate_of
+    std::size_t path_at = 0, path_len = 0;  // its target path, in `paths_`
+    bool excluded = false;
+    Stored stored = Stored::none;
+  };
+
+  [[nodiscard]] Result<void> load(db::JobDatabase& db, std::int64_t job_id) {
+    auto st = db.prepare(
+        "SELECT file_id, outcome IN ('kept','duplicate_of'),\n"
+        "       job_id=?1 AND outcome IN ('kept','duplicate_of'), outcome, reason, target_file_id, target_path\n"
+        "FROM ledger");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, job_id);
+    auto read = st->for_each_row([&](const db::Statement& r) {
+      Note n;
+      n.file_id = r.int64(0);
+      n.excluded = r.int64(1) == 0;
+      if (!n.excluded) n.stored = stored_decision(r, 2);
+      if (!n.excluded && n.stored == Stored::none) return;  // as good as no row
+      if (n.stored == Stored::duplicate) {
+        const std::string_view path = r.text(6);
+        n.target = r.int64(5);
+        n.path_at = paths_.size();
+        n.path_len = path.size();
+        paths_.append(path);
+      }
+      notes_.push_back(n);
+    });
+    if (!read) return read;
+    // Rows are mostly written in file order already.
+    if (!std::is_sorted(notes_.begin(), notes_.end(), by_file))
+      std::sort(notes_.begin(), notes_.end(), by_file);
+    return {};
+  }
+
+  const Note* find(std::int64_t file_id) const {
+    if (notes_.empty()) return nullptr;
+    const auto it = std::lower_bound(notes_.begin(), notes_.end(), Note{file_id}, by_file);
+    return it != notes_.end() && it->file_id == file_id ? &*it : nullptr;
+  }
+  // For files met in ascending id order, as a walk of the table meets
+  // them: steps along the notes instead of searching them (a search per
+  // file misses the cache at every step). A file met out of order is
+  // searched for.
+  class Cursor {
+   public:
+    explicit Cursor(const LedgerNotes& notes) : all_(notes) {}
+    const Note* find(std::int64_t file_id) {
+      if (file_id < last_) return all_.find(file_id);
+      last_ = file_id;
+      const auto& notes = all_.notes_;
+      while (at_ < notes.size() && notes[at_].file_id < file_id) ++at_;
+      return at_ < notes.size() && notes[at_].file_id == file_id ? &notes[at_] : nullptr;
+    }
+
+   private:
+    const LedgerNotes& all_;
+    std::size_t at_ = 0;
+    std::int64_t last_ = std::numeric_limits<std::int64_t>::min();
+  };
+  std::string_view target_path(const Note& n) const { return std::string_view(paths_).substr(n.path_at, n.path_len); }
+
+ private:
+  static bool by_file(const Note& a, const Note& b) { return a.file_id < b.file_id; }
+  std::vector<Note> notes_;
+  std::string paths_;
+};
+
+// The job's sources, as the join of the files with their sources sees
+// them: a file whose source is gone takes no part.
+class Roots {
+ public:
+  [[nodiscard]] Result<void> load(db::JobDatabase& db) {
+    auto st = db.prepare("SELECT id, path FROM sources");
+    if (!st) return fail(std::move(st.error()));
+    return st->for_each_row([&](const db::Statement& r) {
+      index_[r.int64(0)] = static_cast<std::uint32_t>(paths_.size());
+      paths_.emplace_back(r.text(1));
+    });
+  }
+  std::optional<std::uint32_t> find(std::int64_t source_id) const {
+    const auto it = index_.find(source_id);
+    if (it == index_.end()) return std::nullopt;
+    return it->second;
+  }
+  const std::string& operator[](std::uint32_t i) const { return paths_[i]; }
+
+ private:
+  std::vector<std::string> paths_;
+  std::unordered_map<std::int64_t, std::uint32_t> index_;
+};
+
+// A file that shares its content id's hash with another: read again in full
+// and ordered exactly. Its strings are kept by `Contenders`.
+struct Contender {
   std::int64_t id = 0;
   std::int64_t target = 0;  // the stored duplicate_of target
   const char* at = nullptr;  // content id, rel_path, zip_entry, stored target path
   std::uint32_t cid_len = 0, rel_len = 0, entry_len = 0, target_len = 0;
   std::uint32_t source = 0;  // index into the roots
-  // The stored decision: none that can match, exactly the kept one, or a
-  // duplicate_of with the right reason whose target decides.
-  enum : std::uint8_t { none, kept, duplicate } stored = none;
+  Stored stored = Stored::none;
 };
 
-// Every file of the job that takes part, in the pass's order.
-class Candidates {
+// The files whose content id may be shared, in the pass's order: content
+// id, then source path, rel_path and zip_entry, byte by byte as SQLite's
+// BINARY collation orders text.
+class Contenders {
  public:
-  [[nodiscard]] Result<void> load(db::JobDatabase& db, std::int64_t job_id);
+  Contenders(const Roots& roots, const LedgerNotes& notes) : roots_(roots), notes_(notes) {}
+  // Reads the files `ids` (ascending), out of `candidates` in all.
+  [[nodiscard]] Result<void> load(db::JobDatabase& db, std::int64_t job_id, std::span<const std::int64_t> ids,
+                                  std::size_t candidates);
 
-  std::size_t size() const { return rows_.size(); }
-  const Candidate& operator[](std::size_t i) const { return rows_[order_[i].row]; }
-  std::string_view cid(const Candidate& c) const { return {c.at, c.cid_len}; }
-  std::string_view target_path(const Candidate& c) const {
+  std::size_t size() const { return order_.size(); }
+  const Contender& operator[](std::size_t i) const { return rows_[order_[i]]; }
+  std::string_view cid(const Contender& c) const { return {c.at, c.cid_len}; }
+  std::string_view target_path(const Contender& c) const {
     return {c.at + c.cid_len + c.rel_len + c.entry_len, c.target_len};
   }
   // Where a file lives, as a duplicate's target names it: the source's
   // root joined with rel_path, and "!" and the member for a zip member.
-  std::string location(const Candidate& c) const {
+  std::string location(const Contender& c) const {
     std::string out = text::lossy_utf8(scan::join_source_path(roots_[c.source], rel(c)));
     if (c.entry_len != 0) {
       out += '!';
@@ -71,99 +199,63 @@ class Candidates {
   }
 
  private:
-  struct Key {
-    std::uint64_t prefix;  // the content id's first 8 bytes, big-endian
-    std::uint32_t row;
-  };
-  std::string_view rel(const Candidate& c) const { return {c.at + c.cid_len, c.rel_len}; }
-  std::string_view entry(const Candidate& c) const {
-    return {c.at + c.cid_len + c.rel_len, c.entry_len};
-  }
-  // Content id, then source path, rel_path and zip_entry, byte by byte as
-  // SQLite's BINARY collation orders text.
-  bool before(const Key& x, const Key& y) const {
-    if (x.prefix != y.prefix) return x.prefix < y.prefix;
-    const Candidate& a = rows_[x.row];
-    const Candidate& b = rows_[y.row];
+  std::string_view rel(const Contender& c) const { return {c.at + c.cid_len, c.rel_len}; }
+  std::string_view entry(const Contender& c) const { return {c.at + c.cid_len + c.rel_len, c.entry_len}; }
+  bool before(const Contender& a, const Contender& b) const {
     if (const int c = cid(a).compare(cid(b)); c != 0) return c < 0;
     if (const int c = std::string_view(roots_[a.source]).compare(roots_[b.source]); c != 0) return c < 0;
     if (const int c = rel(a).compare(rel(b)); c != 0) return c < 0;
     return entry(a) < entry(b);
   }
 
-  std::vector<std::string> roots_;
-  std::vector<Candidate> rows_;
-  std::vector<Key> order_;
-  // The strings, in blocks that never move: growing one buffer would copy
-  // everything read so far, again and again.
-  std::vector<std::unique_ptr<char[]>> blocks_;
-  std::size_t block_left_ = 0;
-  char* block_end_ = nullptr;
-  char* keep(std::initializer_list<std::string_view> parts);
+  const Roots& roots_;
+  const LedgerNotes& notes_;
+  std::vector<Contender> rows_;
+  std::vector<std::uint32_t> order_;
+  std::string strings_;
 };
 
-char* Candidates::keep(std::initializer_list<std::string_view> parts) {
-  constexpr std::size_t kBlock = std::size_t{1} << 20;
-  std::size_t need = 0;
-  for (const auto p : parts) need += p.size();
-  if (need > block_left_) {
-    const std::size_t size = std::max(kBlock, need);
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
-    block_end_ = blocks_.back().get();
-    block_left_ = size;
-  }
-  char* const start = block_end_;
-  for (const auto p : parts) {
-    if (!p.empty()) std::memcpy(block_end_, p.data(), p.size());
-    block_end_ += p.size();
-  }
-  block_left_ -= need;
-  return start;
-}
-
-Result<void> Candidates::load(db::JobDatabase& db, std::int64_t job_id) {
-  // Every source, as the join of the files with their sources sees them; a
-  // file whose source is gone takes no part.
-  std::unordered_map<std::int64_t, std::uint32_t> source_index;
-  {
-    auto st = db.prepare("SELECT id, path FROM sources");
-    if (!st) return fail(std::move(st.error()));
-    auto read = st->for_each_row([&](const db::Statement& r) {
-      source_index[r.int64(0)] = static_cast<std::uint32_t>(roots_.size());
-      roots_.emplace_back(r.text(1));
-    });
-    if (!read) return read;
-  }
-  // The files in rowid order (a job's rows are nearly always the whole
-  // table; a walk of the index by job costs a table lookup per row), each
-  // with its ledger row (file_id is unique): a file whose outcome is
-  // anything but kept or duplicate_of takes no part, and only this job's
-  // kept and duplicate_of rows are stored decisions.
-  auto st = db.prepare(
-      "SELECT f.id, f.source_id, coalesce(f.blake3, 'u' || f.light_key) AS cid, f.rel_path, f.zip_entry,\n"
-      "       coalesce(e.job_id=?1 AND e.outcome IN ('kept','duplicate_of'), 0), e.outcome, e.reason,\n"
-      "       e.target_file_id, e.target_path\n"
-      "FROM files f NOT INDEXED LEFT JOIN ledger e ON e.file_id=f.id\n"
-      "WHERE f.job_id=?1 AND cid IS NOT NULL AND (e.outcome IS NULL OR e.outcome IN ('kept','duplicate_of'))");
+Result<void> Contenders::load(db::JobDatabase& db, std::int64_t job_id, std::span<const std::int64_t> ids,
+                              std::size_t candidates) {
+  // A few files are looked up by id; many are picked from one walk of the
+  // job's files in table order, far cheaper than a lookup each.
+  const bool walk = ids.size() * 8 > candidates;
+  auto st = db.prepare(walk ? "SELECT id, source_id, coalesce(blake3, 'u' || light_key), rel_path, zip_entry\n"
+                              "FROM files NOT INDEXED WHERE job_id=?1"
+                            : "SELECT id, source_id, coalesce(blake3, 'u' || light_key), rel_path, zip_entry\n"
+                              "FROM files WHERE id IN (SELECT value FROM json_each(?1))");
   if (!st) return fail(std::move(st.error()));
-  st->bind(1, job_id);
-  auto read = st->for_each_row([&](const db::Statement& r) {
-    const auto source = source_index.find(r.int64(1));
-    if (source == source_index.end()) return;
-    Candidate c;
+  if (walk) {
+    st->bind(1, job_id);
+  } else {
+    fmt::memory_buffer list;
+    fmt::format_to(std::back_inserter(list), "[{}]", fmt::join(ids, ","));
+    st->bind_text(1, std::string_view(list.data(), list.size()));
+  }
+  // Offsets first: the buffer grows while rows arrive.
+  std::vector<std::size_t> offsets;
+  rows_.reserve(ids.size());
+  offsets.reserve(ids.size());
+  // The walk meets files in ascending id order, as `ids` and the notes are.
+  std::size_t next_id = 0;
+  LedgerNotes::Cursor ledger(notes_);
+  auto read = st->for_each_row([&](const db::Statement& r) -> Result<void> {
+    if (walk) {
+      while (next_id < ids.size() && ids[next_id] < r.int64(0)) ++next_id;
+      if (next_id == ids.size() || ids[next_id] != r.int64(0)) return {};
+    }
+    const auto source = roots_.find(r.int64(1));
+    // Each was read as a candidate moments ago in this same transaction.
+    if (!source || r.is_null(2)) return fail(fmt::format("file {} changed during the ledger pass", r.int64(0)));
+    Contender c;
     c.id = r.int64(0);
-    c.source = source->second;
+    c.source = *source;
     std::string_view target_path;
-    // A stored row without reason never matches.
-    if (r.int64(5) != 0 && !r.is_null(7)) {
-      const std::string_view outcome = r.text(6);
-      const std::string_view reason = r.text(7);
-      if (outcome == "kept" && reason == kKeptReason && r.is_null(8) && r.is_null(9)) {
-        c.stored = Candidate::kept;
-      } else if (outcome == "duplicate_of" && reason == kDuplicateReason && !r.is_null(8) && !r.is_null(9)) {
-        c.stored = Candidate::duplicate;
-        c.target = r.int64(8);
-        target_path = r.text(9);
+    if (const auto* note = walk ? ledger.find(c.id) : notes_.find(c.id)) {
+      c.stored = note->stored;
+      if (c.stored == Stored::duplicate) {
+        c.target = note->target;
+        target_path = notes_.target_path(*note);
       }
     }
     const std::string_view cid = r.text(2), rel = r.text(3), entry = r.text(4);
@@ -171,67 +263,159 @@ Result<void> Candidates::load(db::JobDatabase& db, std::int64_t job_id) {
     c.rel_len = static_cast<std::uint32_t>(rel.size());
     c.entry_len = static_cast<std::uint32_t>(entry.size());
     c.target_len = static_cast<std::uint32_t>(target_path.size());
-    c.at = keep({cid, rel, entry, target_path});
-    std::uint64_t prefix = 0;
-    for (std::size_t i = 0; i < 8; ++i)
-      prefix = prefix << 8 | (i < cid.size() ? static_cast<unsigned char>(cid[i]) : 0u);
-    order_.push_back({prefix, static_cast<std::uint32_t>(rows_.size())});
+    offsets.push_back(strings_.size());
+    strings_.append(cid).append(rel).append(entry).append(target_path);
     rows_.push_back(c);
+    return {};
   });
   if (!read) return read;
-  std::sort(order_.begin(), order_.end(), [this](const Key& x, const Key& y) { return before(x, y); });
+  if (rows_.size() != ids.size()) return fail("files changed during the ledger pass");
+  for (std::size_t i = 0; i < rows_.size(); ++i) {
+    rows_[i].at = strings_.data() + offsets[i];
+    order_.push_back(static_cast<std::uint32_t>(i));
+  }
+  std::sort(order_.begin(), order_.end(),
+            [this](std::uint32_t x, std::uint32_t y) { return before(rows_[x], rows_[y]); });
   return {};
 }
 
-[[nodiscard]] Result<void> ledger_pass_body(db::JobDatabase& db, std::int64_t job_id) {
-  Candidates all;
-  if (auto r = all.load(db, job_id); !r) return r;
-  // Decisions that differ from the stored ones; on a rescan usually none.
+// What the pass writes; on a rescan usually nothing.
+struct Decisions {
+  std::vector<std::int64_t> kept;  // ascending
+  std::vector<db::TargetedOutcome> duplicates;  // ascending by file id
+  std::vector<std::string> locations;  // of heads that copies point at
+};
+
+// The candidates that share a content id with another: the first of each
+// group by location is kept, the others are duplicate_of it.
+[[nodiscard]] Result<void> decide_contenders(db::JobDatabase& db, std::int64_t job_id, const Roots& roots,
+                                             const LedgerNotes& notes, std::span<const std::int64_t> ids,
+                                             std::size_t candidates, Decisions& out) {
+  Contenders all(roots, notes);
+  if (auto r = all.load(db, job_id, ids, candidates); !r) return r;
   struct Duplicate {
     std::int64_t id;
     std::int64_t head;
-    std::size_t location;  // index into `locations`
+    std::size_t location;  // index into `out.locations`
   };
-  std::vector<std::int64_t> kept;
   std::vector<Duplicate> duplicates;
-  std::vector<std::string> locations;  // of heads that copies point at
-  const Candidate* head = nullptr;
+  std::vector<std::int64_t> heads;
+  const Contender* head = nullptr;
   bool head_located = false;
   for (std::size_t i = 0; i < all.size(); ++i) {
-    const Candidate& c = all[i];
+    const Contender& c = all[i];
     if (!head || all.cid(c) != all.cid(*head)) {
       head = &c;
       head_located = false;
-      if (c.stored != Candidate::kept) kept.push_back(c.id);
+      if (c.stored != Stored::kept) heads.push_back(c.id);
       continue;
     }
     if (!head_located) {
-      locations.push_back(all.location(*head));
+      out.locations.push_back(all.location(*head));
       head_located = true;
     }
     const bool same =
-        c.stored == Candidate::duplicate && c.target == head->id && all.target_path(c) == locations.back();
-    if (!same) duplicates.push_back({c.id, head->id, locations.size() - 1});
+        c.stored == Stored::duplicate && c.target == head->id && all.target_path(c) == out.locations.back();
+    if (!same) duplicates.push_back({c.id, head->id, out.locations.size() - 1});
   }
-  // Written in file order: the ledger's index by file then grows at its
-  // end, and later walks of the ledger with its files read both in order.
-  std::sort(kept.begin(), kept.end());
-  if (auto r = db::record_outcomes(db, job_id, kept, db::LedgerOutcome::kept, kKeptReason); !r) return r;
+  std::sort(heads.begin(), heads.end());
+  const auto middle = out.kept.insert(out.kept.end(), heads.begin(), heads.end());
+  std::inplace_merge(out.kept.begin(), middle, out.kept.end());
   std::sort(duplicates.begin(), duplicates.end(), [](const Duplicate& a, const Duplicate& b) { return a.id < b.id; });
-  for (const auto& d : duplicates) {
-    if (auto r = db::record_outcome(db, job_id, d.id, db::LedgerOutcome::duplicate_of, kDuplicateReason, d.head,
-                                    locations[d.location]);
-        !r)
-      return fail(std::move(r.error()));
-  }
+  out.duplicates.reserve(duplicates.size());
+  for (const auto& d : duplicates) out.duplicates.push_back({d.id, d.head, out.locations[d.location]});
   return {};
 }
 
-}  // namespace
+// The pass reads every candidate once with its content id only as a hash,
+// in table order. A file whose hash no other candidate has is alone in its
+// group (equal content ids hash alike), so it is kept; only the files that
+// share a hash are read again with their names and ordered exactly, so the
+// usual first scan, where nearly every file is unique, neither copies nor
+// sorts names.
+[[nodiscard]] Result<void> ledger_pass_body(db::JobDatabase& db, std::int64_t job_id, ContentHash hash) {
+  Roots roots;
+  if (auto r = roots.load(db); !r) return r;
+  struct Sketch {
+    std::uint64_t hash;
+    std::int64_t id;
+    bool kept;  // already holds exactly the kept decision
+  };
+  std::vector<Sketch> sketches;
+  {
+    // Every file of the job at most: the count of a whole table is cheap.
+    auto n = db.prepare("SELECT count(*) FROM files");
+    if (!n) return fail(std::move(n.error()));
+    auto row = n->step();
+    if (!row) return fail(std::move(row.error()));
+    if (*row) sketches.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, n->int64(0))));
+  }
+  LedgerNotes notes;
+  if (auto r = notes.load(db, job_id); !r) return r;
+  // The files in rowid order (a job's rows are nearly always the whole
+  // table; a walk of the index by job costs a table lookup per row).
+  auto st = db.prepare(
+      "SELECT id, source_id, coalesce(blake3, 'u' || light_key) AS cid FROM files NOT INDEXED\n"
+      "WHERE job_id=?1 AND cid IS NOT NULL");
+  if (!st) return fail(std::move(st.error()));
+  st->bind(1, job_id);
+  LedgerNotes::Cursor ledger(notes);
+  auto read = st->for_each_row([&](const db::Statement& r) {
+    if (!roots.find(r.int64(1))) return;
+    const std::int64_t id = r.int64(0);
+    const auto* note = ledger.find(id);
+    if (note && note->excluded) return;
+    sketches.push_back({hash(r.text(2)), id, note && note->stored == Stored::kept});
+  });
+  if (!read) return read;
 
-Result<void> run_ledger_pass(db::JobDatabase& db, std::int64_t job_id) {
+  // Sketches whose hash another shares, found by sorting (hash, position)
+  // pairs: equal hashes end up side by side.
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> by_hash(sketches.size());
+  for (std::size_t i = 0; i < sketches.size(); ++i) by_hash[i] = {sketches[i].hash, static_cast<std::uint32_t>(i)};
+  std::sort(by_hash.begin(), by_hash.end());
+  std::vector<bool> shared(sketches.size());
+  for (std::size_t i = 1; i < by_hash.size(); ++i) {
+    if (by_hash[i].first == by_hash[i - 1].first) {
+      shared[by_hash[i].second] = true;
+      shared[by_hash[i - 1].second] = true;
+    }
+  }
+  by_hash = {};
+
+  Decisions decisions;
+  decisions.kept.reserve(sketches.size());
+  std::vector<std::int64_t> contenders;
+  for (std::size_t i = 0; i < sketches.size(); ++i) {
+    if (shared[i]) {
+      contenders.push_back(sketches[i].id);
+    } else if (!sketches[i].kept) {
+      decisions.kept.push_back(sketches[i].id);
+    }
+  }
+  if (!contenders.empty()) {
+    if (auto r = decide_contenders(db, job_id, roots, notes, contenders, sketches.size(), decisions); !r) return r;
+  }
+  // Written in file order: the ledger's index by file then grows at its
+  // end, and later walks of the ledger with its files read both in order.
+  if (auto r = db::record_outcomes(db, job_id, decisions.kept, db::LedgerOutcome::kept, kKeptReason); !r) return r;
+  return db::record_outcomes(db, job_id, decisions.duplicates, db::LedgerOutcome::duplicate_of, kDuplicateReason);
+}
+
+// Whether the connection checks foreign keys now. The statement is gone on
+// return: a statement still open would hold a read transaction, in which
+// the switch does nothing.
+[[nodiscard]] Result<bool> foreign_keys_enforced(db::JobDatabase& db) {
+  auto st = db.prepare("PRAGMA foreign_keys");
+  if (!st) return fail(std::move(st.error()));
+  auto row = st->step();
+  if (!row) return fail(std::move(row.error()));
+  return *row && st->int64(0) != 0;
+}
+
+[[nodiscard]] Result<void> ledger_pass_transaction(db::JobDatabase& db, std::int64_t job_id, ContentHash hash) {
   if (auto r = db.exec("BEGIN DEFERRED"); !r) return fail(std::move(r.error()));
-  auto body = ledger_pass_body(db, job_id);
+  auto body = ledger_pass_body(db, job_id, hash);
   if (!body) {
     if (!sqlite3_get_autocommit(db.handle())) (void)db.exec("ROLLBACK");
     return fail(std::move(body.error()));
@@ -241,6 +425,35 @@ Result<void> run_ledger_pass(db::JobDatabase& db, std::int64_t job_id) {
     return fail(std::move(r.error()));
   }
   return {};
+}
+
+}  // namespace
+
+std::uint64_t content_hash(std::string_view cid) { return std::hash<std::string_view>{}(cid); }
+
+Result<void> run_ledger_pass(db::JobDatabase& db, std::int64_t job_id) {
+  return run_ledger_pass(db, job_id, &content_hash);
+}
+
+Result<void> run_ledger_pass(db::JobDatabase& db, std::int64_t job_id, ContentHash hash) {
+  // Every row the pass writes names a file it read itself in the same
+  // transaction, and no other connection can change the files before the
+  // commit (a deferred transaction whose snapshot went stale cannot take
+  // the write lock), so each row's file exists by construction. The
+  // foreign key's lookup into the files for every row would cost a third
+  // of the writing: it is off for this transaction only, and back on
+  // however the pass ends. (Inside a caller's transaction the pragma does
+  // nothing, and the BEGIN fails anyway.)
+  auto enforced = foreign_keys_enforced(db);
+  if (!enforced) return fail(std::move(enforced.error()));
+  if (*enforced) {
+    if (auto r = db.exec("PRAGMA foreign_keys = OFF"); !r) return r;
+  }
+  auto ran = ledger_pass_transaction(db, job_id, hash);
+  if (*enforced) {
+    if (auto r = db.exec("PRAGMA foreign_keys = ON"); !r && ran) return r;
+  }
+  return ran;
 }
 
 Result<scan::ScanSummary> finish_scan(db::JobDatabase& db, std::int64_t job_id, bool complete) {

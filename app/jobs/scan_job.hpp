@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 #include "app/app.hpp"
@@ -32,6 +33,14 @@ struct ScanHandOver {
 // already hold the same decision are not written; files with any other
 // outcome take no part. One transaction.
 [[nodiscard]] Result<void> run_ledger_pass(db::JobDatabase& db, std::int64_t job_id);
+
+// The same pass with the hash that parts the candidates into those whose
+// content id no other has and those read again to be compared exactly.
+// Any hash gives the same ledger, a poor one only more exact work; the one
+// above is `content_hash`.
+using ContentHash = std::uint64_t (*)(std::string_view cid);
+std::uint64_t content_hash(std::string_view cid);
+[[nodiscard]] Result<void> run_ledger_pass(db::JobDatabase& db, std::int64_t job_id, ContentHash hash);
 
 // After the driver: the ledger pass (a complete scan only) and the summary,
 // which a complete scan records with the database's change stamp. When the

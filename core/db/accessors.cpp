@@ -99,6 +99,38 @@ Result<void> record_outcomes(JobDatabase& db, std::int64_t job_id, std::span<con
   return {};
 }
 
+Result<void> record_outcomes(JobDatabase& db, std::int64_t job_id, std::span<const TargetedOutcome> rows,
+                             LedgerOutcome outcome, std::string_view reason) {
+  // Rows per statement; the last, shorter chunk gets a statement of its own.
+  constexpr std::size_t kChunk = 128;
+  const auto statement = [&](std::size_t n) {
+    std::string sql = "INSERT INTO ledger(job_id, file_id, outcome, reason, target_file_id, target_path) VALUES ";
+    for (std::size_t i = 0; i < n; ++i)
+      fmt::format_to(std::back_inserter(sql), "{}(?1, ?{}, ?2, ?3, ?{}, ?{})", i ? "," : "", 4 + 3 * i, 5 + 3 * i,
+                     6 + 3 * i);
+    return db.prepare(ledger_upsert(sql));
+  };
+  Result<Statement> st = fail("");
+  std::size_t prepared_for = 0;
+  for (std::size_t at = 0; at < rows.size(); at += kChunk) {
+    const auto chunk = rows.subspan(at, std::min(kChunk, rows.size() - at));
+    if (chunk.size() != prepared_for) {
+      st = statement(chunk.size());
+      if (!st) return fail(std::move(st.error()));
+      prepared_for = chunk.size();
+      st->bind(1, job_id).bind_text(2, ledger_outcome_text(outcome)).bind_text(3, reason);
+    } else {
+      st->reset();
+    }
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+      const int first = static_cast<int>(4 + 3 * i);
+      st->bind(first, chunk[i].file_id).bind(first + 1, chunk[i].target_file_id).bind_text(first + 2, chunk[i].target_path);
+    }
+    if (auto r = st->run(); !r) return r;
+  }
+  return {};
+}
+
 Result<std::optional<LedgerEntry>> load_outcome(JobDatabase& db, std::int64_t file_id) {
   auto stmt = db.prepare("SELECT outcome, reason, target_file_id FROM ledger WHERE file_id=?1");
   if (!stmt) return fail(std::move(stmt.error()));

@@ -74,6 +74,19 @@ struct LedgerEntry {
 [[nodiscard]] Result<void> record_outcomes(JobDatabase& db, std::int64_t job_id, std::span<const std::int64_t> file_ids,
                                            LedgerOutcome outcome, std::string_view reason);
 
+// A file's outcome that points at another file, for the bulk writer below.
+struct TargetedOutcome {
+  std::int64_t file_id = 0;
+  std::int64_t target_file_id = 0;
+  std::string_view target_path;  // borrowed for the call
+};
+
+// The same outcome and reason for many files, each with its own targets:
+// the rows go many to a statement, each value bound as is.
+[[nodiscard]] Result<void> record_outcomes(JobDatabase& db, std::int64_t job_id,
+                                           std::span<const TargetedOutcome> rows, LedgerOutcome outcome,
+                                           std::string_view reason);
+
 // The file's outcome, none without a row. A stored word this build does not
 // know (a newer build's) reads as `skipped`.
 [[nodiscard]] Result<std::optional<LedgerEntry>> load_outcome(JobDatabase& db, std::int64_t file_id);

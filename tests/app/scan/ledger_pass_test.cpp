@@ -1,9 +1,12 @@
-// The ledger pass reads the job's files in table order, sorts them itself
-// and writes its kept decisions in bulk. Each case builds one small job
-// twice and checks that the pass leaves exactly the ledger (and makes
-// exactly the updates) that the rule written out row by row does: one
-// ordered query, one decision per row, each written unless the stored row
-// already holds it.
+// The ledger pass reads the job's files in table order with their content
+// ids only hashed, compares exactly only the files whose hash is shared,
+// and writes its decisions in bulk. Each case builds one small job for the
+// rule written out row by row (one ordered query, one decision per row,
+// each written unless the stored row already holds it) and one for each
+// hash the pass may use: the real one, one that gives every file the same
+// value (every file compared exactly) and one that only looks at the first
+// byte (distinct content ids that collide beside unique ones). Every run
+// must leave exactly the ledger, and make exactly the updates, of the rule.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -128,6 +131,16 @@ std::int64_t file(db::JobDatabase& db, std::int64_t source, const std::string& r
   return test::add_file(db, r);
 }
 
+std::int64_t id_of(db::JobDatabase& db, const std::string& rel) {
+  auto st = db.prepare("SELECT id FROM files WHERE rel_path=?1");
+  EXPECT_TRUE(st) << st.error();
+  if (!st) return 0;
+  st->bind_text(1, rel);
+  auto row = st->step();
+  EXPECT_TRUE(row && *row) << rel;
+  return row && *row ? st->int64(0) : 0;
+}
+
 TEST(LedgerPass, DecidesAndWritesAsTheRowByRowRule) {
   const struct {
     const char* name;
@@ -234,27 +247,53 @@ TEST(LedgerPass, DecidesAndWritesAsTheRowByRowRule) {
              "INSERT INTO files(job_id, source_id, rel_path, size, mtime, blake3, kind, ext) "
              "SELECT 1, 1, i || '.jpg', 0, 0, 'h' || (i % 10030), 'photo', 'jpg' FROM n"));
        }},
+      {"more copies than go in one write, some already recorded",
+       [](db::JobDatabase& db) {
+         test::add_source(db, 1, 1, "/a");
+         ASSERT_TRUE(db.exec(
+             "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 299) "
+             "INSERT INTO files(job_id, source_id, rel_path, size, mtime, blake3, kind, ext) "
+             "SELECT 1, 1, i || '.jpg', 0, 0, 'h' || (i % 97), 'photo', 'jpg' FROM n"));
+         // A few copies already point at their group's first file ("0.jpg"
+         // heads group h0: rel_path order is by text, so "0.jpg" < "194.jpg"
+         // < "291.jpg" < "97.jpg").
+         const auto head = id_of(db, "0.jpg");
+         outcome(db, id_of(db, "97.jpg"), "duplicate_of", std::string(kCopy), head, "/a/0.jpg");
+         outcome(db, id_of(db, "194.jpg"), "duplicate_of", std::string(kCopy), head, "/a/0.jpg");
+       }},
+  };
+  const struct {
+    const char* name;
+    ContentHash hash;
+  } hashes[] = {
+      {"real hash", &content_hash},
+      {"one hash for all", [](std::string_view) -> std::uint64_t { return 7; }},
+      {"first byte", [](std::string_view cid) -> std::uint64_t {
+         return cid.empty() ? 0 : static_cast<unsigned char>(cid[0]);
+       }},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::TempDir dir;
-    auto expected_db = db::open_job_database(dir.path() / "expected.db");
-    auto actual_db = db::open_job_database(dir.path() / "actual.db");
-    ASSERT_TRUE(expected_db && actual_db);
-    ASSERT_NO_FATAL_FAILURE(c.build(*expected_db));
-    ASSERT_NO_FATAL_FAILURE(c.build(*actual_db));
-    ASSERT_NO_FATAL_FAILURE(reference_ledger_pass(*expected_db, 1));
-    auto ran = run_ledger_pass(*actual_db, 1);
-    ASSERT_TRUE(ran) << ran.error();
-    const State expected = read_state(*expected_db);
-    const State actual = read_state(*actual_db);
-    EXPECT_EQ(actual, expected);
-    // Again, on what each wrote: both leave the same (as a rule, nothing
-    // changes the second time).
-    ASSERT_NO_FATAL_FAILURE(reference_ledger_pass(*expected_db, 1));
-    ran = run_ledger_pass(*actual_db, 1);
-    ASSERT_TRUE(ran) << ran.error();
-    EXPECT_EQ(read_state(*actual_db), read_state(*expected_db));
+    for (const auto& h : hashes) {
+      SCOPED_TRACE(std::string(c.name) + ", " + h.name);
+      test::TempDir dir;
+      auto expected_db = db::open_job_database(dir.path() / "expected.db");
+      auto actual_db = db::open_job_database(dir.path() / "actual.db");
+      ASSERT_TRUE(expected_db && actual_db);
+      ASSERT_NO_FATAL_FAILURE(c.build(*expected_db));
+      ASSERT_NO_FATAL_FAILURE(c.build(*actual_db));
+      ASSERT_NO_FATAL_FAILURE(reference_ledger_pass(*expected_db, 1));
+      auto ran = run_ledger_pass(*actual_db, 1, h.hash);
+      ASSERT_TRUE(ran) << ran.error();
+      const State expected = read_state(*expected_db);
+      const State actual = read_state(*actual_db);
+      EXPECT_EQ(actual, expected);
+      // Again, on what each wrote: both leave the same (as a rule, nothing
+      // changes the second time).
+      ASSERT_NO_FATAL_FAILURE(reference_ledger_pass(*expected_db, 1));
+      ran = run_ledger_pass(*actual_db, 1, h.hash);
+      ASSERT_TRUE(ran) << ran.error();
+      EXPECT_EQ(read_state(*actual_db), read_state(*expected_db));
+    }
   }
 }
 
@@ -274,6 +313,30 @@ TEST(LedgerPass, FailureRollsBackEveryDecision) {
   EXPECT_NE(ran.error().find("no copies"), std::string::npos) << ran.error();
   EXPECT_TRUE(read_state(*db).ledger.empty());
   EXPECT_TRUE(sqlite3_get_autocommit(db->handle()));
+}
+
+// The pass lifts the foreign key check for its own transaction only: after
+// it, ended either way, a ledger row for a missing file is refused again.
+TEST(LedgerPass, ForeignKeysAreEnforcedAgainAfterThePass) {
+  for (const bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "failing pass" : "passing pass");
+    test::TempDir dir;
+    auto db = db::open_job_database(dir.path() / "jobs.db");
+    ASSERT_TRUE(db) << db.error();
+    test::add_source(*db, 1, 1, "/a");
+    file(*db, 1, "1.jpg", "h1");
+    file(*db, 1, "2.jpg", "h1");
+    if (failing) {
+      ASSERT_TRUE(db->exec("CREATE TRIGGER no_copies BEFORE INSERT ON ledger WHEN NEW.outcome='duplicate_of' "
+                           "BEGIN SELECT RAISE(ABORT, 'no copies'); END"));
+    }
+    EXPECT_EQ(run_ledger_pass(*db, 1).has_value(), !failing);
+    auto on = db->prepare("PRAGMA foreign_keys");
+    ASSERT_TRUE(on && *on->step());
+    EXPECT_EQ(on->int64(0), 1);
+    on = fail("");
+    EXPECT_FALSE(db::record_outcome(*db, 1, 999, db::LedgerOutcome::kept, kKept, std::nullopt, std::nullopt));
+  }
 }
 
 }  // namespace
