@@ -20,11 +20,12 @@ rm -f "$out"/import-*.png
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-# 2,500 small files, then 20,000: big enough that the cancel lands mid-scan.
+# 2,500 small files, then 60,000: big enough that the cancel lands mid-scan
+# even after the screenshot of the running scan.
 trees=$home/trees
 tree=$here/../../ui/tests/fixtures/tree.mjs
 node "$tree" make "$trees/tree-small" 5 500
-node "$tree" make "$trees/tree-big" 40 500
+node "$tree" make "$trees/tree-big" 120 500
 snapshot() { node "$tree" snapshot "$trees"; }
 snapshot >"$home/before.txt"
 
