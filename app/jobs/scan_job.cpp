@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <span>
 #include <thread>
 #include <unordered_map>
@@ -496,6 +497,26 @@ scan::ScanOptions system_scan_options() {
   return o;
 }
 
+namespace {
+
+// A first scan writes a few tens of megabytes of log (rows, the BLAKE3
+// index, ledger, dates); with SQLite's threshold of 1,000 pages that log
+// would be copied into the database in the middle of the passes. The job's
+// connection copies it past 64 MiB only, and once more after "scan-done".
+// Commits stay as durable as before: a checkpoint only copies committed
+// pages.
+constexpr std::int64_t kJobCheckpointBytes = 64 << 20;
+
+void defer_checkpoints(db::JobDatabase& db) {
+  auto st = db.prepare("PRAGMA page_size");
+  if (!st) return;
+  auto row = st->step();
+  if (!row || !*row || st->int64(0) <= 0) return;
+  sqlite3_wal_autocheckpoint(db.handle(), static_cast<int>(kJobCheckpointBytes / st->int64(0)));
+}
+
+}  // namespace
+
 void run_scan_job(App& app, AppState& s, ScanHandOver h) {
   scan::ScanOptions options = system_scan_options();
   // Step 1: the side store; the scan runs without one when it cannot be made.
@@ -520,11 +541,13 @@ void run_scan_job(App& app, AppState& s, ScanHandOver h) {
   }
 
   Result<scan::ScanSummary> outcome = fail("");
+  std::optional<db::JobDatabase> kept;  // open until the log is copied, after "scan-done"
   {
     auto db = db::open_job_database(h.db_path);
     if (!db) {
       outcome = fail(std::move(db.error()));
     } else {
+      defer_checkpoints(*db);
       auto totals = scan::scan_sources(*db, h.job_id, h.sources, options, *h.token);
       if (!totals) {
         outcome = fail(std::move(totals.error()));
@@ -532,6 +555,7 @@ void run_scan_job(App& app, AppState& s, ScanHandOver h) {
         outcome = finish_scan(*db, h.job_id, totals->complete);
         if (outcome && totals->complete) (void)db::put_setting(*db, h.job_id, kSettingScanComplete, "1");
       }
+      kept.emplace(std::move(*db));
     }
   }
   stop.store(true);
@@ -547,6 +571,11 @@ void run_scan_job(App& app, AppState& s, ScanHandOver h) {
   const bool complete = outcome->summary.complete;
   if (auto g = s.scan_complete.lock()) **g = complete;
   app.emit("scan-done", scan::serialize_scan_summary(*outcome));
+  if (kept) {
+    // Busy (another connection checkpoints) or failed: later commits copy it.
+    (void)sqlite3_wal_checkpoint_v2(kept->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    kept.reset();
+  }
   if (complete) {
     if (auto started = start_analysis_job(app, s); !started) app.emit("analysis-error", Json(started.error()));
   }
