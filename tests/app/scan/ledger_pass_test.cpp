@@ -7,6 +7,7 @@
 // value (every file compared exactly) and one that only looks at the first
 // byte (distinct content ids that collide beside unique ones). Every run
 // must leave exactly the ledger, and make exactly the updates, of the rule.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -131,6 +132,16 @@ std::int64_t file(db::JobDatabase& db, std::int64_t source, const std::string& r
   return test::add_file(db, r);
 }
 
+// Files "0.jpg" .. "<count-1>.jpg" of source 1, job 1, file i with hash
+// "h<i % groups>".
+void numbered_files(db::JobDatabase& db, int count, int groups) {
+  ASSERT_TRUE(db.exec(fmt::format(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < {}) "
+      "INSERT INTO files(job_id, source_id, rel_path, size, mtime, blake3, kind, ext) "
+      "SELECT 1, 1, i || '.jpg', 0, 0, 'h' || (i % {}), 'photo', 'jpg' FROM n",
+      count - 1, groups)));
+}
+
 std::int64_t id_of(db::JobDatabase& db, const std::string& rel) {
   auto st = db.prepare("SELECT id FROM files WHERE rel_path=?1");
   EXPECT_TRUE(st) << st.error();
@@ -242,18 +253,12 @@ TEST(LedgerPass, DecidesAndWritesAsTheRowByRowRule) {
       {"more kept files than go in one write, with copies among them",
        [](db::JobDatabase& db) {
          test::add_source(db, 1, 1, "/a");
-         ASSERT_TRUE(db.exec(
-             "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 10049) "
-             "INSERT INTO files(job_id, source_id, rel_path, size, mtime, blake3, kind, ext) "
-             "SELECT 1, 1, i || '.jpg', 0, 0, 'h' || (i % 10030), 'photo', 'jpg' FROM n"));
+         ASSERT_NO_FATAL_FAILURE(numbered_files(db, 10050, 10030));
        }},
       {"more copies than go in one write, some already recorded",
        [](db::JobDatabase& db) {
          test::add_source(db, 1, 1, "/a");
-         ASSERT_TRUE(db.exec(
-             "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 299) "
-             "INSERT INTO files(job_id, source_id, rel_path, size, mtime, blake3, kind, ext) "
-             "SELECT 1, 1, i || '.jpg', 0, 0, 'h' || (i % 97), 'photo', 'jpg' FROM n"));
+         ASSERT_NO_FATAL_FAILURE(numbered_files(db, 300, 97));
          // A few copies already point at their group's first file ("0.jpg"
          // heads group h0: rel_path order is by text, so "0.jpg" < "194.jpg"
          // < "291.jpg" < "97.jpg").
