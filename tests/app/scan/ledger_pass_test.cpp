@@ -302,6 +302,11 @@ TEST(LedgerPass, DecidesAndWritesAsTheRowByRowRule) {
   }
 }
 
+// Makes every copy's write fail, after the kept ones went in.
+constexpr std::string_view kNoCopies =
+    "CREATE TRIGGER no_copies BEFORE INSERT ON ledger WHEN NEW.outcome='duplicate_of' "
+    "BEGIN SELECT RAISE(ABORT, 'no copies'); END";
+
 TEST(LedgerPass, FailureRollsBackEveryDecision) {
   test::TempDir dir;
   auto db = db::open_job_database(dir.path() / "jobs.db");
@@ -310,9 +315,7 @@ TEST(LedgerPass, FailureRollsBackEveryDecision) {
   file(*db, 1, "1.jpg", "h1");
   file(*db, 1, "2.jpg", "h1");
   file(*db, 1, "3.jpg", "h2");
-  // The copy's write fails after the kept ones went in.
-  ASSERT_TRUE(db->exec("CREATE TRIGGER no_copies BEFORE INSERT ON ledger WHEN NEW.outcome='duplicate_of' "
-                       "BEGIN SELECT RAISE(ABORT, 'no copies'); END"));
+  ASSERT_TRUE(db->exec(kNoCopies));
   auto ran = run_ledger_pass(*db, 1);
   ASSERT_FALSE(ran);
   EXPECT_NE(ran.error().find("no copies"), std::string::npos) << ran.error();
@@ -332,8 +335,7 @@ TEST(LedgerPass, ForeignKeysAreEnforcedAgainAfterThePass) {
     file(*db, 1, "1.jpg", "h1");
     file(*db, 1, "2.jpg", "h1");
     if (failing) {
-      ASSERT_TRUE(db->exec("CREATE TRIGGER no_copies BEFORE INSERT ON ledger WHEN NEW.outcome='duplicate_of' "
-                           "BEGIN SELECT RAISE(ABORT, 'no copies'); END"));
+      ASSERT_TRUE(db->exec(kNoCopies));
     }
     EXPECT_EQ(run_ledger_pass(*db, 1).has_value(), !failing);
     auto on = db->prepare("PRAGMA foreign_keys");
