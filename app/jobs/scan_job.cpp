@@ -343,14 +343,10 @@ struct Decisions {
     bool kept;  // already holds exactly the kept decision
   };
   std::vector<Sketch> sketches;
-  {
-    // Every file of the job at most: the count of a whole table is cheap.
-    auto n = db.prepare("SELECT count(*) FROM files");
-    if (!n) return fail(std::move(n.error()));
-    auto row = n->step();
-    if (!row) return fail(std::move(row.error()));
-    if (*row) sketches.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, n->int64(0))));
-  }
+  // Every file of the job at most: the count of a whole table is cheap.
+  auto n = db.query_int64("SELECT count(*) FROM files");
+  if (!n) return fail(std::move(n.error()));
+  if (*n) sketches.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, **n)));
   LedgerNotes notes;
   if (auto r = notes.load(db, job_id); !r) return r;
   // The files in rowid order (a job's rows are nearly always the whole
@@ -407,11 +403,9 @@ struct Decisions {
 // return: a statement still open would hold a read transaction, in which
 // the switch does nothing.
 [[nodiscard]] Result<bool> foreign_keys_enforced(db::JobDatabase& db) {
-  auto st = db.prepare("PRAGMA foreign_keys");
-  if (!st) return fail(std::move(st.error()));
-  auto row = st->step();
-  if (!row) return fail(std::move(row.error()));
-  return *row && st->int64(0) != 0;
+  auto on = db.query_int64("PRAGMA foreign_keys");
+  if (!on) return fail(std::move(on.error()));
+  return *on && **on != 0;
 }
 
 [[nodiscard]] Result<void> ledger_pass_transaction(db::JobDatabase& db, std::int64_t job_id, ContentHash hash) {
@@ -507,14 +501,6 @@ namespace {
 // pages.
 constexpr std::int64_t kJobCheckpointBytes = 64 << 20;
 
-void defer_checkpoints(db::JobDatabase& db) {
-  auto st = db.prepare("PRAGMA page_size");
-  if (!st) return;
-  auto row = st->step();
-  if (!row || !*row || st->int64(0) <= 0) return;
-  sqlite3_wal_autocheckpoint(db.handle(), static_cast<int>(kJobCheckpointBytes / st->int64(0)));
-}
-
 }  // namespace
 
 void run_scan_job(App& app, AppState& s, ScanHandOver h) {
@@ -547,7 +533,8 @@ void run_scan_job(App& app, AppState& s, ScanHandOver h) {
     if (!db) {
       outcome = fail(std::move(db.error()));
     } else {
-      defer_checkpoints(*db);
+      // The connection dies with the job: nothing to set back.
+      (void)db::defer_checkpoints(*db, kJobCheckpointBytes);
       auto totals = scan::scan_sources(*db, h.job_id, h.sources, options, *h.token);
       if (!totals) {
         outcome = fail(std::move(totals.error()));

@@ -247,6 +247,15 @@ Result<void> JobDatabase::exec(std::string_view sql) {
   return fail(std::move(msg));
 }
 
+Result<std::optional<std::int64_t>> JobDatabase::query_int64(std::string_view sql) {
+  auto st = prepare(sql);
+  if (!st) return fail(std::move(st.error()));
+  auto row = st->step();
+  if (!row) return fail(std::move(row.error()));
+  if (!*row) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>(st->int64(0));
+}
+
 Result<Statement> JobDatabase::prepare(std::string_view sql) {
   if (!db_) return fail("database not open");
   sqlite3_stmt* stmt = nullptr;
@@ -368,6 +377,19 @@ Result<JobDatabase> open_job_database(const WritableRoots& roots, const std::fil
     if (!made) return fail(std::move(made.error()));
   }
   return open_job_database(checked);
+}
+
+int defer_checkpoints(JobDatabase& db, std::int64_t bytes) {
+  const auto value = [&](std::string_view pragma) {
+    auto v = db.query_int64(pragma);
+    return v && *v ? **v : 0;
+  };
+  const std::int64_t page = value("PRAGMA page_size");
+  const std::int64_t pages = page > 0 ? bytes / page : 0;
+  const std::int64_t previous = value("PRAGMA wal_autocheckpoint");
+  if (previous <= 0 || previous >= pages) return 0;
+  sqlite3_wal_autocheckpoint(db.handle(), static_cast<int>(pages));
+  return static_cast<int>(previous);
 }
 
 }  // namespace pm::db

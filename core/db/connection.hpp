@@ -138,6 +138,11 @@ class JobDatabase {
   // Runs SQL text fixed in our code (one or more statements, no parameters).
   [[nodiscard]] Result<void> exec(std::string_view sql);
 
+  // The first column of the first row of SQL text fixed in our code (no
+  // parameters); nothing when it gives no row. The statement is finalized
+  // on return, so it holds no read transaction afterwards.
+  [[nodiscard]] Result<std::optional<std::int64_t>> query_int64(std::string_view sql);
+
   // Prepares a statement owned by the caller (finalized when it dies).
   [[nodiscard]] Result<Statement> prepare(std::string_view sql);
 
@@ -208,5 +213,13 @@ class Transaction {
 // Fails with SQLite's message for the first failing step (a file that is
 // not a database gives "file is not a database").
 [[nodiscard]] Result<JobDatabase> open_job_database(const std::filesystem::path& path);
+
+// Lets the write-ahead log grow to `bytes` before this connection copies it
+// into the database, instead of SQLite's 1,000 pages. Commits stay as
+// durable: a checkpoint only copies committed pages. A connection that
+// never checkpoints, or already waits longer, keeps its way. Gives the
+// threshold in pages to set back afterwards (`sqlite3_wal_autocheckpoint`),
+// 0 when nothing changed.
+int defer_checkpoints(JobDatabase& db, std::int64_t bytes);
 
 }  // namespace pm::db

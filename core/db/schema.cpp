@@ -471,12 +471,10 @@ static_assert(kMigrations.size() == kSchemaVersion);
 std::span<const std::string_view> migrations() { return kMigrations; }
 
 Result<std::int64_t> read_user_version(JobDatabase& db) {
-  auto stmt = db.prepare("PRAGMA user_version");
-  if (!stmt) return fail(std::move(stmt.error()));
-  auto row = stmt->step();
-  if (!row) return fail(std::move(row.error()));
-  if (!*row) return fail("PRAGMA user_version returned no row");
-  return stmt->int64(0);
+  auto version = db.query_int64("PRAGMA user_version");
+  if (!version) return fail(std::move(version.error()));
+  if (!*version) return fail("PRAGMA user_version returned no row");
+  return **version;
 }
 
 Result<void> apply_schema(JobDatabase& db, std::span<const std::string_view> batches) {

@@ -28,15 +28,10 @@ HashIndexAside hash_index_aside_for(db::JobDatabase& db, const Precount& pre, co
   for (const auto& [source, rows] : previous) known += rows.size();
   const std::uint64_t found = pre.totals->files;
   if (found < known + kHashIndexAsideRows) return {};
-  std::uint64_t table_rows = 0;
-  {
-    // Finished before the drop: an open statement would lock the table.
-    auto count = db.prepare("SELECT count(*) FROM files");
-    auto row = count ? count->step() : Result<bool>(fail(count.error()));
-    if (!row || !*row) return {};
-    table_rows = static_cast<std::uint64_t>(count->int64(0));
-  }
-  if (!hash_index_aside_pays(found - known, table_rows)) return {};
+  // Finished before the drop: an open statement would lock the table.
+  const auto table_rows = db.query_int64("SELECT count(*) FROM files");
+  if (!table_rows || !*table_rows) return {};
+  if (!hash_index_aside_pays(found - known, static_cast<std::uint64_t>(**table_rows))) return {};
   auto aside = HashIndexAside::drop(db);
   if (!aside) {
     log_line("WARN", fmt::format("the files index on BLAKE3 stays while storing: {}", aside.error()));

@@ -188,32 +188,19 @@ struct ChunkStatements {
 // connection's own setting comes back when the call ends.
 constexpr std::int64_t kStoreCheckpointBytes = 64 << 20;
 
-[[nodiscard]] std::int64_t pragma_value(db::JobDatabase& db, std::string_view pragma) {
-  auto st = db.prepare(pragma);
-  if (!st) return 0;
-  auto row = st->step();
-  return row && *row ? st->int64(0) : 0;
-}
-
 class DeferredCheckpoints {
  public:
-  explicit DeferredCheckpoints(db::JobDatabase& db) : db_(db) {
-    const std::int64_t page = pragma_value(db, "PRAGMA page_size");
-    const std::int64_t pages = page > 0 ? kStoreCheckpointBytes / page : 0;
-    previous_ = pragma_value(db, "PRAGMA wal_autocheckpoint");
-    // A connection that never checkpoints, or already waits longer, keeps its way.
-    if (previous_ > 0 && previous_ < pages) sqlite3_wal_autocheckpoint(db.handle(), static_cast<int>(pages));
-    else previous_ = 0;
-  }
+  explicit DeferredCheckpoints(db::JobDatabase& db)
+      : db_(db), previous_(db::defer_checkpoints(db, kStoreCheckpointBytes)) {}
   ~DeferredCheckpoints() {
-    if (previous_ > 0) sqlite3_wal_autocheckpoint(db_.handle(), static_cast<int>(previous_));
+    if (previous_ > 0) sqlite3_wal_autocheckpoint(db_.handle(), previous_);
   }
   DeferredCheckpoints(const DeferredCheckpoints&) = delete;
   DeferredCheckpoints& operator=(const DeferredCheckpoints&) = delete;
 
  private:
   db::JobDatabase& db_;
-  std::int64_t previous_ = 0;
+  int previous_ = 0;
 };
 
 void roll_back(db::JobDatabase& db) {
