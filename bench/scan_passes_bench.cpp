@@ -24,11 +24,12 @@
 #include <vector>
 
 #include "app/jobs/scan_job.hpp"
-#include "core/dates/best.hpp"
 #include "core/db/connection.hpp"
+#include "core/scan/recount.hpp"
 #include "core/scan/same_size.hpp"
 #include "core/scan/settled.hpp"
 #include "core/scan/summary.hpp"
+#include "core/sources/source.hpp"
 #include "core/takeout/matching.hpp"
 
 namespace {
@@ -101,12 +102,15 @@ int main(int argc, char** argv) {
     pm::ScanToken token;
     check(pm::scan::hash_same_size_files(*db, job, token), "same-size hashing");
     lap("same-size hashing");
-    check(pm::takeout::match_takeout_sidecars(*db, job), "takeout");
+    auto sources = pm::load_sources(*db, job);
+    check(sources, "sources");
+    auto recounted = pm::scan::recount_sources(*db, *sources);
+    check(recounted, "recounts");
+    lap("recounts");
+    check(pm::takeout::match_takeout_sidecars(*db, job, recounted->takeout_files), "takeout");
     lap("takeout matching");
-    check(pm::dates::compute_best_dates(*db, job), "best dates");
-    lap("best dates");
-    check(pm::scan::summarize_scan(*db, job), "totals");
-    lap("totals");
+    check(pm::scan::date_and_summarize_scan(*db, job), "best dates and totals");
+    lap("dates and totals");
     check(pm::app::run_ledger_pass(*db, job), "ledger pass");
     lap("ledger pass");
     // As on a rescan that changed something: every row already holds its

@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -328,6 +329,38 @@ struct Decisions {
   return {};
 }
 
+// Which sketches share their hash with another, found through an open
+// table of the first sketch of each hash (a sort of every hash costs
+// several times more). Equal hashes stop at the same entry, so the table
+// holds one entry per distinct hash.
+template <typename Sketch>
+std::vector<bool> shared_hashes(const std::vector<Sketch>& sketches) {
+  std::vector<bool> shared(sketches.size());
+  if (sketches.size() < 2) return shared;
+  const int bits = std::bit_width(sketches.size() * 2 - 1);
+  const std::size_t mask = (std::size_t{1} << bits) - 1;
+  std::vector<std::uint32_t> slots(mask + 1);  // a sketch's position + 1; 0 is free
+  for (std::size_t i = 0; i < sketches.size(); ++i) {
+    const std::uint64_t h = sketches[i].hash;
+    // The hash's bits mixed into the slot: a test's hash may vary in a few
+    // low bits only.
+    std::size_t slot = static_cast<std::size_t>((h * 0x9E3779B97F4A7C15ULL) >> (64 - bits));
+    for (;; slot = (slot + 1) & mask) {
+      const std::uint32_t at = slots[slot];
+      if (at == 0) {
+        slots[slot] = static_cast<std::uint32_t>(i + 1);
+        break;
+      }
+      if (sketches[at - 1].hash == h) {
+        shared[at - 1] = true;
+        shared[i] = true;
+        break;
+      }
+    }
+  }
+  return shared;
+}
+
 // The pass reads every candidate once with its content id only as a hash,
 // in table order. A file whose hash no other candidate has is alone in its
 // group (equal content ids hash alike), so it is kept; only the files that
@@ -366,20 +399,7 @@ struct Decisions {
   });
   if (!read) return read;
 
-  // Sketches whose hash another shares, found by sorting (hash, position)
-  // pairs: equal hashes end up side by side.
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> by_hash(sketches.size());
-  for (std::size_t i = 0; i < sketches.size(); ++i) by_hash[i] = {sketches[i].hash, static_cast<std::uint32_t>(i)};
-  std::sort(by_hash.begin(), by_hash.end());
-  std::vector<bool> shared(sketches.size());
-  for (std::size_t i = 1; i < by_hash.size(); ++i) {
-    if (by_hash[i].first == by_hash[i - 1].first) {
-      shared[by_hash[i].second] = true;
-      shared[by_hash[i - 1].second] = true;
-    }
-  }
-  by_hash = {};
-
+  const std::vector<bool> shared = shared_hashes(sketches);
   Decisions decisions;
   decisions.kept.reserve(sketches.size());
   std::vector<std::int64_t> contenders;

@@ -1,5 +1,8 @@
 #include "core/dates/best.hpp"
 
+#include <fmt/format.h>
+
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -174,64 +177,64 @@ BestDate choose_best_date(const DateInputs& in) {
   return choose(view, parse_folder_name(date_path(view)).date);
 }
 
-Result<void> compute_best_dates(db::JobDatabase& db, std::int64_t job_id) {
-  auto tx = db::Transaction::begin(db);
-  if (!tx) return fail(tx.error());
+// Each row's best date is chosen as it is read; only the rows whose values
+// change are kept, and written once the reading is done.
+struct BestDatePass::State {
   // The Takeout times of the sidecars, looked up by id here rather than by
   // a join for every row (most rows have no sidecar).
   std::unordered_map<std::int64_t, std::int64_t> taken;
-  {
-    auto st = db.prepare("SELECT id, photo_taken_ts FROM sidecars WHERE photo_taken_ts IS NOT NULL");
-    if (!st) return fail(st.error());
-    auto read = st->for_each_row([&](const db::Statement& row) { taken[row.int64(0)] = row.int64(1); });
-    if (!read) return fail(read.error());
-  }
-  // Each row's best date is chosen as it is read; only the rows whose values
-  // change are kept, and written once the reading is done.
+  FolderDates folders;
+  InputView in;
   struct Change {
     std::int64_t id = 0;
     BestDate best;
   };
   std::vector<Change> changes;
-  {
-    // A job's rows are nearly always the whole table: reading it in rowid
-    // order is several times faster than through an index by job with a
-    // table lookup per row.
-    auto sel = db.prepare(
-        "SELECT id, rel_path, zip_entry, exif_dto, exif_digitized, exif_tz_min, qt_date, qt_tz_min, is_scan, "
-        "best_date, date_source, date_confidence, date_is_utc, tz_offset_min, raw_dates, sidecar_id "
-        "FROM files NOT INDEXED WHERE job_id=?1 AND kind IN ('photo', 'video')");
-    if (!sel) return fail(sel.error());
-    sel->bind(1, job_id);
-    FolderDates folders;
-    InputView in;
-    auto read = sel->for_each_row([&](const db::Statement& row) {
-      in.rel_path = row.text(1);
-      in.zip_entry = row.text(2);
-      in.exif_dto = opt_view(row, 3);
-      in.exif_digitized = opt_view(row, 4);
-      in.exif_tz_min = row.opt_int64(5);
-      in.qt_date = opt_view(row, 6);
-      in.qt_tz_min = row.opt_int64(7);
-      in.is_scan = row.int64(8) != 0;
-      // Only an integer can equal a sidecar's id.
-      in.photo_taken_ts.reset();
-      if (row.column_type(15) == SQLITE_INTEGER) {
-        if (auto it = taken.find(row.int64(15)); it != taken.end()) in.photo_taken_ts = it->second;
-      }
-      BestDate best = choose(in, folders.of(date_path(in)));
-      const bool unchanged = same(row, 9, best.best_date) && same(row, 10, best.date_source) &&
-                             same(row, 11, best.date_confidence) && same(row, 12, best.date_is_utc) &&
-                             same(row, 13, best.tz_offset_min) && same(row, 14, best.raw_dates);
-      if (!unchanged) changes.push_back({row.int64(0), std::move(best)});
-    });
-    if (!read) return fail(read.error());
+};
+
+BestDatePass::BestDatePass() : s_(std::make_unique<State>()) {}
+BestDatePass::~BestDatePass() = default;
+BestDatePass::BestDatePass(BestDatePass&&) noexcept = default;
+BestDatePass& BestDatePass::operator=(BestDatePass&&) noexcept = default;
+
+Result<void> BestDatePass::load(db::JobDatabase& db) {
+  auto st = db.prepare("SELECT id, photo_taken_ts FROM sidecars WHERE photo_taken_ts IS NOT NULL");
+  if (!st) return fail(st.error());
+  auto& taken = s_->taken;
+  return st->for_each_row([&](const db::Statement& row) { taken[row.int64(0)] = row.int64(1); });
+}
+
+bool BestDatePass::visit(const db::Statement& row, int c) {
+  InputView& in = s_->in;
+  in.rel_path = row.text(c + 1);
+  in.zip_entry = row.text(c + 2);
+  in.exif_dto = opt_view(row, c + 3);
+  in.exif_digitized = opt_view(row, c + 4);
+  in.exif_tz_min = row.opt_int64(c + 5);
+  in.qt_date = opt_view(row, c + 6);
+  in.qt_tz_min = row.opt_int64(c + 7);
+  in.is_scan = row.int64(c + 8) != 0;
+  // Only an integer can equal a sidecar's id.
+  in.photo_taken_ts.reset();
+  if (row.column_type(c + 15) == SQLITE_INTEGER) {
+    if (auto it = s_->taken.find(row.int64(c + 15)); it != s_->taken.end()) in.photo_taken_ts = it->second;
   }
+  BestDate best = choose(in, s_->folders.of(date_path(in)));
+  const bool dated = best.best_date.has_value();
+  const bool unchanged = same(row, c + 9, best.best_date) && same(row, c + 10, best.date_source) &&
+                         same(row, c + 11, best.date_confidence) && same(row, c + 12, best.date_is_utc) &&
+                         same(row, c + 13, best.tz_offset_min) && same(row, c + 14, best.raw_dates);
+  if (!unchanged) s_->changes.push_back({row.int64(c), std::move(best)});
+  return dated;
+}
+
+Result<void> BestDatePass::write(db::JobDatabase& db) const {
+  if (s_->changes.empty()) return {};
   auto upd = db.prepare(
       "UPDATE files SET best_date=?2, date_source=?3, date_confidence=?4, date_is_utc=?5, tz_offset_min=?6, "
       "raw_dates=?7 WHERE id=?1");
   if (!upd) return fail(upd.error());
-  for (const auto& [id, best] : changes) {
+  for (const auto& [id, best] : s_->changes) {
     upd->reset();
     upd->bind(1, id).bind_opt_text(2, best.best_date).bind_opt_text(3, best.date_source);
     if (best.date_confidence) {
@@ -242,6 +245,26 @@ Result<void> compute_best_dates(db::JobDatabase& db, std::int64_t job_id) {
     upd->bind_opt(5, best.date_is_utc).bind_opt(6, best.tz_offset_min).bind_opt_text(7, best.raw_dates);
     if (auto done = upd->run(); !done) return fail(done.error());
   }
+  return {};
+}
+
+Result<void> compute_best_dates(db::JobDatabase& db, std::int64_t job_id) {
+  auto tx = db::Transaction::begin(db);
+  if (!tx) return fail(tx.error());
+  BestDatePass pass;
+  if (auto r = pass.load(db); !r) return r;
+  {
+    // A job's rows are nearly always the whole table: reading it in rowid
+    // order is several times faster than through an index by job with a
+    // table lookup per row.
+    auto sel = db.prepare(fmt::format("SELECT {} FROM files NOT INDEXED WHERE job_id=?1 AND kind IN ('photo', 'video')",
+                                      BestDatePass::kColumns));
+    if (!sel) return fail(sel.error());
+    sel->bind(1, job_id);
+    auto read = sel->for_each_row([&](const db::Statement& row) { (void)pass.visit(row, 0); });
+    if (!read) return fail(read.error());
+  }
+  if (auto r = pass.write(db); !r) return r;
   return tx->commit();
 }
 

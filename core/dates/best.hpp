@@ -7,6 +7,7 @@
 // Thread safety: uses the caller's connection on the caller's thread.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,5 +45,32 @@ BestDate choose_best_date(const DateInputs& in);
 // transaction; fails with the database error's text (nothing of this run
 // is then written).
 [[nodiscard]] Result<void> compute_best_dates(db::JobDatabase& db, std::int64_t job_id);
+
+// The same work as part of another walk of a job's files, inside the
+// caller's transaction: `load`, then `visit` every photo and video of the
+// job with `kColumns` selected from column `first` on, then `write`.
+class BestDatePass {
+ public:
+  static constexpr std::string_view kColumns =
+      "id, rel_path, zip_entry, exif_dto, exif_digitized, exif_tz_min, qt_date, qt_tz_min, is_scan, "
+      "best_date, date_source, date_confidence, date_is_utc, tz_offset_min, raw_dates, sidecar_id";
+
+  BestDatePass();
+  ~BestDatePass();
+  BestDatePass(BestDatePass&&) noexcept;
+  BestDatePass& operator=(BestDatePass&&) noexcept;
+
+  // Reads the sidecars' Takeout times.
+  [[nodiscard]] Result<void> load(db::JobDatabase& db);
+  // Chooses the row's best date and keeps it when the stored one differs;
+  // answers whether the row has a best date once written.
+  bool visit(const db::Statement& row, int first);
+  // Writes the kept changes.
+  [[nodiscard]] Result<void> write(db::JobDatabase& db) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
 
 }  // namespace pm::dates

@@ -4,7 +4,6 @@
 
 #include <thread>
 
-#include "core/dates/best.hpp"
 #include "core/log.hpp"
 #include "core/read/light_key.hpp"
 #include "core/scan/pipeline.hpp"
@@ -111,16 +110,15 @@ Result<ScanTotals> scan_sources(db::JobDatabase& db, std::int64_t job_id, const 
     totals.complete = complete;
     return totals;
   }
-  if (auto r = recount_sources(db, sources); !r) return fail(std::move(r.error()));
+  auto recounted = recount_sources(db, sources);
+  if (!recounted) return fail(std::move(recounted.error()));
   clock.lap("recounts and disk profiles");
-  auto linked = takeout::match_takeout_sidecars(db, job_id);
+  auto linked = takeout::match_takeout_sidecars(db, job_id, recounted->takeout_files);
   if (!linked) return fail(std::move(linked.error()));
   clock.lap("takeout matching");
-  if (auto r = dates::compute_best_dates(db, job_id); !r) return fail(std::move(r.error()));
-  clock.lap("best dates");
-  auto totals = summarize_scan(db, job_id);
+  auto totals = date_and_summarize_scan(db, job_id);
   if (!totals) return fail(std::move(totals.error()));
-  clock.lap("totals");
+  clock.lap("best dates and totals");
   totals->takeout_linked = *linked;
   totals->complete = complete;
   return totals;

@@ -12,8 +12,15 @@
 
 namespace pm::scan {
 
+// What the recount's walk of the files saw besides the counts.
+struct Recounted {
+  // Some `files` row, of any job, lies in a Takeout album folder. Without
+  // one, Takeout matching has no file to link. True when nothing was read.
+  bool takeout_files = true;
+};
+
 // Updates the `sources` row of each of `sources`; the first database error
 // ends it.
-[[nodiscard]] Result<void> recount_sources(db::JobDatabase& db, const std::vector<Source>& sources);
+[[nodiscard]] Result<Recounted> recount_sources(db::JobDatabase& db, const std::vector<Source>& sources);
 
 }  // namespace pm::scan

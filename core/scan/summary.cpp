@@ -1,5 +1,7 @@
 #include "core/scan/summary.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -7,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/dates/best.hpp"
 #include "core/log.hpp"
 #include "core/sources/source.hpp"
 #include "core/text.hpp"
@@ -102,35 +105,22 @@ class IdRuns {
   std::uint64_t size_ = 0;
 };
 
-// The totals that come from the job's files (all but `skipped` and
-// `unreadable`), and the ids of those files.
-[[nodiscard]] Result<ScanTotals> total_files(db::JobDatabase& db, std::int64_t job_id, IdRuns& ids) {
-  auto sources = load_sources(db, job_id);
-  if (!sources) return fail(std::move(sources.error()));
-  std::unordered_map<std::int64_t, std::string> paths;
-  for (const auto& s : *sources) paths[s.id] = text::lossy_utf8(s.path.native());
+// Sums of a job's files by (source id, kind), as SQLite's sum() gives them:
+// 64-bit, failing on overflow. Rows are added in rowid order.
+class FileTotals {
+ public:
+  explicit FileTotals(IdRuns& ids) : ids_(ids) {}
 
-  // Sums of the nine terms by (source id, kind), as SQLite's sum() gives
-  // them: 64-bit, failing on overflow.
-  std::map<std::pair<std::int64_t, std::string>, std::array<std::int64_t, 9>> groups;
-  auto st = db.prepare(kFilesSql);
-  if (!st) return fail(std::move(st.error()));
-  st->bind(1, job_id);
-  std::pair<std::int64_t, std::string> key;
-  std::array<std::int64_t, 9>* sums = nullptr;
-  bool media = false;
-  auto read = st->for_each_row([&](const db::Statement& r) -> Result<void> {
-    ids.add(r.int64(0));
-    const std::int64_t source = r.int64(1);
-    const std::string_view kind = r.text(2);
-    if (!sums || key.first != source || key.second != kind) {
-      key.first = source;
-      key.second.assign(kind);
-      sums = &groups.try_emplace(key).first->second;
-      media = kind == "photo" || kind == "video";
+  // `bits` are the packed terms above; `media` whether the kind is a photo
+  // or a video.
+  [[nodiscard]] Result<void> add(std::int64_t id, std::int64_t source, std::string_view kind, bool media,
+                                 std::int64_t size, std::int64_t bits) {
+    ids_.add(id);
+    if (!sums_ || key_.first != source || key_.second != kind) {
+      key_.first = source;
+      key_.second.assign(kind);
+      sums_ = &groups_.try_emplace(key_).first->second;
     }
-    const std::int64_t size = r.int64(3);
-    const std::int64_t bits = r.int64(4);
     const bool hashed = (bits & kHashed) != 0;
     const bool light = !hashed && (bits & kLightKeyed) != 0;
     const std::int64_t terms[8] = {
@@ -143,29 +133,57 @@ class IdRuns {
         light ? size : 0,
         (bits & kLinked) != 0,
     };
-    ++(*sums)[0];
+    ++(*sums_)[0];
     for (int i = 0; i < 8; ++i)
-      if (__builtin_add_overflow((*sums)[i + 1], terms[i], &(*sums)[i + 1])) return fail("integer overflow");
+      if (__builtin_add_overflow((*sums_)[i + 1], terms[i], &(*sums_)[i + 1])) return fail("integer overflow");
     return {};
+  }
+
+  // The totals (all but `skipped` and `unreadable`) with the sources' paths.
+  [[nodiscard]] Result<ScanTotals> finish(db::JobDatabase& db, std::int64_t job_id) {
+    ids_.finish();
+    auto sources = load_sources(db, job_id);
+    if (!sources) return fail(std::move(sources.error()));
+    std::unordered_map<std::int64_t, std::string> paths;
+    for (const auto& s : *sources) paths[s.id] = text::lossy_utf8(s.path.native());
+    ScanTotals t;
+    for (const auto& [group, v] : groups_) {
+      const std::uint64_t n = non_negative(v[0]);
+      t.files += n;
+      t.placeholders += non_negative(v[1]);
+      t.packages += non_negative(v[2]);
+      t.undated += non_negative(v[3]);
+      t.bytes_total += non_negative(v[4]);
+      t.bytes_hashed += non_negative(v[5]);
+      t.light_files += non_negative(v[6]);
+      t.bytes_light += non_negative(v[7]);
+      t.takeout_linked += non_negative(v[8]);
+      t.by_kind[group.second] += n;
+      if (auto it = paths.find(group.first); it != paths.end()) t.by_source[it->second] += n;
+    }
+    return t;
+  }
+
+ private:
+  IdRuns& ids_;
+  std::map<std::pair<std::int64_t, std::string>, std::array<std::int64_t, 9>> groups_;
+  std::pair<std::int64_t, std::string> key_;
+  std::array<std::int64_t, 9>* sums_ = nullptr;
+};
+
+// The totals that come from the job's files (all but `skipped` and
+// `unreadable`), and the ids of those files.
+[[nodiscard]] Result<ScanTotals> total_files(db::JobDatabase& db, std::int64_t job_id, IdRuns& ids) {
+  FileTotals totals(ids);
+  auto st = db.prepare(kFilesSql);
+  if (!st) return fail(std::move(st.error()));
+  st->bind(1, job_id);
+  auto read = st->for_each_row([&](const db::Statement& r) -> Result<void> {
+    const std::string_view kind = r.text(2);
+    return totals.add(r.int64(0), r.int64(1), kind, kind == "photo" || kind == "video", r.int64(3), r.int64(4));
   });
   if (!read) return fail(std::move(read.error()));
-  ids.finish();
-  ScanTotals t;
-  for (const auto& [group, v] : groups) {
-    const std::uint64_t n = non_negative(v[0]);
-    t.files += n;
-    t.placeholders += non_negative(v[1]);
-    t.packages += non_negative(v[2]);
-    t.undated += non_negative(v[3]);
-    t.bytes_total += non_negative(v[4]);
-    t.bytes_hashed += non_negative(v[5]);
-    t.light_files += non_negative(v[6]);
-    t.bytes_light += non_negative(v[7]);
-    t.takeout_linked += non_negative(v[8]);
-    t.by_kind[group.second] += n;
-    if (auto it = paths.find(group.first); it != paths.end()) t.by_source[it->second] += n;
-  }
-  return t;
+  return totals.finish(db, job_id);
 }
 
 // The audit of the ledger given the ids of the job's files.
@@ -269,8 +287,7 @@ constexpr std::string_view kFilesStampSql =
 // Where a walk may be kept or taken: the database's file and the stamp now;
 // none inside a transaction, for a database without a file, or when the
 // stamp cannot be read.
-std::optional<std::pair<std::string, std::string>> walk_key(db::JobDatabase& db) {
-  if (!sqlite3_get_autocommit(db.handle())) return std::nullopt;
+std::optional<std::pair<std::string, std::string>> stamp_now(db::JobDatabase& db) {
   const char* file = sqlite3_db_filename(db.handle(), "main");
   if (!file || !*file) return std::nullopt;
   auto st = db.cached(kFilesStampSql);
@@ -283,6 +300,11 @@ std::optional<std::pair<std::string, std::string>> walk_key(db::JobDatabase& db)
     stamp += st->is_null(col) ? std::string("-") : std::to_string(st->int64(col));
   }
   return std::pair{std::string(file), std::move(stamp)};
+}
+
+std::optional<std::pair<std::string, std::string>> walk_key(db::JobDatabase& db) {
+  if (!sqlite3_get_autocommit(db.handle())) return std::nullopt;
+  return stamp_now(db);
 }
 
 // The files' totals and ids: the walk kept for this database and job when
@@ -307,22 +329,81 @@ std::optional<std::pair<std::string, std::string>> walk_key(db::JobDatabase& db)
   return totals;
 }
 
-}  // namespace
-
-Result<ScanTotals> summarize_scan(db::JobDatabase& db, std::int64_t job_id) {
-  IdRuns ids;
-  auto t = walk_files(db, job_id, ids, true);
-  if (!t) return fail(std::move(t.error()));
+// The totals' `skipped` and `unreadable`, from the ledger.
+[[nodiscard]] Result<void> add_verdicts(db::JobDatabase& db, std::int64_t job_id, ScanTotals& t) {
   auto v = db.prepare(kVerdictSql);
   if (!v) return fail(std::move(v.error()));
   v->bind(1, job_id);
   auto row = v->step();
   if (!row) return fail(std::move(row.error()));
   if (*row) {
-    t->skipped = u64(*v, 0);
-    t->unreadable = u64(*v, 1);
+    t.skipped = u64(*v, 0);
+    t.unreadable = u64(*v, 1);
   }
+  return {};
+}
+
+// The walk of `date_and_summarize_scan`: the totals' columns, whether the
+// row is one the best dates cover, then the best dates' columns. For such
+// a row the term of a missing best date comes from the date chosen for it.
+constexpr std::string_view kDatedFilesSql =
+    "SELECT id, source_id, kind, size,\n"
+    "       (is_placeholder=1) + 2*(is_placeholder=0) + 4*(is_package=1) + 8*(best_date IS NULL)\n"
+    "       + 64*(sidecar_id IS NOT NULL)\n"
+    "       + CASE WHEN blake3 IS NULL THEN 32*(light_key IS NOT NULL) ELSE 16 END,\n"
+    "       kind IN ('photo', 'video'), {}\n"
+    "FROM files NOT INDEXED WHERE job_id=?1";
+constexpr int kDatedFirst = 6;
+
+}  // namespace
+
+Result<ScanTotals> summarize_scan(db::JobDatabase& db, std::int64_t job_id) {
+  IdRuns ids;
+  auto t = walk_files(db, job_id, ids, true);
+  if (!t) return fail(std::move(t.error()));
+  if (auto r = add_verdicts(db, job_id, *t); !r) return fail(std::move(r.error()));
   return t;
+}
+
+Result<ScanTotals> date_and_summarize_scan(db::JobDatabase& db, std::int64_t job_id) {
+  t_walked.reset();
+  auto tx = db::Transaction::begin(db);
+  if (!tx) return fail(std::move(tx.error()));
+  dates::BestDatePass dates;
+  if (auto r = dates.load(db); !r) return fail(std::move(r.error()));
+  IdRuns ids;
+  FileTotals sums(ids);
+  {
+    auto st = db.prepare(fmt::format(kDatedFilesSql, dates::BestDatePass::kColumns));
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, job_id);
+    // An overflow in the sums fails the totals only: the dates are still
+    // written, as when each had its own walk.
+    std::optional<std::string> overflow;
+    auto read = st->for_each_row([&](const db::Statement& r) {
+      std::int64_t bits = r.int64(4);
+      if (r.int64(5) != 0) bits = dates.visit(r, kDatedFirst) ? bits & ~kNoBestDate : bits | kNoBestDate;
+      if (overflow) return;
+      const std::string_view kind = r.text(2);
+      auto added = sums.add(r.int64(0), r.int64(1), kind, kind == "photo" || kind == "video", r.int64(3), bits);
+      if (!added) overflow = std::move(added.error());
+    });
+    if (!read) return fail(std::move(read.error()));
+    if (auto r = dates.write(db); !r) return fail(std::move(r.error()));
+    if (overflow) {
+      if (auto r = tx->commit(); !r) return fail(std::move(r.error()));
+      return fail(std::move(*overflow));
+    }
+  }
+  auto totals = sums.finish(db, job_id);
+  if (!totals) return totals;
+  // Read in the same transaction as the walk and after its writes: once
+  // committed, it is the stamp of what the walk summed.
+  auto key = stamp_now(db);
+  if (auto r = tx->commit(); !r) return fail(std::move(r.error()));
+  if (key) t_walked = Walked{db.handle(), std::move(key->first), job_id, std::move(key->second), *totals, ids};
+  if (auto r = add_verdicts(db, job_id, *totals); !r) return fail(std::move(r.error()));
+  return totals;
 }
 
 Result<LedgerReport> build_ledger_report(db::JobDatabase& db, std::int64_t job_id) {

@@ -55,6 +55,11 @@ struct ScanSummary {
 // The job's totals with `complete` false, or the first database error.
 [[nodiscard]] Result<ScanTotals> summarize_scan(db::JobDatabase& db, std::int64_t job_id);
 
+// The best dates of the job's photos and videos (as
+// `dates::compute_best_dates`, written in one transaction) and then the
+// job's totals (as `summarize_scan`), from one walk of its files.
+[[nodiscard]] Result<ScanTotals> date_and_summarize_scan(db::JobDatabase& db, std::int64_t job_id);
+
 [[nodiscard]] Result<LedgerReport> build_ledger_report(db::JobDatabase& db, std::int64_t job_id);
 
 // True when every file has exactly one outcome and nothing dangles.

@@ -158,4 +158,16 @@ Result<std::uint64_t> match_takeout_sidecars(db::JobDatabase& db, std::int64_t j
   return matched;
 }
 
+Result<std::uint64_t> match_takeout_sidecars(db::JobDatabase& db, std::int64_t job_id, bool takeout_files) {
+  if (!takeout_files) {
+    auto st = db.prepare("SELECT EXISTS(SELECT 1 FROM sidecars WHERE job_id=?1)");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, job_id);
+    auto row = st->step();
+    if (!row) return fail(std::move(row.error()));
+    if (*row && st->int64(0) == 0) return 0;
+  }
+  return match_takeout_sidecars(db, job_id);
+}
+
 }  // namespace pm::takeout

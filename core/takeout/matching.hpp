@@ -17,4 +17,11 @@ namespace pm::takeout {
 // included), or the first database error (then nothing of the pass stays).
 [[nodiscard]] Result<std::uint64_t> match_takeout_sidecars(db::JobDatabase& db, std::int64_t job_id);
 
+// The same, told by the caller whether any file lies in a Takeout album
+// folder (`takeout_files`). Without such a file and without a sidecar of
+// the job, the pass would read and write nothing: it answers 0 after one
+// look at the sidecars.
+[[nodiscard]] Result<std::uint64_t> match_takeout_sidecars(db::JobDatabase& db, std::int64_t job_id,
+                                                           bool takeout_files);
+
 }  // namespace pm::takeout
