@@ -329,19 +329,18 @@ struct Decisions {
   return {};
 }
 
-// Which sketches share their hash with another, found through an open
-// table of the first sketch of each hash (a sort of every hash costs
+// Which hashes another of `hashes` equals, found through an open table
+// of the first position of each hash (a sort of every hash costs
 // several times more). Equal hashes stop at the same entry, so the table
 // holds one entry per distinct hash.
-template <typename Sketch>
-std::vector<bool> shared_hashes(const std::vector<Sketch>& sketches) {
-  std::vector<bool> shared(sketches.size());
-  if (sketches.size() < 2) return shared;
-  const int bits = std::bit_width(sketches.size() * 2 - 1);
+std::vector<bool> shared_hashes(const std::vector<std::uint64_t>& hashes) {
+  std::vector<bool> shared(hashes.size());
+  if (hashes.size() < 2) return shared;
+  const int bits = std::bit_width(hashes.size() * 2 - 1);
   const std::size_t mask = (std::size_t{1} << bits) - 1;
-  std::vector<std::uint32_t> slots(mask + 1);  // a sketch's position + 1; 0 is free
-  for (std::size_t i = 0; i < sketches.size(); ++i) {
-    const std::uint64_t h = sketches[i].hash;
+  std::vector<std::uint32_t> slots(mask + 1);  // a position + 1; 0 is free
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    const std::uint64_t h = hashes[i];
     // The hash's bits mixed into the slot: a test's hash may vary in a few
     // low bits only.
     std::size_t slot = static_cast<std::size_t>((h * 0x9E3779B97F4A7C15ULL) >> (64 - bits));
@@ -351,7 +350,7 @@ std::vector<bool> shared_hashes(const std::vector<Sketch>& sketches) {
         slots[slot] = static_cast<std::uint32_t>(i + 1);
         break;
       }
-      if (sketches[at - 1].hash == h) {
+      if (hashes[at - 1] == h) {
         shared[at - 1] = true;
         shared[i] = true;
         break;
@@ -370,16 +369,21 @@ std::vector<bool> shared_hashes(const std::vector<Sketch>& sketches) {
 [[nodiscard]] Result<void> ledger_pass_body(db::JobDatabase& db, std::int64_t job_id, ContentHash hash) {
   Roots roots;
   if (auto r = roots.load(db); !r) return r;
-  struct Sketch {
-    std::uint64_t hash;
-    std::int64_t id;
-    bool kept;  // already holds exactly the kept decision
-  };
-  std::vector<Sketch> sketches;
+  // Per file: its content id's hash, its id and whether its ledger row
+  // already holds exactly the kept decision. Held column by column: at
+  // 100,000 files every byte per file is 25 fresh pages to fault in.
+  std::vector<std::uint64_t> hashes;
+  std::vector<std::int64_t> ids;
+  std::vector<bool> kept;
   // Every file of the job at most: the count of a whole table is cheap.
   auto n = db.query_int64("SELECT count(*) FROM files");
   if (!n) return fail(std::move(n.error()));
-  if (*n) sketches.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, **n)));
+  if (*n) {
+    const auto most = static_cast<std::size_t>(std::max<std::int64_t>(0, **n));
+    hashes.reserve(most);
+    ids.reserve(most);
+    kept.reserve(most);
+  }
   LedgerNotes notes;
   if (auto r = notes.load(db, job_id); !r) return r;
   // The files in rowid order (a job's rows are nearly always the whole
@@ -395,23 +399,31 @@ std::vector<bool> shared_hashes(const std::vector<Sketch>& sketches) {
     const std::int64_t id = r.int64(0);
     const auto* note = ledger.find(id);
     if (note && note->excluded) return;
-    sketches.push_back({hash(r.text(2)), id, note && note->stored == Stored::kept});
+    hashes.push_back(hash(r.text(2)));
+    ids.push_back(id);
+    kept.push_back(note && note->stored == Stored::kept);
   });
   if (!read) return read;
 
-  const std::vector<bool> shared = shared_hashes(sketches);
-  Decisions decisions;
-  decisions.kept.reserve(sketches.size());
+  const std::size_t candidates = ids.size();
+  const std::vector<bool> shared = shared_hashes(hashes);
+  hashes = {};
+  // The files to keep are gathered in place of the ids, in the same order:
+  // each lands at or before its own position.
   std::vector<std::int64_t> contenders;
-  for (std::size_t i = 0; i < sketches.size(); ++i) {
+  std::size_t to_keep = 0;
+  for (std::size_t i = 0; i < candidates; ++i) {
     if (shared[i]) {
-      contenders.push_back(sketches[i].id);
-    } else if (!sketches[i].kept) {
-      decisions.kept.push_back(sketches[i].id);
+      contenders.push_back(ids[i]);
+    } else if (!kept[i]) {
+      ids[to_keep++] = ids[i];
     }
   }
+  ids.resize(to_keep);
+  Decisions decisions;
+  decisions.kept = std::move(ids);
   if (!contenders.empty()) {
-    if (auto r = decide_contenders(db, job_id, roots, notes, contenders, sketches.size(), decisions); !r) return r;
+    if (auto r = decide_contenders(db, job_id, roots, notes, contenders, candidates, decisions); !r) return r;
   }
   // Written in file order: the ledger's index by file then grows at its
   // end, and later walks of the ledger with its files read both in order.
