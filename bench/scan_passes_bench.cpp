@@ -6,7 +6,7 @@
 // the scan left them: same-size hashing finds what that scan left). Prints the
 // median wall and CPU milliseconds of each pass, and of what the scan job
 // does after them. Usage:
-//   scan_passes_bench DB [runs]      (job id 1; the database is not changed)
+//   scan_passes_bench DB [runs] [apart]   (job id 1; the database is not changed)
 // A database to time: one scan through pm-host, e.g.
 //   python3 bench/drive_scan.py build/release/app/pm-host HOME TREE
 // then HOME/d/*/photo-marmix.db.
@@ -21,9 +21,11 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/jobs/scan_job.hpp"
+#include "core/dates/best.hpp"
 #include "core/db/connection.hpp"
 #include "core/scan/recount.hpp"
 #include "core/scan/same_size.hpp"
@@ -67,6 +69,9 @@ int main(int argc, char** argv) {
   if (argc < 2) die("usage: scan_passes_bench DB [runs]");
   const fs::path source = argv[1];
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  // "apart": Takeout matching always, best dates and totals each in a walk
+  // of their own, for a figure to compare with.
+  const bool apart = argc > 3 && std::string_view(argv[3]) == "apart";
   const fs::path dir = fs::temp_directory_path() / fmt::format("scan_passes_bench.{}", ::getpid());
   fs::create_directories(dir);
   const fs::path copy = dir / "job.db";
@@ -107,10 +112,19 @@ int main(int argc, char** argv) {
     auto recounted = pm::scan::recount_sources(*db, *sources);
     check(recounted, "recounts");
     lap("recounts");
-    check(pm::takeout::match_takeout_sidecars(*db, job, recounted->takeout_files), "takeout");
-    lap("takeout matching");
-    check(pm::scan::date_and_summarize_scan(*db, job), "best dates and totals");
-    lap("dates and totals");
+    if (apart) {
+      check(pm::takeout::match_takeout_sidecars(*db, job), "takeout");
+      lap("takeout matching");
+      check(pm::dates::compute_best_dates(*db, job), "best dates");
+      lap("best dates");
+      check(pm::scan::summarize_scan(*db, job), "totals");
+      lap("totals");
+    } else {
+      check(pm::takeout::match_takeout_sidecars(*db, job, recounted->takeout_files), "takeout");
+      lap("takeout matching");
+      check(pm::scan::date_and_summarize_scan(*db, job), "best dates and totals");
+      lap("dates and totals");
+    }
     check(pm::app::run_ledger_pass(*db, job), "ledger pass");
     lap("ledger pass");
     // As on a rescan that changed something: every row already holds its
