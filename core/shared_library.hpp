@@ -1,8 +1,9 @@
 // Libraries opened when first needed, not at start-up: the image codecs
 // (libheif pulls in the HEVC and AV1 decoders and encoders, LibRaw its colour
-// and OpenMP libraries) and libcrypto. Loading them and running their
-// initialisers cost every start of a process tens of milliseconds, though
-// most runs never meet a HEIC or a RAW file and hash nothing with SHA-256.
+// and OpenMP libraries, libtiff five compression libraries) and libcrypto.
+// Loading them and running their initialisers cost every start of a process
+// tens of milliseconds, though most runs never meet a HEIC, RAW or TIFF file
+// and hash nothing with SHA-256.
 //
 // A caller opens its library once per process, names the functions it
 // takes from the library's own header (`decltype(&function)`), so a changed

@@ -290,8 +290,8 @@ TEST(Startup, CodecAndHttpLibrariesAreNotLoadedAtStart) {
   test::TempDir dir;
   const std::string maps = maps_once_started(dir);
   ASSERT_THAT(maps, HasSubstr("libsqlite3"));  // the maps were read at all
-  for (const char* library : {"libheif", "libraw", "libde265", "libx265", "libaom", "libdav1d", "libcpp-httplib",
-                              "libssl"}) {
+  for (const char* library : {"libheif", "libraw", "libde265", "libx265", "libaom", "libdav1d", "libtiff", "libLerc",
+                              "libcrypto", "libcpp-httplib", "libssl"}) {
     SCOPED_TRACE(library);
     EXPECT_THAT(maps, Not(HasSubstr(library)));
   }
