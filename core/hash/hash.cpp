@@ -2,7 +2,31 @@
 
 #include <openssl/evp.h>
 
+#include "core/shared_library.hpp"
+
 namespace pm::hash {
+namespace {
+
+// libcrypto is opened on the first SHA-256 (core/shared_library.hpp): most
+// runs never hash with it. Without it every SHA-256 fails as the library's
+// own failure would.
+#define PM_CRYPTO_FUNCTIONS(X)                                                                   \
+  X(EVP_MD_CTX_new) X(EVP_MD_CTX_free) X(EVP_sha256) X(EVP_DigestInit_ex) X(EVP_DigestUpdate) \
+  X(EVP_DigestFinal_ex)
+struct CryptoApi {
+  PM_CRYPTO_FUNCTIONS(PM_LIBRARY_FIELD)
+};
+constexpr const char* kCryptoNames[] = {PM_CRYPTO_FUNCTIONS(PM_LIBRARY_NAME)};
+
+const CryptoApi* crypto() {
+  return open_library_once<CryptoApi>(PM_LIBCRYPTO_FILE, kCryptoNames,
+                                      [](CryptoApi& api, const std::vector<void*>& symbols) {
+                                        std::size_t i = 0;
+                                        PM_CRYPTO_FUNCTIONS(PM_LIBRARY_TAKE)
+                                      });
+}
+
+}  // namespace
 
 std::string to_hex(std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -54,15 +78,20 @@ std::string blake3_hex(std::string_view bytes) {
 }
 
 struct Sha256::Ctx {
+  const CryptoApi* lib = crypto();
   EVP_MD_CTX* md = nullptr;
   bool ok = false;
   bool finished = false;
-  ~Ctx() { EVP_MD_CTX_free(md); }
+  ~Ctx() {
+    if (md) lib->EVP_MD_CTX_free(md);
+  }
 };
 
 Sha256::Sha256() : ctx_(std::make_unique<Ctx>()) {
-  ctx_->md = EVP_MD_CTX_new();
-  ctx_->ok = ctx_->md != nullptr && EVP_DigestInit_ex(ctx_->md, EVP_sha256(), nullptr) == 1;
+  const CryptoApi* lib = ctx_->lib;
+  if (!lib) return;
+  ctx_->md = lib->EVP_MD_CTX_new();
+  ctx_->ok = ctx_->md != nullptr && lib->EVP_DigestInit_ex(ctx_->md, lib->EVP_sha256(), nullptr) == 1;
 }
 Sha256::~Sha256() = default;
 Sha256::Sha256(Sha256&&) noexcept = default;
@@ -70,7 +99,7 @@ Sha256& Sha256::operator=(Sha256&&) noexcept = default;
 
 void Sha256::update(std::span<const std::uint8_t> bytes) {
   if (ctx_->ok && !ctx_->finished && !bytes.empty())
-    ctx_->ok = EVP_DigestUpdate(ctx_->md, bytes.data(), bytes.size()) == 1;
+    ctx_->ok = ctx_->lib->EVP_DigestUpdate(ctx_->md, bytes.data(), bytes.size()) == 1;
 }
 
 Result<std::string> Sha256::hex() {
@@ -78,7 +107,7 @@ Result<std::string> Sha256::hex() {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   ctx_->finished = true;
-  if (EVP_DigestFinal_ex(ctx_->md, out, &len) != 1 || len != 32)
+  if (ctx_->lib->EVP_DigestFinal_ex(ctx_->md, out, &len) != 1 || len != 32)
     return fail("SHA-256 failed in the crypto library");
   return to_hex(std::span<const std::uint8_t>(out, len));
 }

@@ -15,6 +15,7 @@
 #include "core/image/bmp.hpp"
 #include "core/image/codec_glue.h"
 #include "core/image/image.hpp"
+#include "core/shared_library.hpp"
 
 namespace pm::image {
 namespace {
@@ -392,6 +393,42 @@ DecodeResult<Decoded> decode_webp(std::span<const std::uint8_t> b, const ImageIn
 
 // ---------------------------------------------------------------- TIFF
 
+// libtiff is opened on the first TIFF (core/shared_library.hpp): with its
+// compression libraries it cost every start of the process several
+// milliseconds. Without it a TIFF is "not decodable here".
+#define PM_TIFF_FUNCTIONS(X) \
+  X(TIFFClientOpenExt) \
+  X(TIFFClose) \
+  X(TIFFGetField) \
+  X(TIFFGetFieldDefaulted) \
+  X(TIFFIsCODECConfigured) \
+  X(TIFFIsTiled) \
+  X(TIFFOpenOptionsAlloc) \
+  X(TIFFOpenOptionsFree) \
+  X(TIFFOpenOptionsSetErrorHandlerExtR) \
+  X(TIFFOpenOptionsSetMaxSingleMemAlloc) \
+  X(TIFFOpenOptionsSetWarningHandlerExtR) \
+  X(TIFFRGBAImageOK) \
+  X(TIFFReadEncodedStrip) \
+  X(TIFFReadRGBAImageOriented) \
+  X(TIFFReadTile) \
+  X(TIFFScanlineSize64) \
+  X(TIFFTileSize) \
+  X(TIFFGetVersion)
+struct TiffApi {
+  PM_TIFF_FUNCTIONS(PM_LIBRARY_FIELD)
+};
+constexpr const char* kTiffNames[] = {PM_TIFF_FUNCTIONS(PM_LIBRARY_NAME)};
+
+const TiffApi* tiff_api() {
+  return open_library_once<TiffApi>(PM_LIBTIFF_FILE, kTiffNames, [](TiffApi& api, const std::vector<void*>& symbols) {
+    std::size_t i = 0;
+    PM_TIFF_FUNCTIONS(PM_LIBRARY_TAKE)
+  });
+}
+
+DecodeError no_tiff_library() { return err(DecodeFailure::kNotDecodableHere, "TIFF: libtiff is not available"); }
+
 struct TiffSource {
   std::span<const std::uint8_t> bytes;
   toff_t pos = 0;
@@ -429,20 +466,20 @@ struct TiffFile {
   TiffSource source;
   TIFF* tif = nullptr;
   ~TiffFile() {
-    if (tif != nullptr) TIFFClose(tif);
+    if (tif != nullptr) tiff_api()->TIFFClose(tif);
   }
 };
 
 bool tiff_open(TiffFile& f, std::span<const std::uint8_t> b, std::uint64_t limit) {
   f.source.bytes = b;
-  TIFFOpenOptions* opts = TIFFOpenOptionsAlloc();
+  TIFFOpenOptions* opts = tiff_api()->TIFFOpenOptionsAlloc();
   if (opts == nullptr) return false;
-  TIFFOpenOptionsSetMaxSingleMemAlloc(opts, static_cast<tmsize_t>(std::min<std::uint64_t>(limit, INT64_MAX)));
-  TIFFOpenOptionsSetErrorHandlerExtR(opts, tiff_quiet, nullptr);
-  TIFFOpenOptionsSetWarningHandlerExtR(opts, tiff_quiet, nullptr);
-  f.tif = TIFFClientOpenExt("memory", "r", &f.source, tiff_read, tiff_write, tiff_seek, tiff_close,
+  tiff_api()->TIFFOpenOptionsSetMaxSingleMemAlloc(opts, static_cast<tmsize_t>(std::min<std::uint64_t>(limit, INT64_MAX)));
+  tiff_api()->TIFFOpenOptionsSetErrorHandlerExtR(opts, tiff_quiet, nullptr);
+  tiff_api()->TIFFOpenOptionsSetWarningHandlerExtR(opts, tiff_quiet, nullptr);
+  f.tif = tiff_api()->TIFFClientOpenExt("memory", "r", &f.source, tiff_read, tiff_write, tiff_seek, tiff_close,
                             tiff_size, tiff_map, tiff_unmap, opts);
-  TIFFOpenOptionsFree(opts);
+  tiff_api()->TIFFOpenOptionsFree(opts);
   return f.tif != nullptr;
 }
 
@@ -456,17 +493,17 @@ DecodeResult<TiffLayout> tiff_layout(TIFF* tif) {
   std::uint32_t w = 0, h = 0;
   std::uint16_t spp = 1, bits = 1, photometric = 0, format = SAMPLEFORMAT_UINT,
                 planar = PLANARCONFIG_CONTIG, compression = COMPRESSION_NONE;
-  if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h))
+  if (!tiff_api()->TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w) || !tiff_api()->TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h))
     return std::unexpected(damaged("TIFF: no picture size"));
   if (w == 0 || h == 0) return std::unexpected(damaged("TIFF: empty picture"));
-  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
-  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
-  if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric))
+  tiff_api()->TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  tiff_api()->TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bits);
+  tiff_api()->TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLEFORMAT, &format);
+  tiff_api()->TIFFGetFieldDefaulted(tif, TIFFTAG_PLANARCONFIG, &planar);
+  tiff_api()->TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  if (!tiff_api()->TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric))
     photometric = spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
-  if (!TIFFIsCODECConfigured(compression))
+  if (!tiff_api()->TIFFIsCODECConfigured(compression))
     return std::unexpected(err(DecodeFailure::kNotDecodableHere,
                                fmt::format("TIFF: compression {} not built in", compression)));
   TiffLayout l;
@@ -493,13 +530,14 @@ DecodeResult<TiffLayout> tiff_layout(TIFF* tif) {
     }
   }
   char why[1024] = {};
-  if (!TIFFRGBAImageOK(tif, why))
+  if (!tiff_api()->TIFFRGBAImageOK(tif, why))
     return std::unexpected(err(DecodeFailure::kNotDecodableHere, fmt::format("TIFF: {}", why)));
   l.info.type = ColorType::kRgba8;
   return l;
 }
 
 DecodeResult<ImageInfo> probe_tiff(std::span<const std::uint8_t> b, std::uint64_t limit) {
+  if (tiff_api() == nullptr) return std::unexpected(no_tiff_library());
   TiffFile f;
   if (!tiff_open(f, b, limit)) return std::unexpected(damaged("TIFF: bad header"));
   auto l = tiff_layout(f.tif);
@@ -509,18 +547,18 @@ DecodeResult<ImageInfo> probe_tiff(std::span<const std::uint8_t> b, std::uint64_
 
 bool tiff_read_direct(TIFF* tif, Image& img) {
   const std::size_t stride = img.stride();
-  if (TIFFIsTiled(tif)) {
+  if (tiff_api()->TIFFIsTiled(tif)) {
     std::uint32_t tw = 0, th = 0;
-    if (!TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw) || !TIFFGetField(tif, TIFFTAG_TILELENGTH, &th) ||
+    if (!tiff_api()->TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tw) || !tiff_api()->TIFFGetField(tif, TIFFTAG_TILELENGTH, &th) ||
         tw == 0 || th == 0)
       return false;
-    const tmsize_t tile_size = TIFFTileSize(tif);
+    const tmsize_t tile_size = tiff_api()->TIFFTileSize(tif);
     const std::size_t tile_stride = std::size_t{tw} * bytes_per_pixel(img.type);
     if (tile_size <= 0 || static_cast<std::uint64_t>(tile_size) < tile_stride * th) return false;
     auto tile = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(tile_size));
     for (std::uint32_t ty = 0; ty < img.height; ty += th)
       for (std::uint32_t tx = 0; tx < img.width; tx += tw) {
-        if (TIFFReadTile(tif, tile.get(), tx, ty, 0, 0) < 0) return false;
+        if (tiff_api()->TIFFReadTile(tif, tile.get(), tx, ty, 0, 0) < 0) return false;
         const std::uint32_t rows = std::min(th, img.height - ty);
         const std::size_t bytes = std::size_t{std::min(tw, img.width - tx)} * bytes_per_pixel(img.type);
         for (std::uint32_t r = 0; r < rows; ++r)
@@ -530,20 +568,21 @@ bool tiff_read_direct(TIFF* tif, Image& img) {
     return true;
   }
   std::uint32_t rows_per_strip = 0;
-  TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
+  tiff_api()->TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &rows_per_strip);
   rows_per_strip = std::min(std::max(rows_per_strip, 1u), img.height);
-  if (static_cast<std::uint64_t>(TIFFScanlineSize64(tif)) != stride) return false;
+  if (static_cast<std::uint64_t>(tiff_api()->TIFFScanlineSize64(tif)) != stride) return false;
   const std::uint32_t strips = (img.height + rows_per_strip - 1) / rows_per_strip;
   for (std::uint32_t s = 0; s < strips; ++s) {
     const std::uint32_t rows = std::min(rows_per_strip, img.height - s * rows_per_strip);
     const tmsize_t want = static_cast<tmsize_t>(stride * rows);
-    if (TIFFReadEncodedStrip(tif, s, img.row(s * rows_per_strip), want) != want) return false;
+    if (tiff_api()->TIFFReadEncodedStrip(tif, s, img.row(s * rows_per_strip), want) != want) return false;
   }
   return true;
 }
 
 DecodeResult<Decoded> decode_tiff(std::span<const std::uint8_t> b, const ImageInfo& info,
                                   const DecodeOptions& o) {
+  if (tiff_api() == nullptr) return std::unexpected(no_tiff_library());
   TiffFile f;
   if (!tiff_open(f, b, o.alloc_limit)) return std::unexpected(damaged("TIFF: bad header"));
   auto l = tiff_layout(f.tif);
@@ -552,7 +591,7 @@ DecodeResult<Decoded> decode_tiff(std::span<const std::uint8_t> b, const ImageIn
     return std::unexpected(damaged("TIFF: layout changed"));
   Decoded d;
   std::uint16_t stored_orientation = 0;
-  const bool has_orientation = TIFFGetField(f.tif, TIFFTAG_ORIENTATION, &stored_orientation) != 0;
+  const bool has_orientation = tiff_api()->TIFFGetField(f.tif, TIFFTAG_ORIENTATION, &stored_orientation) != 0;
   d.image = Image::make(info.type, info.width, info.height);
   bool ok;
   if (l->direct) {
@@ -563,14 +602,14 @@ DecodeResult<Decoded> decode_tiff(std::span<const std::uint8_t> b, const ImageIn
     const int as_stored = has_orientation && stored_orientation >= 1 && stored_orientation <= 8
                               ? stored_orientation
                               : ORIENTATION_TOPLEFT;
-    ok = TIFFReadRGBAImageOriented(f.tif, info.width, info.height,
+    ok = tiff_api()->TIFFReadRGBAImageOriented(f.tif, info.width, info.height,
                                    reinterpret_cast<std::uint32_t*>(d.image.data.get()), as_stored, 0) != 0;
   }
   if (!ok) return std::unexpected(damaged("TIFF: picture data damaged"));
   if (o.want_icc) {
     std::uint32_t len = 0;
     void* profile = nullptr;
-    if (TIFFGetField(f.tif, TIFFTAG_ICCPROFILE, &len, &profile) && profile != nullptr)
+    if (tiff_api()->TIFFGetField(f.tif, TIFFTAG_ICCPROFILE, &len, &profile) && profile != nullptr)
       d.icc.emplace(static_cast<const std::uint8_t*>(profile), static_cast<const std::uint8_t*>(profile) + len);
   }
   if (o.want_orientation && has_orientation) d.orientation = stored_orientation;
@@ -699,7 +738,8 @@ const std::string& decoder_identification() {
   static const std::string text = [] {
     const unsigned png = png_access_version_number();
     const int webp = WebPGetDecoderVersion();
-    std::string tiff = TIFFGetVersion();
+    const TiffApi* lib = tiff_api();
+    std::string tiff = lib ? lib->TIFFGetVersion() : "";
     if (auto at = tiff.find("Version "); at != std::string::npos) tiff = tiff.substr(at + 8);
     tiff = tiff.substr(0, tiff.find_first_of("\r\n "));
     std::string t = fmt::format(

@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -64,24 +68,102 @@ bool member_counts_for_size(std::string_view full_name) {
 
 namespace {
 
-// Adds one sighting of each of `sizes` (sorted here) to `counts`, as
-// count_size one by one would: one insertion per distinct size into a table
-// sized once, instead of a lookup and a growing table per walked file.
-void count_sizes(SizeCounts& counts, std::vector<std::uint64_t>& sizes) {
-  std::sort(sizes.begin(), sizes.end());
-  std::size_t distinct = 0;
-  for (std::size_t i = 0; i < sizes.size(); ++i) distinct += i == 0 || sizes[i] != sizes[i - 1];
-  counts.reserve(counts.size() + distinct);
-  for (std::size_t i = 0; i < sizes.size();) {
-    std::size_t j = i + 1;
-    while (j < sizes.size() && sizes[j] == sizes[i]) ++j;
-    const auto seen = static_cast<std::uint32_t>(std::min<std::size_t>(j - i, 2));
-    auto [it, inserted] = counts.try_emplace(sizes[i], seen);
-    if (!inserted) it->second = std::min<std::uint32_t>(it->second + seen, 2);
-    i = j;
+// Counts walked sizes on a thread of its own while the walk goes on: the
+// table's nodes are allocated, and their fresh pages touched, while the
+// listing workers still bound the walk, instead of on the walk's own thread
+// once the listing is over (on virtual machines the first touch of a page
+// costs 12-20 us; a table of 100,000 sizes cost the end of the pre-count
+// 10-25 ms). Sizes go over in blocks; emptied blocks come back for reuse.
+class SizeCounter {
+ public:
+  SizeCounter() { block_.reserve(kBlock); }
+  SizeCounter(const SizeCounter&) = delete;
+  SizeCounter& operator=(const SizeCounter&) = delete;
+  ~SizeCounter() { (void)finish(); }
+
+  void add(std::uint64_t size) {
+    block_.push_back(size);
+    if (block_.size() == kBlock) hand_over();
   }
-  sizes.clear();
-}
+
+  // Every size added so far, counted (each count at most 2).
+  SizeCounts finish() {
+    if (!thread_.joinable()) {
+      // A walk of fewer sizes than a block, or without a thread to spare.
+      if (!block_.empty()) full_.push_back(std::move(block_));
+      block_.clear();
+      run_until_empty();
+      return std::move(counts_);
+    }
+    if (!block_.empty()) hand_over();
+    {
+      std::lock_guard lock(mu_);
+      done_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    return std::move(counts_);
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 4096;
+
+  void hand_over() {
+    std::vector<std::uint64_t> next;
+    {
+      std::lock_guard lock(mu_);
+      full_.push_back(std::move(block_));
+      if (!spare_.empty()) {
+        next = std::move(spare_.back());
+        spare_.pop_back();
+      }
+    }
+    cv_.notify_one();
+    next.reserve(kBlock);
+    block_ = std::move(next);
+    if (!thread_.joinable() && !count_here_) {
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+        count_here_ = true;  // no thread to spare: the blocks are counted here
+      }
+    }
+    if (count_here_) run_until_empty();
+  }
+
+  void run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return done_ || !full_.empty(); });
+      if (full_.empty()) return;  // done, and nothing left
+      std::vector<std::uint64_t> block = std::move(full_.front());
+      full_.pop_front();
+      lock.unlock();
+      for (std::uint64_t size : block) count_size(counts_, size);
+      block.clear();
+      lock.lock();
+      spare_.push_back(std::move(block));
+    }
+  }
+
+  // Without a counting thread: every waiting block, on the caller's thread.
+  void run_until_empty() {
+    while (!full_.empty()) {
+      for (std::uint64_t size : full_.front()) count_size(counts_, size);
+      full_.pop_front();
+    }
+  }
+
+  std::vector<std::uint64_t> block_;  // being filled by the walk
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::vector<std::uint64_t>> full_;
+  std::vector<std::vector<std::uint64_t>> spare_;
+  bool done_ = false;
+  bool count_here_ = false;
+  SizeCounts counts_;  // the counting thread's alone until it is joined
+  std::thread thread_;
+};
 
 std::filesystem::path base_folder_of(const std::filesystem::path& root) {
   struct stat st {};
@@ -98,8 +180,9 @@ SourceTally walk_sources(const std::vector<Source>& roots, const sources::Placeh
   if (roots.empty()) return tally;
   const sources::ListingPlan plan =
       listing_plan(disk_query ? disk_query(roots.front().path.native()) : std::optional<OsDiskInfo>(), warm);
-  // Sizes of walked media and sidecars, counted once the walk is over.
-  std::vector<std::uint64_t> sizes;
+  // Sizes of walked media and sidecars; archive members are counted into
+  // the tally on this thread, and the two meet once the walk is over.
+  SizeCounter sizes;
   for (const Source& root : roots) {
     KeptEntries entries;
     auto walked = sources::walk_source(root.path.native(), placeholder, plan, [&](sources::WalkEntry& e) {
@@ -111,7 +194,7 @@ SourceTally walk_sources(const std::vector<Source>& roots, const sources::Placeh
       } else {
         tally.totals.add(1, e.size);
         if (kept.cls.tag == sources::EntryTag::media || kept.cls.tag == sources::EntryTag::sidecar)
-          sizes.push_back(e.size);
+          sizes.add(e.size);
       }
       if (keep_entries) entries.push_back(std::move(kept));
       return sources::WalkStep::go_on;
@@ -132,7 +215,9 @@ SourceTally walk_sources(const std::vector<Source>& roots, const sources::Placeh
       listing.error = walked.error();
     tally.roots.push_back(std::move(listing));
   }
-  count_sizes(tally.size_counts, sizes);
+  SizeCounts walked = sizes.finish();
+  merge_size_counts(walked, tally.size_counts);
+  tally.size_counts = std::move(walked);
   return tally;
 }
 

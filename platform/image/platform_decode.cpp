@@ -10,10 +10,50 @@
 
 #include "core/image/encode.hpp"
 #include "core/image/image.hpp"
+#include "core/shared_library.hpp"
 #include "core/signature.hpp"
 
 namespace pm::platform {
 namespace {
+
+// The functions taken from each library, by their own names; the headers
+// give their types, so a changed signature fails the build.
+#define PM_HEIF_FUNCTIONS(X)                                                                  \
+  X(heif_context_alloc) X(heif_context_free) X(heif_context_set_maximum_image_size_limit)    \
+  X(heif_context_read_from_memory_without_copy) X(heif_context_get_primary_image_handle)     \
+  X(heif_image_handle_release) X(heif_image_handle_get_width) X(heif_image_handle_get_height) \
+  X(heif_image_handle_has_alpha_channel) X(heif_decode_image) X(heif_image_release)           \
+  X(heif_image_get_plane_readonly) X(heif_image_get_width) X(heif_image_get_height)          \
+  X(heif_have_decoder_for_format)
+#define PM_RAW_FUNCTIONS(X)                                                                    \
+  X(libraw_init) X(libraw_close) X(libraw_open_buffer) X(libraw_unpack_thumb)                  \
+  X(libraw_dcraw_make_mem_thumb) X(libraw_dcraw_clear_mem)
+
+struct HeifApi {
+  PM_HEIF_FUNCTIONS(PM_LIBRARY_FIELD)
+};
+struct RawApi {
+  PM_RAW_FUNCTIONS(PM_LIBRARY_FIELD)
+};
+constexpr const char* kHeifNames[] = {PM_HEIF_FUNCTIONS(PM_LIBRARY_NAME)};
+constexpr const char* kRawNames[] = {PM_RAW_FUNCTIONS(PM_LIBRARY_NAME)};
+
+// Each library is opened once per process, on first use. One that cannot be
+// gives nullptr: its pictures then decode as "codec missing", as on a
+// computer without that codec.
+const HeifApi* heif_api() {
+  return open_library_once<HeifApi>(PM_LIBHEIF_FILE, kHeifNames, [](HeifApi& api, const std::vector<void*>& symbols) {
+    std::size_t i = 0;
+    PM_HEIF_FUNCTIONS(PM_LIBRARY_TAKE)
+  });
+}
+
+const RawApi* raw_api() {
+  return open_library_once<RawApi>(PM_LIBRAW_FILE, kRawNames, [](RawApi& api, const std::vector<void*>& symbols) {
+    std::size_t i = 0;
+    PM_RAW_FUNCTIONS(PM_LIBRARY_TAKE)
+  });
+}
 
 using image::ColorType;
 using image::Image;
@@ -33,33 +73,35 @@ struct Picture {
 
 std::expected<Picture, PlatformDecodeError> decode_heif(std::span<const std::uint8_t> bytes,
                                                         bool heic, const PlatformCodecs& codecs) {
-  if (heic ? !codecs.hevc : !codecs.av1) return missing(heic ? kHeicCodecMissingText : kCodecMissingText);
-  std::unique_ptr<heif_context, decltype(&heif_context_free)> ctx(heif_context_alloc(), heif_context_free);
+  const HeifApi* lib = heif_api();
+  if (lib == nullptr || (heic ? !codecs.hevc : !codecs.av1))
+    return missing(heic ? kHeicCodecMissingText : kCodecMissingText);
+  std::unique_ptr<heif_context, decltype(&heif_context_free)> ctx(lib->heif_context_alloc(), lib->heif_context_free);
   if (!ctx) return failed("HEIF: no context");
-  heif_context_set_maximum_image_size_limit(ctx.get(), 32768);
-  heif_error e = heif_context_read_from_memory_without_copy(ctx.get(), bytes.data(), bytes.size(), nullptr);
+  lib->heif_context_set_maximum_image_size_limit(ctx.get(), 32768);
+  heif_error e = lib->heif_context_read_from_memory_without_copy(ctx.get(), bytes.data(), bytes.size(), nullptr);
   if (e.code != heif_error_Ok) return failed(fmt::format("HEIF: {}", e.message));
   heif_image_handle* raw_handle = nullptr;
-  e = heif_context_get_primary_image_handle(ctx.get(), &raw_handle);
+  e = lib->heif_context_get_primary_image_handle(ctx.get(), &raw_handle);
   if (e.code != heif_error_Ok) return failed(fmt::format("HEIF: {}", e.message));
-  std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)> handle(raw_handle, heif_image_handle_release);
-  const int w = heif_image_handle_get_width(handle.get()), h = heif_image_handle_get_height(handle.get());
+  std::unique_ptr<heif_image_handle, decltype(&heif_image_handle_release)> handle(raw_handle, lib->heif_image_handle_release);
+  const int w = lib->heif_image_handle_get_width(handle.get()), h = lib->heif_image_handle_get_height(handle.get());
   if (w <= 0 || h <= 0) return failed("HEIF: empty picture");
   if (image::sat_mul(image::sat_mul(w, h), 4) > kMaxBytes) return failed("HEIF: picture too large");
-  const bool alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
+  const bool alpha = lib->heif_image_handle_has_alpha_channel(handle.get()) != 0;
   heif_image* raw_img = nullptr;
-  e = heif_decode_image(handle.get(), &raw_img, heif_colorspace_RGB,
+  e = lib->heif_decode_image(handle.get(), &raw_img, heif_colorspace_RGB,
                         alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, nullptr);
   if (e.code != heif_error_Ok) {
     if (e.code == heif_error_Unsupported_feature && e.subcode == heif_suberror_Unsupported_codec)
       return missing(heic ? kHeicCodecMissingText : kCodecMissingText);
     return failed(fmt::format("HEIF: {}", e.message));
   }
-  std::unique_ptr<heif_image, decltype(&heif_image_release)> img(raw_img, heif_image_release);
+  std::unique_ptr<heif_image, decltype(&heif_image_release)> img(raw_img, lib->heif_image_release);
   int stride = 0;
-  const std::uint8_t* plane = heif_image_get_plane_readonly(img.get(), heif_channel_interleaved, &stride);
-  const int iw = heif_image_get_width(img.get(), heif_channel_interleaved);
-  const int ih = heif_image_get_height(img.get(), heif_channel_interleaved);
+  const std::uint8_t* plane = lib->heif_image_get_plane_readonly(img.get(), heif_channel_interleaved, &stride);
+  const int iw = lib->heif_image_get_width(img.get(), heif_channel_interleaved);
+  const int ih = lib->heif_image_get_height(img.get(), heif_channel_interleaved);
   if (plane == nullptr || iw <= 0 || ih <= 0) return failed("HEIF: no pixels");
   Picture pic;
   pic.image = Image::make(alpha ? ColorType::kRgba8 : ColorType::kRgb8, static_cast<std::uint32_t>(iw),
@@ -82,14 +124,16 @@ std::optional<std::uint32_t> flip_to_exif(int flip) {
 
 std::expected<Picture, PlatformDecodeError> decode_raw(std::span<const std::uint8_t> bytes,
                                                        std::uint32_t px) {
-  std::unique_ptr<libraw_data_t, decltype(&libraw_close)> raw(libraw_init(0), libraw_close);
+  const RawApi* lib = raw_api();
+  if (lib == nullptr) return missing(kCodecMissingText);
+  std::unique_ptr<libraw_data_t, decltype(&libraw_close)> raw(lib->libraw_init(0), lib->libraw_close);
   if (!raw) return failed("RAW: no decoder");
-  if (libraw_open_buffer(raw.get(), const_cast<std::uint8_t*>(bytes.data()), bytes.size()) != LIBRAW_SUCCESS)
+  if (lib->libraw_open_buffer(raw.get(), const_cast<std::uint8_t*>(bytes.data()), bytes.size()) != LIBRAW_SUCCESS)
     return missing(kCodecMissingText);
-  if (libraw_unpack_thumb(raw.get()) != LIBRAW_SUCCESS) return failed("RAW: no embedded preview");
+  if (lib->libraw_unpack_thumb(raw.get()) != LIBRAW_SUCCESS) return failed("RAW: no embedded preview");
   int rc = 0;
   std::unique_ptr<libraw_processed_image_t, decltype(&libraw_dcraw_clear_mem)> thumb(
-      libraw_dcraw_make_mem_thumb(raw.get(), &rc), libraw_dcraw_clear_mem);
+      lib->libraw_dcraw_make_mem_thumb(raw.get(), &rc), lib->libraw_dcraw_clear_mem);
   if (!thumb || rc != LIBRAW_SUCCESS) return failed("RAW: preview unreadable");
   Picture pic;
   pic.orientation = flip_to_exif(raw->sizes.flip);
@@ -128,8 +172,11 @@ std::expected<Picture, PlatformDecodeError> decode_raw(std::span<const std::uint
 PlatformCodecs PlatformCodecs::installed() {
   static const PlatformCodecs found = [] {
     PlatformCodecs c;
-    c.hevc = heif_have_decoder_for_format(heif_compression_HEVC) != 0;
-    c.av1 = heif_have_decoder_for_format(heif_compression_AV1) != 0;
+    if (const HeifApi* lib = heif_api()) {
+      c.hevc = lib->heif_have_decoder_for_format(heif_compression_HEVC) != 0;
+      c.av1 = lib->heif_have_decoder_for_format(heif_compression_AV1) != 0;
+    }
+    c.raw = raw_api() != nullptr;
     return c;
   }();
   return found;

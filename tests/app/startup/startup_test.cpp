@@ -87,6 +87,54 @@ HostRun run_host(const test::TempDir& dir, const std::string& input) {
   return r;
 }
 
+// Starts pm-host with HOME/XDG folders inside `dir`, waits for its answer to
+// one ping (start-up is over then) and gives what its /proc maps file holds
+// at that moment.
+std::string maps_once_started(const test::TempDir& dir) {
+  std::vector<std::string> env = {"HOME=" + (dir / "home").string(), "XDG_DATA_HOME=" + (dir / "data").string(),
+                                  "XDG_STATE_HOME=" + (dir / "state").string(),
+                                  "XDG_CACHE_HOME=" + (dir / "cache").string()};
+  for (char** e = environ; *e; ++e) {
+    const std::string_view v(*e);
+    if (!v.starts_with("HOME=") && !v.starts_with("XDG_")) env.emplace_back(v);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int in[2], out[2];
+  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  char* argv[] = {const_cast<char*>(PM_HOST_PATH), nullptr};
+  pid_t pid = 0;
+  EXPECT_EQ(posix_spawn(&pid, PM_HOST_PATH, &fa, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(in[0]);
+  ::close(out[1]);
+  const std::string ping = R"({"id":1,"cmd":"ping"})" "\n";
+  EXPECT_EQ(::write(in[1], ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  EXPECT_EQ(line, R"({"id":1,"ok":"pong"})");
+  std::string maps;
+  const int fd = ::open(("/proc/" + std::to_string(pid) + "/maps").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    maps = slurp(fd);
+    ::close(fd);
+  }
+  ::close(in[1]);
+  (void)slurp(out[0]);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return maps;
+}
+
 const std::filesystem::path kApp = "net.veldane.photomarmix";
 
 db::JobDatabase open_db(const test::TempDir& dir) {
@@ -232,6 +280,20 @@ TEST(Startup, FailuresThatStopAndFailuresThatDoNot) {
     auto r = run_host(dir, "");
     EXPECT_NE(r.exit_code, 0);
     EXPECT_THAT(r.err, HasSubstr("not a folder"));
+  }
+}
+
+// The codec libraries open when a picture first needs them and the HTTP
+// server is another program: loading them cost every start tens of
+// milliseconds.
+TEST(Startup, CodecAndHttpLibrariesAreNotLoadedAtStart) {
+  test::TempDir dir;
+  const std::string maps = maps_once_started(dir);
+  ASSERT_THAT(maps, HasSubstr("libsqlite3"));  // the maps were read at all
+  for (const char* library : {"libheif", "libraw", "libde265", "libx265", "libaom", "libdav1d", "libtiff", "libLerc",
+                              "libcrypto", "libcpp-httplib", "libssl"}) {
+    SCOPED_TRACE(library);
+    EXPECT_THAT(maps, Not(HasSubstr(library)));
   }
 }
 

@@ -144,6 +144,72 @@ TEST(WalkSources, CancelInTheSecondRootDropsEverything) {
   EXPECT_EQ(t.totals.files, 0u);
 }
 
+// The size counts as one count_size per sized file and archive member,
+// read back from the kept listing itself.
+SizeCounts counted_one_by_one(const SourceTally& t) {
+  SizeCounts want;
+  for (const RootListing& r : t.roots)
+    for (const KeptEntry& e : r.entries) {
+      if (e.members) {
+        for (const ZipMember& m : *e.members)
+          if (member_counts_for_size(m.name)) count_size(want, m.size);
+      } else if (e.cls.tag == sources::EntryTag::media || e.cls.tag == sources::EntryTag::sidecar) {
+        count_size(want, e.size);
+      }
+    }
+  return want;
+}
+
+// Sizes are counted on a thread of their own, in blocks of thousands, while
+// the walk goes on: the counts must be those of one count_size per file,
+// across blocks, roots, archives, links and names that are not UTF-8, and
+// a cancel must leave nothing behind.
+TEST(WalkSources, SizeCountsEqualCountingOneByOne) {
+  const struct {
+    const char* name;
+    int roots, files_per_root;
+    bool extras;           // a Takeout zip, links, a name that is not UTF-8
+    int cancel_after = 0;  // entries; 0: never
+  } cases[] = {
+      {"fewer sizes than a block", 1, 300, true},
+      {"many blocks in one root", 1, 9000, false},
+      {"blocks across roots and archives", 3, 3000, true},
+      {"cancelled while counting", 2, 6000, false, 7000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    std::vector<Source> roots;
+    for (int r = 0; r < c.roots; ++r) {
+      const std::string root = fmt::format("r{}", r);
+      for (int f = 0; f < c.files_per_root; ++f)
+        dir.write(fmt::format("{}/d{}/IMG_{}.jpg", root, f % 7, f), std::string(f % 1500 + r, 'p'));
+      if (c.extras) {
+        dir.write(root + "/takeout-001.zip", kTakeoutZip);
+        dir.write(root + "/notes.txt", std::string(300, 'n'));
+        dir.write(root + "/d1/\xff\xfe.jpg", std::string(2000, 'x'));
+        std::filesystem::create_symlink(dir / root / "d1" / "IMG_1.jpg", dir / root / "link.jpg");
+        std::filesystem::create_directory_symlink(dir / root / "d2", dir / root / "d2-link");
+      }
+      roots.push_back(source(r + 1, dir / root));
+    }
+    int seen = 0;
+    const std::function<bool()> cancelled = [&] { return c.cancel_after > 0 && ++seen > c.cancel_after; };
+    const DiskQuery hdd = [](std::string_view) { return std::optional<OsDiskInfo>(OsDiskInfo{DiskMedium::hdd, {}}); };
+    const SourceTally t = walk_sources(roots, never, cancelled, hdd, true,
+                                       [](const sources::ListingTiming&) { return true; });
+    if (c.cancel_after > 0) {
+      EXPECT_TRUE(t.cancelled);
+      EXPECT_TRUE(t.size_counts.empty());
+      continue;
+    }
+    ASSERT_FALSE(t.cancelled);
+    const SizeCounts want = counted_one_by_one(t);
+    EXPECT_EQ(t.size_counts, want);
+    EXPECT_GE(want.size(), std::min(c.files_per_root, 1500) / 2u);  // the trees were sized at all
+  }
+}
+
 class PrecountTest : public test::JobDatabaseTest {
  protected:
   void SetUp() override {
