@@ -3,16 +3,9 @@
 // end of input, and exits 0. With --http it serves the loopback HTTP
 // transport instead (app/http_host.hpp), with the interface from the
 // embedded asset table.
-//
-// The HTTP server library initialises OpenSSL when it is loaded, which costs
-// every start some 20 ms, so the same program is built twice: pm-host
-// without it, which hands --http to pm-host-http beside it with execv, and
-// pm-host-http (PM_HOST_HTTP) with it.
-#include <limits.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -20,9 +13,7 @@
 #include "app/bridge.hpp"
 #include "app/commands/all.hpp"
 #include "app/crash.hpp"
-#ifdef PM_HOST_HTTP
 #include "app/http_host.hpp"
-#endif
 #include "app/startup.hpp"
 #include "app/transport/stdio.hpp"
 #include "core/log.hpp"
@@ -46,25 +37,6 @@ bool setup(pm::app::Bridge& bridge) {
   return true;
 }
 
-#ifndef PM_HOST_HTTP
-// Replaces this process with pm-host-http from this program's own folder,
-// with the same arguments. Returns only on failure.
-int run_http_host(char** argv) {
-  char self[PATH_MAX];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) {
-    std::fprintf(stderr, "pm-host: cannot find its own folder: %s\n", std::strerror(errno));
-    return 1;
-  }
-  std::string path(self, static_cast<std::size_t>(n));
-  path.resize(path.rfind('/') + 1);
-  path += "pm-host-http";
-  execv(path.c_str(), argv);
-  std::fprintf(stderr, "pm-host: cannot start %s: %s\n", path.c_str(), std::strerror(errno));
-  return 1;
-}
-#endif
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,9 +54,6 @@ int main(int argc, char** argv) {
     }
   }
   if (http) {
-#ifndef PM_HOST_HTTP
-    return run_http_host(argv);
-#else
     // Blocked before any thread starts, so only the host's own watcher
     // takes them and the host ends in order.
     sigset_t set;
@@ -97,7 +66,6 @@ int main(int argc, char** argv) {
     if (!setup(bridge)) return 1;
     const pm::app::HttpHostOptions options{&pm::app::assets::embedded(), STDOUT_FILENO, STDIN_FILENO};
     return pm::app::serve_http(bridge, hub, options);
-#endif
   }
   pm::app::LineWriter out(STDOUT_FILENO);
   pm::app::Bridge bridge(&out, nullptr, host_commands());

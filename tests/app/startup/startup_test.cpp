@@ -283,15 +283,14 @@ TEST(Startup, FailuresThatStopAndFailuresThatDoNot) {
   }
 }
 
-// The codec libraries open when a picture first needs them and the HTTP
-// server is another program: loading them cost every start tens of
-// milliseconds.
-TEST(Startup, CodecAndHttpLibrariesAreNotLoadedAtStart) {
+// The codec libraries open when a picture first needs them: loading them
+// cost every start tens of milliseconds. (pm-host links the HTTP server, and
+// with it OpenSSL, for --http; the window does not.)
+TEST(Startup, CodecLibrariesAreNotLoadedAtStart) {
   test::TempDir dir;
   const std::string maps = maps_once_started(dir);
   ASSERT_THAT(maps, HasSubstr("libsqlite3"));  // the maps were read at all
-  for (const char* library : {"libheif", "libraw", "libde265", "libx265", "libaom", "libdav1d", "libtiff", "libLerc",
-                              "libcrypto", "libcpp-httplib", "libssl"}) {
+  for (const char* library : {"libheif", "libraw", "libde265", "libx265", "libaom", "libdav1d", "libtiff", "libLerc"}) {
     SCOPED_TRACE(library);
     EXPECT_THAT(maps, Not(HasSubstr(library)));
   }
