@@ -31,7 +31,7 @@ HashIndexAside hash_index_aside_for(db::JobDatabase& db, const Precount& pre, co
   const auto table_rows = db.query_int64("SELECT count(*) FROM files");
   if (!table_rows || !*table_rows) return {};
   if (!hash_index_aside_pays(found - known, static_cast<std::uint64_t>(**table_rows))) return {};
-  auto aside = HashIndexAside::drop(db);
+  auto aside = HashIndexAside::drop(db, static_cast<std::uint64_t>(**table_rows) + (found - known));
   if (!aside) {
     log_line("WARN", fmt::format("the files index on BLAKE3 stays while storing: {}", aside.error()));
     return {};

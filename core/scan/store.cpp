@@ -2,8 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <span>
+#include <system_error>
+#include <thread>
 
 #include "core/db/accessors.hpp"
 #include "core/db/schema.hpp"
@@ -232,16 +238,84 @@ bool hash_index_aside_pays(std::uint64_t new_rows, std::uint64_t table_rows) {
   return new_rows >= kHashIndexAsideRows && new_rows > table_rows;
 }
 
-Result<HashIndexAside> HashIndexAside::drop(db::JobDatabase& db) {
+// Chunks under glibc's 128 KiB threshold for separate mappings come from
+// the calling thread's heap, and freed they stay there for its next
+// allocations. The fence, held until the build ends, keeps the freed chunks
+// from merging into the heap's top, which the allocator gives back to the
+// system (and so to fresh pages again).
+class HashIndexAside::WarmMemory {
+ public:
+  static constexpr std::size_t kChunk = 64 << 10;
+  static constexpr std::size_t kBytesPerRow = 192;
+  static constexpr std::size_t kMaxBytes = std::size_t{128} << 20;
+
+  explicit WarmMemory(std::uint64_t rows) {
+    const std::uint64_t bytes = std::min<std::uint64_t>(rows, kMaxBytes / kBytesPerRow) * kBytesPerRow;
+    chunks_.reserve(static_cast<std::size_t>(bytes / kChunk));
+    for (std::uint64_t taken = kChunk; taken <= bytes; taken += kChunk) {
+      void* chunk = std::malloc(kChunk);
+      if (!chunk) break;
+      chunks_.push_back(chunk);
+    }
+    fence_ = std::malloc(64);
+    if (chunks_.empty()) return;
+    try {
+      toucher_ = std::thread([this] { touch(); });
+    } catch (const std::system_error& e) {
+      log_line("WARN", fmt::format("memory for the BLAKE3 index is not touched ahead: {}", e.what()));
+    }
+  }
+  ~WarmMemory() {
+    give_back();
+    std::free(fence_);
+  }
+  WarmMemory(const WarmMemory&) = delete;
+  WarmMemory& operator=(const WarmMemory&) = delete;
+
+  // Frees the chunks for the build to take (the fence stays); a touch still
+  // under way stops first.
+  void give_back() {
+    stop_.store(true, std::memory_order_relaxed);
+    if (toucher_.joinable()) toucher_.join();
+    for (void* chunk : chunks_) std::free(chunk);
+    chunks_.clear();
+  }
+
+ private:
+  void touch() {
+    const long page = sysconf(_SC_PAGESIZE);
+    const std::size_t step = page > 0 ? static_cast<std::size_t>(page) : 4096;
+    for (void* chunk : chunks_) {
+      if (stop_.load(std::memory_order_relaxed)) return;
+      for (std::size_t at = 0; at < kChunk; at += step) static_cast<volatile char*>(chunk)[at] = 0;
+    }
+  }
+
+  std::vector<void*> chunks_;
+  void* fence_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::thread toucher_;
+};
+
+HashIndexAside::HashIndexAside() = default;
+HashIndexAside::HashIndexAside(db::JobDatabase* db) : db_(db) {}
+HashIndexAside::HashIndexAside(HashIndexAside&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), warm_(std::move(other.warm_)) {}
+
+Result<HashIndexAside> HashIndexAside::drop(db::JobDatabase& db, std::uint64_t expected_rows) {
   if (auto r = db.exec("DROP INDEX IF EXISTS files_blake3"); !r) return fail(std::move(r.error()));
-  return HashIndexAside(&db);
+  HashIndexAside aside(&db);
+  if (expected_rows > 0) aside.warm_ = std::make_unique<WarmMemory>(expected_rows);
+  return aside;
 }
 
 Result<void> HashIndexAside::restore() {
   if (!db_) return {};
+  if (warm_) warm_->give_back();
   auto made = db_->exec(db::kFilesHashIndex);
   if (!made) return fail(fmt::format("building the files index on BLAKE3 again: {}", made.error()));
   db_ = nullptr;
+  warm_.reset();
   return {};
 }
 

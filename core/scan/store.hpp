@@ -5,6 +5,7 @@
 // connection.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -34,12 +35,23 @@ bool hash_index_aside_pays(std::uint64_t new_rows, std::uint64_t table_rows);
 // Drops the index for the lifetime of the object and builds it again in
 // `restore`, or when dropped without it (a failure there is logged: the
 // next opening of the database builds it, as after a crash in between).
+//
+// Fresh memory costs a page fault per 4 KiB page, and the build's sorter
+// and new index pages need about 180 bytes per row of it: for 100,000 rows
+// that was a third of the build. So `drop` also takes memory for
+// `expected_rows` (at most 128 MiB) from this thread's heap and has a
+// helper thread touch it while the pipeline runs; the build frees it just
+// before it starts, and its allocations land in pages already mapped.
+// Only speed depends on this: without the memory or the thread the build
+// is the same.
+// Thread rules: `drop`, `restore` and the destructor run on the thread of
+// the connection that builds the index (their heap is that thread's).
 class HashIndexAside {
  public:
-  HashIndexAside() = default;  // sets nothing aside
-  [[nodiscard]] static Result<HashIndexAside> drop(db::JobDatabase& db);
+  HashIndexAside();  // sets nothing aside
+  [[nodiscard]] static Result<HashIndexAside> drop(db::JobDatabase& db, std::uint64_t expected_rows = 0);
   ~HashIndexAside();
-  HashIndexAside(HashIndexAside&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  HashIndexAside(HashIndexAside&& other) noexcept;
   HashIndexAside& operator=(HashIndexAside&&) = delete;
   HashIndexAside(const HashIndexAside&) = delete;
 
@@ -48,8 +60,10 @@ class HashIndexAside {
   bool active() const { return db_ != nullptr; }
 
  private:
-  explicit HashIndexAside(db::JobDatabase* db) : db_(db) {}
+  class WarmMemory;
+  explicit HashIndexAside(db::JobDatabase* db);
   db::JobDatabase* db_ = nullptr;
+  std::unique_ptr<WarmMemory> warm_;
 };
 
 }  // namespace pm::scan

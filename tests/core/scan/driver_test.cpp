@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/db/connection.hpp"
+#include "core/db/schema.hpp"
 #include "core/scan/store.hpp"
 #include "tests/support/file_rows.hpp"
 #include "tests/support/temp.hpp"
@@ -116,6 +117,84 @@ TEST(ScanHashIndex, SetAsideOnlyForManyNewRowsAndAlwaysBackAfterwards) {
     // Every row the scan committed is in the index.
     EXPECT_EQ(count(*db, "SELECT count(*) FROM files INDEXED BY files_blake3 WHERE job_id=1"),
               count(*db, "SELECT count(*) FROM files NOT INDEXED WHERE job_id=1"));
+  }
+}
+
+// Column `col` of every row, one line each.
+std::string text(db::JobDatabase& db, const char* sql, int col = 0) {
+  auto st = db.prepare(sql);
+  EXPECT_TRUE(st) << st.error();
+  if (!st) return {};
+  std::string all;
+  auto walked = st->for_each_row([&](db::Statement& row) { all += std::string(row.text(col)) + "\n"; });
+  EXPECT_TRUE(walked) << walked.error();
+  return all;
+}
+
+// However the set-aside ends (built on purpose, dropped unbuilt, moved, with
+// its memory still being touched or never taken), the index is back with its
+// definition, holds every row as a fresh build does, and the planner uses it.
+TEST(ScanHashIndex, BuiltAgainTheSameHoweverTheAsideEnds) {
+  enum class End { restore, restore_at_once, dropped, moved_then_restored, moved_then_dropped };
+  const struct {
+    const char* name;
+    std::uint64_t expected_rows;
+    End end;
+  } cases[] = {
+      {"rows stored, then built", 3'000, End::restore},
+      {"built while its memory is still being touched", 1'000'000, End::restore_at_once},
+      {"dropped without a build", 3'000, End::dropped},
+      {"moved, the new owner builds", 3'000, End::moved_then_restored},
+      {"moved, the new owner is dropped", 3'000, End::moved_then_dropped},
+      {"no memory taken ahead", 0, End::restore},
+      {"more rows than the memory cap", std::uint64_t{1} << 40, End::restore},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir job;
+    auto db = db::open_job_database(job / "photo-marmix.db");
+    ASSERT_TRUE(db) << db.error();
+    test::add_source(*db, 1, 1, "/src");
+    const std::string definition = text(*db, "SELECT sql FROM sqlite_schema WHERE name='files_blake3'");
+    // Every seventh file has no hash; hashes repeat across files.
+    const char* rows =
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+        "INSERT INTO files(job_id, source_id, rel_path, size, mtime, kind, ext, blake3) "
+        "SELECT 1 + (i % 3 = 0), 1, 'f' || i, i, 0, 'video', 'mov', "
+        "CASE WHEN i % 7 = 0 THEN NULL ELSE printf('%016x%048d', (i * 2654435761) % 1000003, i % 2500) END FROM n";
+    {
+      auto aside = HashIndexAside::drop(*db, c.expected_rows);
+      ASSERT_TRUE(aside) << aside.error();
+      ASSERT_FALSE(has_hash_index(*db));
+      if (c.end == End::restore_at_once) {
+        ASSERT_TRUE(aside->restore());
+        ASSERT_TRUE(db->exec(rows));
+      } else {
+        ASSERT_TRUE(db->exec(rows));
+        if (c.end == End::restore) {
+          ASSERT_TRUE(aside->restore());
+        }
+        if (c.end == End::moved_then_restored || c.end == End::moved_then_dropped) {
+          HashIndexAside owner(std::move(*aside));
+          EXPECT_FALSE(aside->active());
+          EXPECT_TRUE(owner.active());
+          if (c.end == End::moved_then_restored) {
+            ASSERT_TRUE(owner.restore());
+          }
+        }
+      }
+      EXPECT_EQ(aside->active(), c.end == End::dropped);
+    }
+    EXPECT_EQ(text(*db, "SELECT sql FROM sqlite_schema WHERE name='files_blake3'"), definition);
+    EXPECT_EQ(text(*db, "PRAGMA integrity_check"), "ok\n");
+    EXPECT_NE(text(*db, "EXPLAIN QUERY PLAN SELECT id FROM files WHERE job_id=1 AND blake3='x'", 3).find("files_blake3"),
+              std::string::npos);
+    // The same entries, in the same order, as an index built in one go.
+    const std::string walked = text(*db, "SELECT id FROM files INDEXED BY files_blake3 WHERE job_id IN (1, 2)");
+    ASSERT_TRUE(db->exec("DROP INDEX files_blake3"));
+    ASSERT_TRUE(db->exec(db::kFilesHashIndex));
+    EXPECT_EQ(text(*db, "SELECT id FROM files INDEXED BY files_blake3 WHERE job_id IN (1, 2)"), walked);
+    EXPECT_EQ(count(*db, "SELECT count(*) FROM files"), 3000);
   }
 }
 
