@@ -115,17 +115,28 @@ struct ThreadBuffers {
   std::vector<Bytes> kept;
   std::uint64_t bytes = 0;
 
-  // The last kept buffer with room for `size`: the most recently used, so
-  // most likely still in the processor's cache.
+  // A kept buffer with room for `size`, preferring one already that long:
+  // a buffer made longer is zero-filled where it grows, which for small
+  // files costs about a third of reading them. Among those long enough the
+  // shortest is taken, else the longest.
   Bytes take(std::uint64_t size) {
-    for (std::size_t i = kept.size(); i-- > 0;)
-      if (kept[i].capacity() >= size && kept[i].capacity() != 0) {
-        Bytes out = std::move(kept[i]);
-        kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(i));
-        bytes -= out.capacity();
-        return out;
+    std::size_t best = kept.size();
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      const Bytes& b = kept[i];
+      if (b.capacity() < size || b.capacity() == 0) continue;
+      if (best == kept.size()) {
+        best = i;
+        continue;
       }
-    return {};
+      const std::uint64_t have = kept[best].size(), len = b.size();
+      if (have >= size ? (len >= size && len < have) : len > have) best = i;
+    }
+    if (best == kept.size()) return {};
+    Bytes out = std::move(kept[best]);
+    kept[best] = std::move(kept.back());
+    kept.pop_back();
+    bytes -= out.capacity();
+    return out;
   }
   // Keeps `buffer` if it fits, else in place of the smallest kept one when
   // that is smaller; gives back what is not kept (empty when nothing).
@@ -208,9 +219,12 @@ Bytes take_kept_buffer(std::uint64_t size) {
 }
 
 // A buffer of exactly `size` bytes to read into; what it held before is
-// still there.
-Bytes take_sized_buffer(std::uint64_t size) {
+// still there. A new one gets room for at least `room` bytes, so that once
+// kept it serves any later file up to that size, instead of each larger
+// file making another new one.
+Bytes take_sized_buffer(std::uint64_t size, std::uint64_t room = 0) {
   Bytes out = take_kept_buffer(size);
+  if (out.capacity() < size) out.reserve(std::max(size, room));
   out.resize(size);
   return out;
 }
@@ -602,7 +616,7 @@ bool read_plain_file(const ReadContext& ctx, scan::ScannedFile&& record, FileKin
 }
 
 void read_ahead(std::span<scan::ReadItem> batch) {
-  static const srcio::RingBuffer buffer = [](std::uint64_t size) { return take_sized_buffer(size); };
+  static const srcio::RingBuffer buffer = [](std::uint64_t size) { return take_sized_buffer(size, kAheadFileMax); };
   std::array<srcio::RingFile, srcio::kRingFiles> files;
   std::array<scan::ReadItem*, srcio::kRingFiles> owners{};
   std::size_t n = 0;
