@@ -623,13 +623,29 @@ void read_ahead(std::span<scan::ReadItem> batch) {
   std::uint64_t bytes = 0;
   std::string_view folder;
   bool ring = true;
+  // Files not in the page cache are left unread by the ring and read again
+  // the ordinary way: where a whole group of files was not (a cold disk),
+  // this thread reads the next batches the ordinary way at once, trying
+  // again now and then.
+  thread_local unsigned cold_batches = 0;
+  if (cold_batches > 0) {
+    --cold_batches;
+    return;
+  }
+  constexpr std::size_t kColdGroup = 4;
+  constexpr unsigned kColdSkip = 8;
   // Reads the files gathered (all of one folder); false when there is no
-  // ring to read them with.
+  // ring to read them with, or the disk looks cold.
   auto read_gathered = [&] {
     const int folder_fd = n == 0 ? -1 : thread_folder().of(folder);
     if (folder_fd >= 0) {
       for (std::size_t i = 0; i < n; ++i) files[i].folder_fd = folder_fd;
       ring = srcio::read_small_files(std::span(files.data(), n), buffer);
+      if (ring && n >= kColdGroup && std::none_of(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(n),
+                                                  [](const srcio::RingFile& f) { return f.read; })) {
+        cold_batches = kColdSkip;
+        ring = false;
+      }
     }
     for (std::size_t i = 0; i < n; ++i) {
       auto& f = files[i];

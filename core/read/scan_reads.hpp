@@ -18,7 +18,10 @@
 // A file that cannot be read becomes an unreadable record.
 //
 // A file of up to 4 MiB is read straight into the buffer it is handed on
-// in and hashed there, usually with a single read.
+// in and hashed there, usually with a single read. A worker first reads the
+// small files of the batch it takes all at once, through the system's
+// submission ring where there is one (see read_ahead): opening, checking,
+// reading and closing each file then costs a fraction of a system call.
 //
 // Memory: a file listed at up to 128 MiB is kept whole; larger ones keep
 // their first and last 16 MiB. A file that turns out longer than listed
