@@ -123,19 +123,19 @@ TEST(RingReads, RefusedOrSwitchedOffReadsNothing) {
     const bool ran = read_small_files(files, fresh);
     return std::pair(ran, files[0].read);
   };
+  set_ring_reads(false);
+  const auto off = try_read();
+  set_ring_reads(true);
+  EXPECT_EQ(off, std::pair(false, false));
+
   std::pair<bool, bool> refused{true, true};
   bool filtered = false;
   std::thread([&] {
     filtered = test::refuse_ring_on_this_thread();
     if (filtered) refused = try_read();
   }).join();
-  ASSERT_TRUE(filtered);
+  if (!filtered) GTEST_SKIP() << "this system does not let a test install a seccomp filter";
   EXPECT_EQ(refused, std::pair(false, false));
-
-  set_ring_reads(false);
-  const auto off = try_read();
-  set_ring_reads(true);
-  EXPECT_EQ(off, std::pair(false, false));
 }
 
 }  // namespace
