@@ -21,6 +21,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev gstreamer1.0-plugins-good
   libbrotli-dev libcurl4-openssl-dev libsodium-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
+  liburing-dev
   # tools the tests call
   b3sum libimage-exiftool-perl exiv2 imagemagick zip unzip sqlite3 file
   xvfb xauth chromium ffmpeg sox libsox-fmt-mp3 libheif-examples librsvg2-bin

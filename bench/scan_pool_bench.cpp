@@ -4,7 +4,9 @@
 // many microseconds of CPU per row, as a stand-in for the store). Prints
 // per run the wall time, the CPU time of the whole process during the
 // pipeline (readers, pool and writer), and how long each stage waited.
-// Usage: scan_pool_bench TREE [RUNS] [WRITER_US]
+// With READS "plain", the pool reads every file on its own instead of many
+// at a time through the system's ring.
+// Usage: scan_pool_bench TREE [RUNS] [WRITER_US] [READS: ring|plain]
 #include <sys/resource.h>
 
 #include <chrono>
@@ -15,6 +17,7 @@
 
 #include "core/scan/pipeline.hpp"
 #include "core/sources/walk.hpp"
+#include "core/srcio/ring.hpp"
 
 namespace {
 
@@ -33,12 +36,14 @@ double ms(std::chrono::nanoseconds d) { return std::chrono::duration<double, std
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: scan_pool_bench TREE [RUNS] [WRITER_US]\n");
+    std::fprintf(stderr, "usage: scan_pool_bench TREE [RUNS] [WRITER_US] [ring|plain]\n");
     return 2;
   }
   const std::string tree = argv[1];
   const int runs = argc > 2 ? std::atoi(argv[2]) : 3;
   const double writer_us = argc > 3 ? std::atof(argv[3]) : 0;
+  const bool plain = argc > 4 && std::string(argv[4]) == "plain";
+  pm::srcio::set_ring_reads(!plain);
   using namespace pm;
   using namespace pm::scan;
   const std::vector<Source> sources = {Source{1, SourceKind::folder, tree, false}};
@@ -74,9 +79,10 @@ int main(int argc, char** argv) {
     }
     std::printf(
         "run %d: %zu rows, %.0f ms, %.2f s CPU; waits: readers for the pool %.0f ms, pool for work %.0f ms, "
-        "senders for the writer %.0f ms, writer for records %.0f ms\n",
+        "senders for the writer %.0f ms, writer for records %.0f ms; %llu files through the ring\n",
         run, rows, wall, cpu, ms(ctx.items.send_waited()), ms(ctx.items.receive_waited()),
-        ms(ctx.records.send_waited()), ms(ctx.records.receive_waited()));
+        ms(ctx.records.send_waited()), ms(ctx.records.receive_waited()),
+        static_cast<unsigned long long>(pm::srcio::ring_files_read()));
   }
   return 0;
 }

@@ -19,6 +19,11 @@ pkg_check_modules(LIBRAW REQUIRED IMPORTED_TARGET libraw_r)
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 find_library(GIF_LIBRARY gif REQUIRED)
 
+# The scan reads small files many at a time through io_uring; the static
+# library adds no shared library to load at start-up.
+find_path(URING_INCLUDE liburing.h REQUIRED)
+find_library(URING_LIBRARY NAMES liburing.a uring REQUIRED)
+
 find_path(DATE_TZ_INCLUDE date/tz.h REQUIRED)
 find_library(DATE_TZ_LIBRARY date-tz REQUIRED)
 

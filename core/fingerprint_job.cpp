@@ -140,6 +140,7 @@ void run_fingerprint_worker(read::ItemQueue& queue, read::ReadCounters& counters
     return queue.receive();
   };
   while (auto batch = next()) {
+    read::read_ahead(*batch);
     for (auto& item : *batch) {
       const std::int64_t before = counters.queued.fetch_sub(1, std::memory_order_relaxed);
       if (!item.path.empty())

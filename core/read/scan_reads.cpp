@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -13,6 +14,7 @@
 #include "core/hash/hash.hpp"
 #include "core/read/light_key.hpp"
 #include "core/srcio/open.hpp"
+#include "core/srcio/ring.hpp"
 #include "core/zip/reader.hpp"
 
 namespace pm::read {
@@ -100,15 +102,63 @@ BufferShelf& shelf() {
   return s;
 }
 
-// Each thread keeps the largest buffer it gave back, up to this size, for
-// its own next file: a pool worker gives back the buffer of the file it has
-// just finished and takes one for the next, without the shelf's lock that
-// every worker shares. It goes when the thread ends (the scan's threads end
-// with the scan).
-constexpr std::uint64_t kThreadBufferBytes = 4ull << 20;
+// Each thread keeps buffers it gave back, for its own next files: a pool
+// worker gives back the buffers of the files it has just finished and takes
+// them again for the next ones, without the shelf's lock that every worker
+// shares. They go when the thread ends (the scan's threads end with the
+// scan).
+constexpr std::uint64_t kThreadBufferBytes = 4ull << 20;  // the largest kept
+constexpr std::uint64_t kThreadKeptBytes = 8ull << 20;    // all kept by one thread
+constexpr std::size_t kThreadBuffers = kBatchItems;
 
-Bytes& thread_buffer() {
-  thread_local Bytes kept;
+struct ThreadBuffers {
+  std::vector<Bytes> kept;
+  std::uint64_t bytes = 0;
+
+  // A kept buffer with room for `size`, preferring one already that long:
+  // a buffer made longer is zero-filled where it grows, which for small
+  // files costs about a third of reading them. Among those long enough the
+  // shortest is taken, else the longest.
+  Bytes take(std::uint64_t size) {
+    std::size_t best = kept.size();
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      const Bytes& b = kept[i];
+      if (b.capacity() < size || b.capacity() == 0) continue;
+      if (best == kept.size()) {
+        best = i;
+        continue;
+      }
+      const std::uint64_t have = kept[best].size(), len = b.size();
+      if (have >= size ? (len >= size && len < have) : len > have) best = i;
+    }
+    if (best == kept.size()) return {};
+    Bytes out = std::move(kept[best]);
+    kept[best] = std::move(kept.back());
+    kept.pop_back();
+    bytes -= out.capacity();
+    return out;
+  }
+  // Keeps `buffer` if it fits, else in place of the smallest kept one when
+  // that is smaller; gives back what is not kept (empty when nothing).
+  Bytes keep(Bytes buffer) {
+    const std::uint64_t room = buffer.capacity();
+    if (room == 0 || room > kThreadBufferBytes) return buffer;
+    if (kept.size() < kThreadBuffers && bytes + room <= kThreadKeptBytes) {
+      bytes += room;
+      kept.push_back(std::move(buffer));
+      return {};
+    }
+    auto smallest = std::min_element(kept.begin(), kept.end(),
+                                     [](const Bytes& a, const Bytes& b) { return a.capacity() < b.capacity(); });
+    if (smallest->capacity() >= room || bytes - smallest->capacity() + room > kThreadKeptBytes) return buffer;
+    bytes = bytes - smallest->capacity() + room;
+    std::swap(*smallest, buffer);
+    return buffer;
+  }
+};
+
+ThreadBuffers& thread_buffers() {
+  thread_local ThreadBuffers kept;
   return kept;
 }
 
@@ -150,7 +200,7 @@ namespace {
 // keep the length and bytes of their last file: a buffer read into directly
 // is made longer with zeros only where it grows.
 Bytes take_kept_buffer(std::uint64_t size) {
-  if (Bytes& own = thread_buffer(); own.capacity() >= size && own.capacity() != 0) return std::move(own);
+  if (Bytes own = thread_buffers().take(size); own.capacity() != 0) return own;
   auto& s = shelf();
   std::lock_guard lock(s.mu);
   // The smallest kept buffer that has the room, so large ones stay for
@@ -169,9 +219,12 @@ Bytes take_kept_buffer(std::uint64_t size) {
 }
 
 // A buffer of exactly `size` bytes to read into; what it held before is
-// still there.
-Bytes take_sized_buffer(std::uint64_t size) {
+// still there. A new one gets room for at least `room` bytes, so that once
+// kept it serves any later file up to that size, instead of each larger
+// file making another new one.
+Bytes take_sized_buffer(std::uint64_t size, std::uint64_t room = 0) {
   Bytes out = take_kept_buffer(size);
+  if (out.capacity() < size) out.reserve(std::max(size, room));
   out.resize(size);
   return out;
 }
@@ -185,15 +238,10 @@ Bytes take_read_buffer(std::uint64_t size) {
 }
 
 void give_read_buffer(Bytes buffer) {
-  std::uint64_t room = buffer.capacity();
-  if (room == 0 || room > kKeptBufferBytes / 4) return;
-  // The thread keeps the larger of its own and this one, so that its own
-  // soon has room for any of its files.
-  if (Bytes& own = thread_buffer(); room <= kThreadBufferBytes && room > own.capacity()) {
-    std::swap(own, buffer);
-    room = buffer.capacity();
-    if (room == 0) return;
-  }
+  if (buffer.capacity() == 0 || buffer.capacity() > kKeptBufferBytes / 4) return;
+  buffer = thread_buffers().keep(std::move(buffer));
+  const std::uint64_t room = buffer.capacity();
+  if (room == 0) return;
   auto& s = shelf();
   std::lock_guard lock(s.mu);
   if (s.buffers.size() >= kKeptBuffers || s.bytes + room > kKeptBufferBytes) return;
@@ -202,7 +250,8 @@ void give_read_buffer(Bytes buffer) {
 }
 
 void drop_read_buffers() {
-  Bytes().swap(thread_buffer());
+  std::vector<Bytes>().swap(thread_buffers().kept);
+  thread_buffers().bytes = 0;
   std::vector<Bytes> gone;
   auto& s = shelf();
   std::lock_guard lock(s.mu);
@@ -476,12 +525,24 @@ class FolderHandle {
 // Opens `path` by its name in the kept handle of its folder. Any failure
 // is the full path's own: a folder removed and made again under the same
 // path, or one that cannot be opened, is never read through a stale handle.
-srcio::OpenResult<srcio::SourceFile> open_in_folder(const std::string& path, const srcio::OpenOptions& options) {
+FolderHandle& thread_folder() {
   thread_local FolderHandle folder;
+  return folder;
+}
+
+// Where the name of `path` starts, after its folder; npos when it has no
+// folder of its own to be opened in.
+std::size_t name_start(std::string_view path) {
   const auto slash = path.rfind('/');
-  if (slash == std::string::npos || slash == 0 || slash + 1 == path.size())
-    return srcio::open_with_retry(path, options);
-  const int folder_fd = folder.of(std::string_view(path).substr(0, slash));
+  if (slash == std::string_view::npos || slash == 0 || slash + 1 == path.size()) return std::string_view::npos;
+  return slash + 1;
+}
+
+srcio::OpenResult<srcio::SourceFile> open_in_folder(const std::string& path, const srcio::OpenOptions& options) {
+  const auto name = name_start(path);
+  if (name == std::string::npos) return srcio::open_with_retry(path, options);
+  const auto slash = name - 1;
+  const int folder_fd = thread_folder().of(std::string_view(path).substr(0, slash));
   if (folder_fd >= 0)
     if (auto file = srcio::open_with_retry_at(folder_fd, path.c_str() + slash + 1, options)) return file;
   return srcio::open_with_retry(path, options);
@@ -554,9 +615,89 @@ bool read_plain_file(const ReadContext& ctx, scan::ScannedFile&& record, FileKin
   return !items.commit();
 }
 
+void read_ahead(std::span<scan::ReadItem> batch) {
+  static const srcio::RingBuffer buffer = [](std::uint64_t size) { return take_sized_buffer(size, kAheadFileMax); };
+  std::array<srcio::RingFile, srcio::kRingFiles> files;
+  std::array<scan::ReadItem*, srcio::kRingFiles> owners{};
+  std::size_t n = 0;
+  std::uint64_t bytes = 0;
+  std::string_view folder;
+  bool ring = true;
+  // Files not in the page cache are left unread by the ring and read again
+  // the ordinary way: where a whole group of files was not (a cold disk),
+  // this thread reads the next batches the ordinary way at once, trying
+  // again now and then.
+  thread_local unsigned cold_batches = 0;
+  if (cold_batches > 0) {
+    --cold_batches;
+    return;
+  }
+  constexpr std::size_t kColdGroup = 4;
+  constexpr unsigned kColdSkip = 8;
+  // Reads the files gathered (all of one folder); false when there is no
+  // ring to read them with, or the disk looks cold.
+  auto read_gathered = [&] {
+    const int folder_fd = n == 0 ? -1 : thread_folder().of(folder);
+    if (folder_fd >= 0) {
+      for (std::size_t i = 0; i < n; ++i) files[i].folder_fd = folder_fd;
+      ring = srcio::read_small_files(std::span(files.data(), n), buffer);
+      if (ring && n >= kColdGroup && std::none_of(files.begin(), files.begin() + static_cast<std::ptrdiff_t>(n),
+                                                  [](const srcio::RingFile& f) { return f.read; })) {
+        cold_batches = kColdSkip;
+        ring = false;
+      }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      auto& f = files[i];
+      if (f.read) {
+        owners[i]->read.head = std::move(f.bytes);
+        owners[i]->read_ahead = true;
+      } else if (f.bytes.capacity() != 0) {
+        give_read_buffer(std::move(f.bytes));
+      }
+      f = srcio::RingFile{};
+    }
+    n = 0;
+    bytes = 0;
+    return ring;
+  };
+  for (auto& item : batch) {
+    if (item.path.empty() || !item.reads || item.reads->cached_read || item.read_ahead) continue;
+    const scan::ScannedFile& rec = item.record;
+    if (rec.size > kAheadFileMax || wants_light_key(*item.reads, rec.size, rec.kind, rec.ext)) continue;
+    const auto name = name_start(item.path);
+    if (name == std::string::npos) continue;
+    const std::string_view its_folder = std::string_view(item.path).substr(0, name - 1);
+    if (n > 0 && (n == files.size() || bytes + rec.size > kAheadBytes || its_folder != folder))
+      if (!read_gathered()) return;
+    folder = its_folder;
+    files[n].name = item.path.c_str() + name;
+    // Up to the largest size read whole at once: a file grown a little
+    // since it was listed is still read here.
+    files[n].max_size = kReadChunk;
+    owners[n] = &item;
+    bytes += rec.size;
+    ++n;
+  }
+  (void)read_gathered();
+}
+
 std::optional<scan::ScannedFile> read_handed_file(scan::ReadItem& item) {
   const ReadContext& ctx = *item.reads;
   scan::ScannedFile& rec = item.record;
+  if (item.read_ahead) {
+    // As read_small_whole leaves a file read at once.
+    item.read_ahead = false;
+    item.path.clear();
+    FileRead& read = item.read;
+    read.blake3 = hash::blake3_hex(std::span<const std::uint8_t>(read.head));
+    read.size = read.head.size();
+    read.bytes_read = read.size;
+    read.tail_offset = read.size;
+    srcio::add_source_bytes_read(read.size);
+    count_read(ctx, read);
+    return std::nullopt;
+  }
   const bool light = wants_light_key(ctx, rec.size, rec.kind, rec.ext);
   auto outcome = read_plain(ctx, item.path, rec.size, rec.kind, light, item.turn);
   item.path.clear();

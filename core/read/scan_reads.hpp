@@ -18,7 +18,10 @@
 // A file that cannot be read becomes an unreadable record.
 //
 // A file of up to 4 MiB is read straight into the buffer it is handed on
-// in and hashed there, usually with a single read.
+// in and hashed there, usually with a single read. A worker first reads the
+// small files of the batch it takes all at once, through the system's
+// submission ring where there is one (see read_ahead): opening, checking,
+// reading and closing each file then costs a fraction of a system call.
 //
 // Memory: a file listed at up to 128 MiB is kept whole; larger ones keep
 // their first and last 16 MiB. A file that turns out longer than listed
@@ -68,6 +71,12 @@ inline constexpr std::uint64_t kLargeReservation = 32ull << 20;
 inline constexpr std::size_t kBatchItems = 32;
 inline constexpr std::uint64_t kBatchBytes = 2ull << 20;  // a batch of large files is handed on sooner
 inline constexpr std::size_t kBatchRecords = 256;
+
+// Files read ahead for a worker: each listed at up to kAheadFileMax, and up
+// to kAheadBytes listed in one go, so the bytes are still in the processor's
+// cache when they are hashed.
+inline constexpr std::uint64_t kAheadFileMax = 256ull << 10;
+inline constexpr std::uint64_t kAheadBytes = 1ull << 20;
 
 // The queue from the reading step to the fingerprint job, in batches
 // (bounded: a reader waits while it is full), the channel of record
@@ -218,6 +227,16 @@ bool read_plain_file(const ReadContext& ctx, scan::ScannedFile&& record, scan::F
 // and the unreadable record ("read failed: {}") is returned.
 [[nodiscard]] std::optional<scan::ScannedFile> read_handed_file(scan::ReadItem& item);
 
+// Reads the read jobs of a worker's batch that are small plain files
+// (listed at up to kAheadFileMax, not sampled for a light key) many at a
+// time through the system's submission ring, before the worker goes through
+// the batch one item at a time: read_handed_file then only hashes the bytes
+// read. Jobs the ring leaves unread (see srcio/ring), and every job where
+// the ring is unavailable, are read by read_handed_file as before, with the
+// same outcome. Jobs whose group reads through a replaced page-cache read
+// (tests) are left alone.
+void read_ahead(std::span<scan::ReadItem> batch);
+
 // Reads one member of `archive` on the calling thread and hands it on with
 // its bytes: a stored member that wants a light key is sampled directly
 // from the archive file open on `key_fd` (a second handle, borrowed; -1
@@ -240,9 +259,10 @@ bool submit_read_file(const ReadContext& ctx, scan::ScannedFile record, scan::Fi
 // reading worker; a returned buffer has its pages already. take_read_buffer
 // gives an empty buffer (with room for `size` bytes when a kept one has
 // it); give_read_buffer hands one back when its bytes are no longer needed.
-// Each thread keeps the largest one it gave back (up to 4 MiB) for itself, so
-// a pool worker reuses its own buffer without a shared lock; beyond that at
-// most 64 MiB are kept. drop_read_buffers frees the shared ones and the
+// Each thread keeps for itself up to kBatchItems of those it gave back (each
+// up to 4 MiB, 8 MiB in all, the largest preferred), so a pool worker reuses
+// its own buffers, a batch's worth when it reads a batch at once, without a
+// shared lock; beyond that at most 64 MiB are kept. drop_read_buffers frees the shared ones and the
 // calling thread's (the scan calls it at its end, when its threads have
 // ended and theirs are gone).
 // Thread safety: any thread.

@@ -133,6 +133,7 @@ struct ReadItem {
   std::string path;                         // a plain file to read; empty once read
   const read::ReadContext* reads = nullptr;  // how its group reads; with `path`
   std::uint64_t turn = 0;                   // its place in its group's walk order
+  bool read_ahead = false;                  // `path` read whole into read.head already, not yet hashed
 };
 
 }  // namespace pm::scan

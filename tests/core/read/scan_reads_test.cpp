@@ -20,6 +20,7 @@
 #include "tests/support/temp.hpp"
 #include "tests/support/zip_writer.hpp"
 #include "tests/support/bytes.hpp"
+#include "core/srcio/ring.hpp"
 
 namespace pm::read {
 namespace {
@@ -186,12 +187,13 @@ struct Harness {
   std::vector<scan::ScannedFile> written;
 
   // Every item handed on, read jobs read as a worker reads them (a failed
-  // read's record goes to `written`).
-  std::vector<scan::ReadItem> drain() {
+  // read's record goes to `written`); `ahead`: each batch read ahead first.
+  std::vector<scan::ReadItem> drain(bool ahead = false) {
     (void)batcher.flush();
     items.close();
     std::vector<scan::ReadItem> out;
-    while (auto batch = items.receive())
+    while (auto batch = items.receive()) {
+      if (ahead) read_ahead(*batch);
       for (auto& item : *batch) {
         counters.queued.fetch_sub(1);
         if (!item.path.empty())
@@ -201,6 +203,7 @@ struct Harness {
           }
         out.push_back(std::move(item));
       }
+    }
     return out;
   }
 };
@@ -405,6 +408,96 @@ TEST(ScanReads, FilesReadIntoKeptBuffersHoldOnlyThemselves) {
     EXPECT_TRUE(read.whole());
     EXPECT_TRUE(std::string(read.head.begin(), read.head.end()) == want);
     give_read_buffer(std::move(items[0].read.head));
+  }
+  drop_read_buffers();
+}
+
+// Reading a worker's batch ahead gives every item and record exactly what
+// reading it file by file gives, whatever the file: small ones through the
+// ring (where the system has one), the rest the ordinary way.
+TEST(ScanReads, ReadingAheadGivesWhatReadingOneByOneGives) {
+  test::TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "pipe.xmp").c_str(), 0600), 0);
+  std::filesystem::create_symlink("one.xmp", dir / "link.xmp");
+  const struct {
+    const char* name;
+    std::uint64_t size;      // written
+    std::uint64_t listed;    // as the walk found it
+    const char* file = nullptr;  // none: a file of its own, written
+  } cases[] = {
+      {"empty", 0, 0},
+      {"one byte", 1, 1},
+      {"one page", 4096, 4096},
+      {"the largest read ahead", kAheadFileMax, kAheadFileMax},
+      {"one byte more: read the ordinary way", kAheadFileMax + 1, kAheadFileMax + 1},
+      {"grown since it was listed", 9000, 100},
+      {"shrunk since it was listed", 100, 9000},
+      {"grown past the largest read at once", kReadChunk + 10, 100},
+      {"a pipe", 0, 10, "pipe.xmp"},
+      {"a link", 0, 1, "link.xmp"},
+      {"gone", 0, 10, "gone.xmp"},
+  };
+  std::vector<std::string> paths;
+  for (const auto& c : cases) {
+    if (c.file) {
+      paths.push_back((dir / c.file).string());
+      continue;
+    }
+    const std::string name = fmt::format("{}.xmp", paths.size());
+    paths.push_back(dir.write(name, filler(c.size, static_cast<std::uint32_t>(paths.size()))).string());
+  }
+  dir.write("one.xmp", "1");
+  struct Outcome {
+    std::vector<scan::ReadItem> items;
+    std::vector<scan::ScannedFile> failed;
+    std::uint64_t files_read, bytes_read, bytes_hashed, ring_reads;
+  };
+  auto read_all = [&](bool ahead) {
+    Harness h(1ull << 30);
+    for (std::size_t i = 0; i < std::size(cases); ++i)
+      // Sidecars: never sampled for a light key.
+      EXPECT_FALSE(read_plain_file(h.ctx, entry(std::to_string(i), cases[i].listed, "xmp"), FileKind::sidecar,
+                                   paths[i], h.batcher));
+    const std::uint64_t ring_before = srcio::ring_files_read();
+    Outcome o;
+    o.items = h.drain(ahead);
+    o.failed = std::move(h.written);
+    o.files_read = h.token.files_read.load();
+    o.bytes_read = h.token.bytes_read.load();
+    o.bytes_hashed = h.counters.bytes_hashed.load();
+    o.ring_reads = srcio::ring_files_read() - ring_before;
+    return o;
+  };
+  const Outcome one_by_one = read_all(false), ahead = read_all(true);
+  EXPECT_EQ(one_by_one.ring_reads, 0u);
+  EXPECT_EQ(ahead.files_read, one_by_one.files_read);
+  EXPECT_EQ(ahead.bytes_read, one_by_one.bytes_read);
+  EXPECT_EQ(ahead.bytes_hashed, one_by_one.bytes_hashed);
+  ASSERT_EQ(ahead.items.size(), one_by_one.items.size());
+  for (std::size_t i = 0; i < ahead.items.size(); ++i) {
+    const auto& a = ahead.items[i];
+    const auto& b = one_by_one.items[i];
+    SCOPED_TRACE(cases[std::stoul(b.record.rel_path)].name);
+    EXPECT_EQ(a.record.rel_path, b.record.rel_path);
+    EXPECT_EQ(a.read.size, b.read.size);
+    EXPECT_EQ(a.read.bytes_read, b.read.bytes_read);
+    EXPECT_EQ(a.read.tail_offset, b.read.tail_offset);
+    EXPECT_EQ(a.read.blake3, b.read.blake3);
+    EXPECT_TRUE(a.read.head == b.read.head);
+    EXPECT_TRUE(a.read.tail == b.read.tail);
+    EXPECT_FALSE(a.read_ahead);
+  }
+  ASSERT_EQ(ahead.failed.size(), one_by_one.failed.size());
+  for (std::size_t i = 0; i < ahead.failed.size(); ++i) {
+    SCOPED_TRACE(cases[std::stoul(one_by_one.failed[i].rel_path)].name);
+    EXPECT_EQ(ahead.failed[i].rel_path, one_by_one.failed[i].rel_path);
+    EXPECT_EQ(ahead.failed[i].verdict, one_by_one.failed[i].verdict);
+    EXPECT_EQ(ahead.failed[i].error, one_by_one.failed[i].error);
+  }
+  // Where the system has a ring, the small regular files went through it:
+  // empty, one byte, one page, the largest, grown, shrunk.
+  if (ahead.ring_reads != 0) {
+    EXPECT_EQ(ahead.ring_reads, 6u);
   }
   drop_read_buffers();
 }

@@ -5,6 +5,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include "core/srcio/ring.hpp"
+#include "tests/support/bytes.hpp"
+#include "tests/support/media_bytes.hpp"
+#include "tests/support/no_ring.hpp"
 #include "tests/support/temp.hpp"
 
 namespace pm::scan {
@@ -80,6 +88,87 @@ TEST(ScanPipeline, FailingBatchCancelsAndIsReported) {
   ASSERT_FALSE(r.calls.empty());
   EXPECT_EQ(r.calls.front(), 10'000u);
   EXPECT_LT(r.calls.size(), 4u);
+}
+
+// The pool reads small files many at a time through the system's ring
+// where it has one; where the ring is switched off or refused (a seccomp
+// profile), the pool reads them one by one. The records are the same.
+TEST(ScanPipeline, RecordsAreTheSameWithTheRingOnOffOrRefused) {
+  test::TempDir dir;
+  const std::string movie = test::box("ftyp", "qt  ") +
+                            test::box("moov", test::mvhd(test::mac_time(2021, 6, 5, 4, 3, 2)));
+  for (int i = 0; i < 150; ++i) {
+    // Files of many sizes in a few folders, so that batches span folders.
+    const std::string folder = "src/f" + std::to_string(i % 4) + "/";
+    const std::string bytes = movie + test::filler(static_cast<std::size_t>(i * i * 10), i);
+    dir.write(folder + "m" + std::to_string(i) + ".mov", bytes);
+    if (i % 10 == 0) dir.write(folder + "copy" + std::to_string(i) + ".mov", bytes);
+  }
+  dir.write("src/empty.mov", "");
+  dir.write("src/large.mov", test::filler(600'000, 3));
+  dir.write("src/photo.jpg", test::jpeg_with(""));
+  dir.write("src/notes.txt", "not media");
+  ASSERT_EQ(::mkfifo((dir / "src/pipe.mov").c_str(), 0600), 0);
+
+  auto scan = [&] {
+    ScanToken token;
+    ScanOptions options;
+    options.pool_threads = 3;
+    const std::vector<Source> sources = {Source{1, SourceKind::folder, dir / "src", false}};
+    const auto groups = build_disk_groups(sources, {});
+    ScanContext ctx(token, options);
+    std::vector<ScannedFile> rows;
+    auto r = run_pipeline(ctx, PipelineInput{&groups, nullptr, nullptr}, [&](std::vector<ScannedFile>& batch) {
+      for (auto& f : batch) rows.push_back(std::move(f));
+      return Result<void>();
+    });
+    EXPECT_TRUE(r) << (r ? "" : r.error());
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.rel_path < b.rel_path; });
+    return rows;
+  };
+  const std::uint64_t ring_before = srcio::ring_files_read();
+  const auto on = scan();
+  const bool ring_used = srcio::ring_files_read() != ring_before;
+  srcio::set_ring_reads(false);
+  const auto off = scan();
+  srcio::set_ring_reads(true);
+  // Where there is a ring, every small file read went through it.
+  const auto small_reads = std::count_if(on.begin(), on.end(), [](const ScannedFile& f) {
+    return f.blake3 && f.size <= read::kAheadFileMax;
+  });
+  EXPECT_EQ(small_reads, 150 + 15 + 2);
+  if (ring_used) {
+    EXPECT_EQ(srcio::ring_files_read() - ring_before, static_cast<std::uint64_t>(small_reads));
+  }
+  std::vector<ScannedFile> refused;
+  bool filtered = false;
+  std::thread([&] {
+    filtered = test::refuse_ring_on_this_thread();
+    if (filtered) refused = scan();
+  }).join();
+
+  // Refusing needs a seccomp filter, which nearly every system allows a
+  // test to install.
+  for (const auto& [way, other] : {std::pair("switched off", &off), std::pair("refused", &std::as_const(refused))}) {
+    SCOPED_TRACE(way);
+    if (other == &refused && !filtered) continue;
+    ASSERT_EQ(other->size(), on.size());
+    for (std::size_t i = 0; i < on.size(); ++i) {
+      const auto& a = on[i];
+      const auto& b = (*other)[i];
+      SCOPED_TRACE(a.rel_path);
+      EXPECT_EQ(a.rel_path, b.rel_path);
+      EXPECT_EQ(a.size, b.size);
+      EXPECT_EQ(a.blake3, b.blake3);
+      EXPECT_EQ(a.kind, b.kind);
+      EXPECT_EQ(a.verdict, b.verdict);
+      EXPECT_EQ(a.error, b.error);
+      EXPECT_EQ(a.qt_date, b.qt_date);
+      EXPECT_EQ(a.light_key, b.light_key);
+      EXPECT_EQ(a.decode_ok, b.decode_ok);
+      EXPECT_EQ(a.ends_with_eoi, b.ends_with_eoi);
+    }
+  }
 }
 
 TEST(ScanPipeline, AdaptiveThresholdIsHalfThePoolAtLeastOne) {
