@@ -32,7 +32,9 @@ TEST(ScanProgress, EstimateOfTimeLeft) {
     t.bytes_read += c.bytes_read;
     const auto snap = snapshot_scan_progress(t, start + c.elapsed);
     EXPECT_EQ(scan_eta_secs(snap).has_value(), c.eta.has_value());
-    if (c.eta) EXPECT_DOUBLE_EQ(*scan_eta_secs(snap), *c.eta);
+    if (c.eta) {
+      EXPECT_DOUBLE_EQ(*scan_eta_secs(snap), *c.eta);
+    }
     const Json j = scan_progress_json(snap);
     EXPECT_EQ(j["eta_secs"].is_null(), !c.eta.has_value());
     EXPECT_EQ(j["files_total"].is_null(), !c.bytes_total.has_value());
