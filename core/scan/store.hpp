@@ -5,6 +5,7 @@
 // connection.
 #pragma once
 #include <cstdint>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -18,7 +19,12 @@ inline constexpr std::size_t kStoreChunk = 10'000;
 
 // Writes `files` in chunks of at most 10,000 records, one transaction each.
 // The first failing statement rolls its chunk back and is returned; chunks
-// committed before stay. An empty list opens no transaction.
+// committed before stay. An empty list opens no transaction. The records are
+// borrowed for the call: the scan's writer hands pointers into the batches
+// they arrived in instead of moving each record.
+[[nodiscard]] Result<void> store_scanned_files(db::JobDatabase& db, std::int64_t job_id,
+                                               std::span<const ScannedFile* const> files);
+// As above for records held in one list, emptied once every chunk is written.
 [[nodiscard]] Result<void> store_scanned_files(db::JobDatabase& db, std::int64_t job_id,
                                                std::vector<ScannedFile>& files);
 
