@@ -218,22 +218,27 @@ struct ChunkStatements {
 // rather than after every chunk. Commits stay as durable as before.
 constexpr std::int64_t kStoreCheckpointBytes = 64 << 20;
 
-// ... and its page cache is held to 4 MiB instead of the connection's own.
-// A chunk appends its rows to new table pages that nothing reads again
-// while the scan writes; a large cache keeps every one of them in memory
-// newly taken from the system (a page fault per 4 KiB) and out of the
-// processor's caches, which cost a first scan's writer about a third of its
-// time. 4 MiB still holds the pages a chunk of plain files changes (its
-// slice of the place index and its new table pages); a chunk that changes
-// more writes some pages to the log before its commit, as SQLite does with
-// any full cache.
+// ... and, while the index on BLAKE3 is set aside, its page cache is held to
+// 4 MiB instead of the connection's own. A chunk appends its rows to new
+// table pages that nothing reads again while the scan writes; a large cache
+// keeps every one of them in memory newly taken from the system (a page
+// fault per 4 KiB) and out of the processor's caches, which cost a first
+// scan's writer about a third of its time. 4 MiB still holds the pages a
+// chunk changes in the place index, which rows reach in walk order; a chunk
+// that changes more writes some pages to the log before its commit, as
+// SQLite does with any full cache. The BLAKE3 index takes rows at random
+// places all over it: while it is in place the large cache stays.
 constexpr std::int64_t kStoreCacheKiB = 4096;
+constexpr std::string_view kHashIndexInPlace =
+    "SELECT count(*) FROM sqlite_schema WHERE type='index' AND name='files_blake3'";
 
 // Both settings are the connection's own again when the call ends.
 class StoreSettings {
  public:
   explicit StoreSettings(db::JobDatabase& db)
       : db_(db), previous_checkpoint_(db::defer_checkpoints(db, kStoreCheckpointBytes)) {
+    auto in_place = db.query_int64(kHashIndexInPlace);
+    if (!in_place || !*in_place || **in_place != 0) return;
     auto cache = db.query_int64("PRAGMA cache_size");
     if (cache && *cache && **cache != -kStoreCacheKiB &&
         db.exec(fmt::format("PRAGMA cache_size = {}", -kStoreCacheKiB)))

@@ -289,23 +289,32 @@ TEST_F(StoreTest, EachRowHoldsOnlyItsOwnRecordsValues) {
     }));
     return out;
   };
-  test::add_source(db_, 1, 2, "/again");
-  auto together = records;
-  ASSERT_TRUE(store_scanned_files(db_, 1, together));
-  for (auto r : records) {
-    r.source_id = 2;
-    std::vector<ScannedFile> alone{std::move(r)};
-    ASSERT_TRUE(store_scanned_files(db_, 1, alone));
+  // With the index on BLAKE3 set aside (a first scan of many files) the
+  // writer runs with other cache settings than with it in place.
+  for (const bool aside : {false, true}) {
+    SCOPED_TRACE(aside ? "index set aside" : "index in place");
+    ASSERT_TRUE(db_.exec("DELETE FROM files"));
+    auto set_aside = aside ? HashIndexAside::drop(db_) : Result<HashIndexAside>(HashIndexAside());
+    ASSERT_TRUE(set_aside) << set_aside.error();
+    test::add_source(db_, 1, 2, "/again");
+    auto together = records;
+    ASSERT_TRUE(store_scanned_files(db_, 1, together));
+    for (auto r : records) {
+      r.source_id = 2;
+      std::vector<ScannedFile> alone{std::move(r)};
+      ASSERT_TRUE(store_scanned_files(db_, 1, alone));
+    }
+    const auto one_call = rows(1), one_each = rows(2);
+    ASSERT_EQ(one_call.size(), records.size());
+    EXPECT_EQ(one_call, one_each);
+    // A record with nothing set after one with everything set stores NULLs.
+    EXPECT_EQ(count("SELECT count(*) FROM files WHERE rel_path='r1' AND coalesce(blake3, make, gps_lat, gps_alt, "
+                    "width, decode_ok, phash, dev, light_key, signature, capture_id) IS NULL"),
+              2);
+    // The connection's page cache setting is its own again.
+    EXPECT_EQ(count("PRAGMA cache_size"), -262144);
+    ASSERT_TRUE(set_aside->restore());
   }
-  const auto one_call = rows(1), one_each = rows(2);
-  ASSERT_EQ(one_call.size(), records.size());
-  EXPECT_EQ(one_call, one_each);
-  // A record with nothing set after one with everything set stores NULLs.
-  EXPECT_EQ(count("SELECT count(*) FROM files WHERE rel_path='r1' AND coalesce(blake3, make, gps_lat, gps_alt, "
-                  "width, decode_ok, phash, dev, light_key, signature, capture_id) IS NULL"),
-            2);
-  // The connection's page cache setting is its own again.
-  EXPECT_EQ(count("PRAGMA cache_size"), -262144);
 }
 
 TEST_F(StoreTest, AFailedChunkKeepsTheRowsItWouldHaveReplaced) {
