@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     std::size_t rows = 0;
     const auto start = Clock::now();
     const double cpu0 = cpu_s();
-    auto ran = run_pipeline(ctx, PipelineInput{&groups, &listings, nullptr}, [&](std::vector<ScannedFile>& batch) {
+    auto ran = run_pipeline(ctx, PipelineInput{&groups, &listings, nullptr}, [&](std::span<ScannedFile* const> batch) {
       rows += batch.size();
       if (writer_us > 0) {
         const auto until = Clock::now() + std::chrono::nanoseconds(

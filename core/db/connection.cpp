@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -222,7 +223,21 @@ void JobDatabase::close() {
   db_ = nullptr;
 }
 
+namespace {
+
+// SQLite keeps memory statistics by default, taking a process-wide lock
+// around every allocation and free of every connection; nothing here reads
+// them, and a scan's writer allocates for every row. The setting only takes
+// before SQLite starts; once started (by other code in the process) it stays.
+void configure_sqlite_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
+}
+
+}  // namespace
+
 Result<JobDatabase> JobDatabase::connect(const std::filesystem::path& path) {
+  configure_sqlite_once();
   JobDatabase out;
   const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
                     SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;

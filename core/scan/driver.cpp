@@ -81,7 +81,7 @@ Result<ScanTotals> scan_sources(db::JobDatabase& db, std::int64_t job_id, const 
   // Built again before anything reads it: right after the pipeline, or on
   // the way out when the scan fails.
   auto aside = hash_index_aside_for(db, *pre, *previous);
-  auto ran = run_pipeline(ctx, input, [&](std::vector<ScannedFile>& batch) {
+  auto ran = run_pipeline(ctx, input, [&](std::span<ScannedFile* const> batch) {
     return store_scanned_files(db, job_id, batch);
   });
   if (!ran) return fail(std::move(ran.error()));

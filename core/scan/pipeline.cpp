@@ -128,11 +128,22 @@ Result<PipelineResult> run_pipeline(ScanContext& ctx, const PipelineInput& input
   }
   ctx.records.drop_sender();
 
-  std::vector<ScannedFile> batch;
+  // Records are written where they arrived: the writer gets pointers into
+  // the received batches, which go back to the senders as spares once every
+  // record in them is written (the senders destroy the records). Moving each
+  // record into a batch of the writer's own cost the writer, the scan's
+  // busiest thread, a tenth of its time.
+  std::vector<read::RecordBatch> held;  // received, not all of their records written
+  std::vector<ScannedFile*> batch;
   batch.reserve(kBatchRows);
   auto write = [&](bool cancel_on_error) {
     auto r = write_batch(batch);
     batch.clear();
+    // Every held batch but the last is written through; the last one may
+    // still hold records of the next slice.
+    const std::size_t keep = held.empty() || !cancel_on_error ? 0 : 1;
+    for (std::size_t i = 0; i + keep < held.size(); ++i) ctx.records.give_spare(std::move(held[i]));
+    held.erase(held.begin(), held.end() - static_cast<std::ptrdiff_t>(keep));
     if (!r) {
       if (!out.write_error) out.write_error = std::move(r.error());
       if (cancel_on_error) ctx.token.cancel();
@@ -144,11 +155,11 @@ Result<PipelineResult> run_pipeline(ScanContext& ctx, const PipelineInput& input
   while (auto records = ctx.records.receive()) {
     received += records->size();
     ++received_batches;
-    for (auto& record : *records) {
-      batch.push_back(std::move(record));
+    auto& arrived = held.emplace_back(std::move(*records));
+    for (auto& record : arrived) {
+      batch.push_back(&record);
       if (batch.size() >= kBatchRows) write(true);
     }
-    ctx.records.give_spare(std::move(*records));
   }
   write(false);
   threads.clear();  // joins

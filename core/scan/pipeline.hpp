@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <span>
 #include <vector>
 
 #include "core/db/connection.hpp"
@@ -21,8 +22,10 @@ namespace pm::scan {
 
 inline constexpr std::size_t kBatchRows = 10'000;
 
-// Writes one batch; the scan's is store_scanned_files.
-using BatchWriter = std::function<Result<void>(std::vector<ScannedFile>& batch)>;
+// Writes one batch; the scan's is store_scanned_files. The records are
+// borrowed for the call (pointers into the batches the pool sent): a writer
+// may move from them, they are dropped afterwards.
+using BatchWriter = std::function<Result<void>(std::span<ScannedFile* const> batch)>;
 
 struct PipelineInput {
   const std::vector<DiskGroup>* groups = nullptr;

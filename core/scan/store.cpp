@@ -46,70 +46,99 @@ std::optional<std::int64_t> opt_i64(const std::optional<T>& v) {
   return static_cast<std::int64_t>(*v);
 }
 
-void bind_flag(db::Statement& st, int i, const std::optional<bool>& v) {
-  if (v) st.bind(i, *v ? 1 : 0);
-  else st.bind_null(i);
-}
-
 void bind_real(db::Statement& st, int i, std::optional<double> v) {
   if (v) st.bind(i, *v);
   else st.bind_null(i);
 }
 
-// The row's texts and bytes are bound without a copy: the record outlives
-// every run of the insert, and the statement's bindings are cleared when
-// the chunk gives it back to the cache.
-void bind_ref(db::Statement& st, int i, const std::optional<std::string>& v) {
-  if (v) st.bind_text_ref(i, *v);
-  else st.bind_null(i);
-}
+// Binds one record after another to the file insert. Bindings stay from
+// one run to the next, and most of a record's optional columns are empty
+// in every record of a scan: a parameter already NULL is not bound again,
+// which saves most of the row's binding calls. The row's texts and bytes
+// are bound without a copy: every parameter holds the current record's
+// value or NULL, the record outlives the runs of its row, and the bindings
+// are cleared when the chunk gives the statement back to the cache.
+class FileBinder {
+ public:
+  explicit FileBinder(db::Statement& st) : st_(st) {}
 
-void bind_ref(db::Statement& st, int i, const std::optional<Bytes>& v) {
-  if (v) st.bind_blob_ref(i, std::string_view(reinterpret_cast<const char*>(v->data()), v->size()));
-  else st.bind_null(i);
-}
+  void bind(std::int64_t job_id, const ScannedFile& f) {
+    st_.bind(1, job_id).bind(2, f.source_id).bind_text_ref(3, f.rel_path).bind_text_ref(4, f.zip_entry);
+    st_.bind(5, static_cast<std::int64_t>(f.size)).bind(6, f.mtime);
+    text(7, f.blake3);
+    st_.bind_text_ref(8, kind_word(f.kind)).bind_text_ref(9, f.ext);
+    text(10, f.exif_dto);
+    text(11, f.exif_digitized);
+    integer(12, opt_i64(f.exif_tz_min));
+    text(13, f.qt_date);
+    integer(14, opt_i64(f.qt_tz_min));
+    st_.bind(15, f.is_scan ? 1 : 0);
+    text(16, f.make);
+    text(17, f.model);
+    text(18, f.serial);
+    real(19, f.gps ? std::optional(f.gps->lat) : std::nullopt);
+    real(20, f.gps ? std::optional(f.gps->lon) : std::nullopt);
+    real(21, f.gps ? f.gps->alt : std::nullopt);
+    integer(22, opt_i64(f.width));
+    integer(23, opt_i64(f.height));
+    integer(24, opt_i64(f.orientation));
+    text(25, f.burst_id);
+    text(26, f.live_photo_id);
+    flag(27, f.decode_ok);
+    flag(28, f.ends_with_eoi);
+    text(29, f.embedded_payload);
+    bytes(30, f.phash);
+    st_.bind(31, f.is_placeholder ? 1 : 0).bind(32, f.is_package ? 1 : 0);
+    text(33, f.takeout_album);
+    text(34, f.album);
+    text(35, f.folder_name);
+    text(36, f.collection);
+    text(37, f.error);
+    integer(38, f.dev);
+    integer(39, f.inode);
+    flag(40, f.has_exif);
+    flag(41, f.camera_exposure);
+    text(42, f.user_comment);
+    text(43, f.light_key);
+    bytes(44, f.pixel_digest);
+    bytes(45, f.signature);
+    text(46, f.capture_id);
+  }
 
-// The row of a record whose place has no row yet. On a place that has one the
-// insert does nothing and `changes()` is 0; the old row is then dropped and
-// the same insert run again.
-void bind_file(db::Statement& st, std::int64_t job_id, const ScannedFile& f) {
-  st.bind(1, job_id).bind(2, f.source_id).bind_text_ref(3, f.rel_path).bind_text_ref(4, f.zip_entry);
-  st.bind(5, static_cast<std::int64_t>(f.size)).bind(6, f.mtime);
-  bind_ref(st, 7, f.blake3);
-  st.bind_text_ref(8, kind_word(f.kind)).bind_text_ref(9, f.ext);
-  bind_ref(st, 10, f.exif_dto);
-  bind_ref(st, 11, f.exif_digitized);
-  st.bind_opt(12, opt_i64(f.exif_tz_min));
-  bind_ref(st, 13, f.qt_date);
-  st.bind_opt(14, opt_i64(f.qt_tz_min)).bind(15, f.is_scan ? 1 : 0);
-  bind_ref(st, 16, f.make);
-  bind_ref(st, 17, f.model);
-  bind_ref(st, 18, f.serial);
-  bind_real(st, 19, f.gps ? std::optional(f.gps->lat) : std::nullopt);
-  bind_real(st, 20, f.gps ? std::optional(f.gps->lon) : std::nullopt);
-  bind_real(st, 21, f.gps ? f.gps->alt : std::nullopt);
-  st.bind_opt(22, opt_i64(f.width)).bind_opt(23, opt_i64(f.height)).bind_opt(24, opt_i64(f.orientation));
-  bind_ref(st, 25, f.burst_id);
-  bind_ref(st, 26, f.live_photo_id);
-  bind_flag(st, 27, f.decode_ok);
-  bind_flag(st, 28, f.ends_with_eoi);
-  bind_ref(st, 29, f.embedded_payload);
-  bind_ref(st, 30, f.phash);
-  st.bind(31, f.is_placeholder ? 1 : 0).bind(32, f.is_package ? 1 : 0);
-  bind_ref(st, 33, f.takeout_album);
-  bind_ref(st, 34, f.album);
-  bind_ref(st, 35, f.folder_name);
-  bind_ref(st, 36, f.collection);
-  bind_ref(st, 37, f.error);
-  st.bind_opt(38, f.dev).bind_opt(39, f.inode);
-  bind_flag(st, 40, f.has_exif);
-  bind_flag(st, 41, f.camera_exposure);
-  bind_ref(st, 42, f.user_comment);
-  bind_ref(st, 43, f.light_key);
-  bind_ref(st, 44, f.pixel_digest);
-  bind_ref(st, 45, f.signature);
-  bind_ref(st, 46, f.capture_id);
-}
+ private:
+  // Whether parameter `i` gets a value; binds NULL when it had one before.
+  bool present(int i, bool has_value) {
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    if (has_value) {
+      set_ |= bit;
+      return true;
+    }
+    if (set_ & bit) {
+      st_.bind_null(i);
+      set_ &= ~bit;
+    }
+    return false;
+  }
+  void text(int i, const std::optional<std::string>& v) {
+    if (present(i, v.has_value())) st_.bind_text_ref(i, *v);
+  }
+  void bytes(int i, const std::optional<Bytes>& v) {
+    if (present(i, v.has_value()))
+      st_.bind_blob_ref(i, std::string_view(reinterpret_cast<const char*>(v->data()), v->size()));
+  }
+  void integer(int i, std::optional<std::int64_t> v) {
+    if (present(i, v.has_value())) st_.bind(i, *v);
+  }
+  void real(int i, std::optional<double> v) {
+    if (present(i, v.has_value())) st_.bind(i, *v);
+  }
+  void flag(int i, const std::optional<bool>& v) {
+    if (present(i, v.has_value())) st_.bind(i, *v ? 1 : 0);
+  }
+
+  db::Statement& st_;
+  std::uint64_t set_ = 0;  // parameters bound to a value now (bit i: ?i); all NULL at first
+};
 
 // Removes the older row of the record's place and what hangs on its id.
 [[nodiscard]] Result<void> drop_older_row(db::JobDatabase& db, std::int64_t job_id, const ScannedFile& f) {
@@ -139,11 +168,11 @@ struct ChunkStatements {
   db::Statement sidecar;
 };
 
-[[nodiscard]] Result<void> store_one(db::JobDatabase& db, ChunkStatements& sts, std::int64_t job_id,
-                                     const ScannedFile& f) {
+[[nodiscard]] Result<void> store_one(db::JobDatabase& db, ChunkStatements& sts, FileBinder& binder,
+                                     std::int64_t job_id, const ScannedFile& f) {
   auto& st = sts.insert;
   st.reset();
-  bind_file(st, job_id, f);
+  binder.bind(job_id, f);
   if (auto r = st.run(); !r) return fail(std::move(r.error()));
   if (st.changes() == 0) {
     if (auto r = drop_older_row(db, job_id, f); !r) return r;
@@ -174,7 +203,8 @@ struct ChunkStatements {
   return {};
 }
 
-[[nodiscard]] Result<void> store_chunk(db::JobDatabase& db, std::int64_t job_id, std::span<const ScannedFile> chunk) {
+[[nodiscard]] Result<void> store_chunk(db::JobDatabase& db, std::int64_t job_id,
+                                       std::span<const ScannedFile* const> chunk) {
   ChunkStatements sts;
   auto insert = db.cached(kInsertFile);
   if (!insert) return fail(std::move(insert.error()));
@@ -182,31 +212,55 @@ struct ChunkStatements {
   auto sidecar = db.cached(kInsertSidecar);
   if (!sidecar) return fail(std::move(sidecar.error()));
   sts.sidecar = std::move(*sidecar);
-  for (const auto& f : chunk)
-    if (auto r = store_one(db, sts, job_id, f); !r) return r;
+  FileBinder binder(sts.insert);
+  for (const ScannedFile* f : chunk)
+    if (auto r = store_one(db, sts, binder, job_id, *f); !r) return r;
   return {};
 }
 
 // While records are written the connection checkpoints the write-ahead log
 // only once it holds 64 MiB instead of after SQLite's 1,000 pages: the index
 // pages every chunk touches again are then copied into the database once
-// rather than after every chunk. Commits stay as durable as before; the
-// connection's own setting comes back when the call ends.
+// rather than after every chunk. Commits stay as durable as before.
 constexpr std::int64_t kStoreCheckpointBytes = 64 << 20;
 
-class DeferredCheckpoints {
+// ... and, while the index on BLAKE3 is set aside, its page cache is held to
+// 4 MiB instead of the connection's own. A chunk appends its rows to new
+// table pages that nothing reads again while the scan writes; a large cache
+// keeps every one of them in memory newly taken from the system (a page
+// fault per 4 KiB) and out of the processor's caches, which cost a first
+// scan's writer about a third of its time. 4 MiB still holds the pages a
+// chunk changes in the place index, which rows reach in walk order; a chunk
+// that changes more writes some pages to the log before its commit, as
+// SQLite does with any full cache. The BLAKE3 index takes rows at random
+// places all over it: while it is in place the large cache stays.
+constexpr std::int64_t kStoreCacheKiB = 4096;
+constexpr std::string_view kHashIndexInPlace =
+    "SELECT count(*) FROM sqlite_schema WHERE type='index' AND name='files_blake3'";
+
+// Both settings are the connection's own again when the call ends.
+class StoreSettings {
  public:
-  explicit DeferredCheckpoints(db::JobDatabase& db)
-      : db_(db), previous_(db::defer_checkpoints(db, kStoreCheckpointBytes)) {}
-  ~DeferredCheckpoints() {
-    if (previous_ > 0) sqlite3_wal_autocheckpoint(db_.handle(), previous_);
+  explicit StoreSettings(db::JobDatabase& db)
+      : db_(db), previous_checkpoint_(db::defer_checkpoints(db, kStoreCheckpointBytes)) {
+    auto in_place = db.query_int64(kHashIndexInPlace);
+    if (!in_place || !*in_place || **in_place != 0) return;
+    auto cache = db.query_int64("PRAGMA cache_size");
+    if (cache && *cache && **cache != -kStoreCacheKiB &&
+        db.exec(fmt::format("PRAGMA cache_size = {}", -kStoreCacheKiB)))
+      previous_cache_ = **cache;
   }
-  DeferredCheckpoints(const DeferredCheckpoints&) = delete;
-  DeferredCheckpoints& operator=(const DeferredCheckpoints&) = delete;
+  ~StoreSettings() {
+    if (previous_checkpoint_ > 0) sqlite3_wal_autocheckpoint(db_.handle(), previous_checkpoint_);
+    if (previous_cache_) (void)db_.exec(fmt::format("PRAGMA cache_size = {}", *previous_cache_));
+  }
+  StoreSettings(const StoreSettings&) = delete;
+  StoreSettings& operator=(const StoreSettings&) = delete;
 
  private:
   db::JobDatabase& db_;
-  int previous_ = 0;
+  int previous_checkpoint_ = 0;
+  std::optional<std::int64_t> previous_cache_;
 };
 
 void roll_back(db::JobDatabase& db) {
@@ -215,13 +269,13 @@ void roll_back(db::JobDatabase& db) {
 
 }  // namespace
 
-Result<void> store_scanned_files(db::JobDatabase& db, std::int64_t job_id, std::vector<ScannedFile>& files) {
+Result<void> store_scanned_files(db::JobDatabase& db, std::int64_t job_id, std::span<const ScannedFile* const> files) {
   if (files.empty()) return {};
-  const DeferredCheckpoints deferred(db);
+  const StoreSettings settings(db);
   for (std::size_t start = 0; start < files.size(); start += kStoreChunk) {
     const std::size_t end = std::min(files.size(), start + kStoreChunk);
     if (auto r = db.exec("BEGIN DEFERRED"); !r) return fail(std::move(r.error()));
-    if (auto r = store_chunk(db, job_id, std::span(files).subspan(start, end - start)); !r) {
+    if (auto r = store_chunk(db, job_id, files.subspan(start, end - start)); !r) {
       roll_back(db);
       return fail(std::move(r.error()));
     }
@@ -230,6 +284,14 @@ Result<void> store_scanned_files(db::JobDatabase& db, std::int64_t job_id, std::
       return fail(std::move(r.error()));
     }
   }
+  return {};
+}
+
+Result<void> store_scanned_files(db::JobDatabase& db, std::int64_t job_id, std::vector<ScannedFile>& files) {
+  std::vector<const ScannedFile*> refs;
+  refs.reserve(files.size());
+  for (const auto& f : files) refs.push_back(&f);
+  if (auto r = store_scanned_files(db, job_id, refs); !r) return r;
   files.clear();
   return {};
 }

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -19,7 +20,14 @@ inline constexpr std::size_t kStoreChunk = 10'000;
 
 // Writes `files` in chunks of at most 10,000 records, one transaction each.
 // The first failing statement rolls its chunk back and is returned; chunks
-// committed before stay. An empty list opens no transaction.
+// committed before stay. An empty list opens no transaction. The records are
+// borrowed for the call: the scan's writer hands pointers into the batches
+// they arrived in instead of moving each record. While it runs the
+// connection checkpoints later and, with the index on BLAKE3 set aside,
+// keeps a page cache of 4 MiB; its own settings are back when it returns.
+[[nodiscard]] Result<void> store_scanned_files(db::JobDatabase& db, std::int64_t job_id,
+                                               std::span<const ScannedFile* const> files);
+// As above for records held in one list, emptied once every chunk is written.
 [[nodiscard]] Result<void> store_scanned_files(db::JobDatabase& db, std::int64_t job_id,
                                                std::vector<ScannedFile>& files);
 

@@ -44,7 +44,7 @@ Run run(const test::TempDir& dir, int fail_call) {
   const auto groups = build_disk_groups(sources, {});
   ScanContext ctx(token, options);
   Run r;
-  r.result = run_pipeline(ctx, PipelineInput{&groups, nullptr, nullptr}, [&](std::vector<ScannedFile>& batch) {
+  r.result = run_pipeline(ctx, PipelineInput{&groups, nullptr, nullptr}, [&](std::span<ScannedFile* const> batch) {
     r.calls.push_back(batch.size());
     if (static_cast<int>(r.calls.size()) == fail_call) return Result<void>(fail("disk full"));
     return Result<void>();

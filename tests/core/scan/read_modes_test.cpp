@@ -151,11 +151,11 @@ Outcome scan(const Tree& tree, const RootListings& listings, const SizeCounts& c
   ctx.size_counts = &counts;
   ctx.cached_read = mode.cached;
   Outcome out;
-  auto ran = run_pipeline(ctx, PipelineInput{&groups, &listings, nullptr}, [&](std::vector<ScannedFile>& batch) {
+  auto ran = run_pipeline(ctx, PipelineInput{&groups, &listings, nullptr}, [&](std::span<ScannedFile* const> batch) {
     out.calls.push_back(batch.size());
-    for (const auto& f : batch) {
+    for (const ScannedFile* f : batch) {
       ++out.records;
-      out.rows[f.rel_path + "|" + f.zip_entry] = row_text(f);
+      out.rows[f->rel_path + "|" + f->zip_entry] = row_text(*f);
     }
     return Result<void>();
   });

@@ -74,8 +74,8 @@ Scanned scan_tree(const std::filesystem::path& root, const SizeCounts& counts,
   ScanContext ctx(token, options);
   ctx.size_counts = &counts;
   Scanned out;
-  out.result = run_pipeline(ctx, PipelineInput{&groups, nullptr, nullptr}, [&](std::vector<ScannedFile>& batch) {
-    for (auto& f : batch) out.files[f.rel_path] = std::move(f);
+  out.result = run_pipeline(ctx, PipelineInput{&groups, nullptr, nullptr}, [&](std::span<ScannedFile* const> batch) {
+    for (ScannedFile* f : batch) out.files[f->rel_path] = std::move(*f);
     return Result<void>();
   });
   return out;

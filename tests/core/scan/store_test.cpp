@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <string_view>
 
 #include "core/db/accessors.hpp"
 #include "core/scan/settled.hpp"
@@ -13,6 +15,20 @@
 
 namespace pm::scan {
 namespace {
+
+// Every stored column of a `files` row but its id, as one text.
+constexpr std::string_view kRowText =
+    "SELECT quote(job_id)||'|'||quote(source_id)||'|'||quote(rel_path)||'|'||quote(zip_entry)||'|'||quote(size)"
+    "||'|'||quote(mtime)||'|'||quote(blake3)||'|'||quote(kind)||'|'||quote(ext)||'|'||quote(exif_dto)"
+    "||'|'||quote(exif_digitized)||'|'||quote(exif_tz_min)||'|'||quote(qt_date)||'|'||quote(qt_tz_min)"
+    "||'|'||quote(is_scan)||'|'||quote(make)||'|'||quote(model)||'|'||quote(serial)||'|'||quote(gps_lat)"
+    "||'|'||quote(gps_lon)||'|'||quote(gps_alt)||'|'||quote(width)||'|'||quote(height)||'|'||quote(orientation)"
+    "||'|'||quote(burst_id)||'|'||quote(live_photo_id)||'|'||quote(decode_ok)||'|'||quote(ends_with_eoi)"
+    "||'|'||quote(embedded_payload)||'|'||quote(phash)||'|'||quote(is_placeholder)||'|'||quote(is_package)"
+    "||'|'||quote(takeout_album)||'|'||quote(album)||'|'||quote(folder_name)||'|'||quote(collection)"
+    "||'|'||quote(error)||'|'||quote(dev)||'|'||quote(inode)||'|'||quote(has_exif)||'|'||quote(camera_exposure)"
+    "||'|'||quote(user_comment)||'|'||quote(light_key)||'|'||quote(pixel_digest)||'|'||quote(signature)"
+    "||'|'||quote(capture_id)";
 
 class StoreTest : public test::JobDatabaseTest {
  protected:
@@ -177,18 +193,7 @@ TEST_F(StoreTest, EveryColumnIsStoredAsTheRecordHoldsIt) {
   f.capture_id = "cap";
   std::vector<ScannedFile> batch{f};
   ASSERT_TRUE(store_scanned_files(db_, 1, batch));
-  auto st = db_.prepare(
-      "SELECT quote(job_id)||'|'||quote(source_id)||'|'||quote(rel_path)||'|'||quote(zip_entry)||'|'||quote(size)"
-      "||'|'||quote(mtime)||'|'||quote(blake3)||'|'||quote(kind)||'|'||quote(ext)||'|'||quote(exif_dto)"
-      "||'|'||quote(exif_digitized)||'|'||quote(exif_tz_min)||'|'||quote(qt_date)||'|'||quote(qt_tz_min)"
-      "||'|'||quote(is_scan)||'|'||quote(make)||'|'||quote(model)||'|'||quote(serial)||'|'||quote(gps_lat)"
-      "||'|'||quote(gps_lon)||'|'||quote(gps_alt)||'|'||quote(width)||'|'||quote(height)||'|'||quote(orientation)"
-      "||'|'||quote(burst_id)||'|'||quote(live_photo_id)||'|'||quote(decode_ok)||'|'||quote(ends_with_eoi)"
-      "||'|'||quote(embedded_payload)||'|'||quote(phash)||'|'||quote(is_placeholder)||'|'||quote(is_package)"
-      "||'|'||quote(takeout_album)||'|'||quote(album)||'|'||quote(folder_name)||'|'||quote(collection)"
-      "||'|'||quote(error)||'|'||quote(dev)||'|'||quote(inode)||'|'||quote(has_exif)||'|'||quote(camera_exposure)"
-      "||'|'||quote(user_comment)||'|'||quote(light_key)||'|'||quote(pixel_digest)||'|'||quote(signature)"
-      "||'|'||quote(capture_id) FROM files");
+  auto st = db_.prepare(std::string(kRowText) + " FROM files");
   ASSERT_TRUE(st) << st.error();
   ASSERT_TRUE(*st->step());
   EXPECT_EQ(st->text(0),
@@ -204,6 +209,112 @@ TEST_F(StoreTest, EveryColumnIsStoredAsTheRecordHoldsIt) {
                   "exif_tz_min, gps_lat, gps_alt, width, decode_ok, phash, dev, inode, has_exif, light_key, "
                   "pixel_digest, signature, capture_id) IS NULL AND is_scan=0 AND zip_entry=''"),
             1);
+}
+
+// Records follow one another through the same insert: each row must hold
+// its own record's values, never one left from the record before. The same
+// records stored one per call (nothing before them) give the same rows.
+TEST_F(StoreTest, EachRowHoldsOnlyItsOwnRecordsValues) {
+  const std::function<void(ScannedFile&, int)> fields[] = {
+      [](ScannedFile& f, int v) { f.blake3 = "b" + std::to_string(v); },
+      [](ScannedFile& f, int v) { f.exif_dto = "dto" + std::to_string(v); },
+      [](ScannedFile& f, int v) { f.exif_digitized = "dig" + std::to_string(v); },
+      [](ScannedFile& f, int v) { f.exif_tz_min = -v; },
+      [](ScannedFile& f, int v) { f.qt_date = "qt" + std::to_string(v); },
+      [](ScannedFile& f, int v) { f.qt_tz_min = v; },
+      [](ScannedFile& f, int v) { f.is_scan = v % 2 == 1; },
+      [](ScannedFile& f, int v) { f.make = "make" + std::to_string(v); },
+      [](ScannedFile& f, int v) { f.model = "model" + std::to_string(v); },
+      [](ScannedFile& f, int v) { f.serial = "serial" + std::to_string(v); },
+      [](ScannedFile& f, int v) { f.gps = GeoPosition{v + 0.5, -v - 0.25, std::nullopt}; },
+      [](ScannedFile& f, int v) { f.gps = GeoPosition{v + 0.5, -v - 0.25, v * 10.0}; },
+      [](ScannedFile& f, int v) { f.width = static_cast<std::uint32_t>(v); },
+      [](ScannedFile& f, int v) { f.height = static_cast<std::uint32_t>(v + 1); },
+      [](ScannedFile& f, int v) { f.orientation = static_cast<std::uint32_t>(v % 8); },
+      [](ScannedFile& f, int v) { f.burst_id = "burst" + std::to_string(v); },
+      [](ScannedFile& f, int v) { f.live_photo_id = "live" + std::to_string(v); },
+      [](ScannedFile& f, int v) { f.decode_ok = v % 2 == 0; },
+      [](ScannedFile& f, int v) { f.ends_with_eoi = v % 2 == 1; },
+      [](ScannedFile& f, int v) { f.embedded_payload = "payload" + std::to_string(v); },
+      [](ScannedFile& f, int v) { f.phash = Bytes{static_cast<std::uint8_t>(v), 0}; },
+      [](ScannedFile& f, int v) { f.is_placeholder = v % 2 == 0; },
+      [](ScannedFile& f, int v) { f.is_package = v % 2 == 1; },
+      [](ScannedFile& f, int v) { f.takeout_album = "ta" + std::to_string(v); },
+      [](ScannedFile& f, int v) { f.album = "album" + std::to_string(v); },
+      [](ScannedFile& f, int v) { f.folder_name = "folder" + std::to_string(v); },
+      [](ScannedFile& f, int v) { f.collection = "coll" + std::to_string(v); },
+      [](ScannedFile& f, int v) { f.error = "error" + std::to_string(v); },
+      [](ScannedFile& f, int v) { f.dev = v; },
+      [](ScannedFile& f, int v) { f.inode = v + 1; },
+      [](ScannedFile& f, int v) { f.has_exif = v % 2 == 0; },
+      [](ScannedFile& f, int v) { f.camera_exposure = v % 2 == 1; },
+      [](ScannedFile& f, int v) { f.user_comment = "comment" + std::to_string(v); },
+      [](ScannedFile& f, int v) { f.light_key = "lk" + std::to_string(v); },
+      [](ScannedFile& f, int v) { f.pixel_digest = Bytes(3, static_cast<std::uint8_t>(v)); },
+      [](ScannedFile& f, int v) { f.signature = Bytes(static_cast<std::size_t>(v % 2), 7); },  // empty is not NULL
+      [](ScannedFile& f, int v) { f.capture_id = "cap" + std::to_string(v); },
+      [](ScannedFile& f, int v) { f.zip_entry = "m" + std::to_string(v); },
+  };
+  std::vector<ScannedFile> records;
+  int n = 0;
+  auto add = [&](auto&& fill) {
+    ScannedFile f = file("r" + std::to_string(n), n);
+    fill(f);
+    records.push_back(std::move(f));
+    ++n;
+  };
+  auto every = [&](int v) { return [&fields, v](ScannedFile& f) { for (const auto& set : fields) set(f, v); }; };
+  // Everything set, then nothing; each field alone between two records with
+  // everything set (other values), and between two with nothing.
+  add(every(1));
+  add([](ScannedFile&) {});
+  for (const auto& set : fields) {
+    add(every(n));
+    add([&](ScannedFile& f) { set(f, n); });
+    add([](ScannedFile&) {});
+    add([&](ScannedFile& f) { set(f, n); });
+  }
+  add(every(n));
+
+  auto rows = [&](std::int64_t source) {
+    std::map<std::string, std::string> out;
+    auto st = db_.prepare(std::string(kRowText) + ", rel_path FROM files WHERE source_id=?1");
+    EXPECT_TRUE(st) << st.error();
+    if (!st) return out;
+    st->bind(1, source);
+    EXPECT_TRUE(st->for_each_row([&](db::Statement& row) {
+      // The source differs by design; the rest must not.
+      std::string text(row.text(0));
+      out[std::string(row.text(1))] = text.substr(text.find('|', text.find('|') + 1));
+    }));
+    return out;
+  };
+  // With the index on BLAKE3 set aside (a first scan of many files) the
+  // writer runs with other cache settings than with it in place.
+  for (const bool aside : {false, true}) {
+    SCOPED_TRACE(aside ? "index set aside" : "index in place");
+    ASSERT_TRUE(db_.exec("DELETE FROM files"));
+    auto set_aside = aside ? HashIndexAside::drop(db_) : Result<HashIndexAside>(HashIndexAside());
+    ASSERT_TRUE(set_aside) << set_aside.error();
+    test::add_source(db_, 1, 2, "/again");
+    auto together = records;
+    ASSERT_TRUE(store_scanned_files(db_, 1, together));
+    for (auto r : records) {
+      r.source_id = 2;
+      std::vector<ScannedFile> alone{std::move(r)};
+      ASSERT_TRUE(store_scanned_files(db_, 1, alone));
+    }
+    const auto one_call = rows(1), one_each = rows(2);
+    ASSERT_EQ(one_call.size(), records.size());
+    EXPECT_EQ(one_call, one_each);
+    // A record with nothing set after one with everything set stores NULLs.
+    EXPECT_EQ(count("SELECT count(*) FROM files WHERE rel_path='r1' AND coalesce(blake3, make, gps_lat, gps_alt, "
+                    "width, decode_ok, phash, dev, light_key, signature, capture_id) IS NULL"),
+              2);
+    // The connection's page cache setting is its own again.
+    EXPECT_EQ(count("PRAGMA cache_size"), -262144);
+    ASSERT_TRUE(set_aside->restore());
+  }
 }
 
 TEST_F(StoreTest, AFailedChunkKeepsTheRowsItWouldHaveReplaced) {
