@@ -118,8 +118,8 @@ TEST(ScanPipeline, RecordsAreTheSameWithTheRingOnOffOrRefused) {
     const auto groups = build_disk_groups(sources, {});
     ScanContext ctx(token, options);
     std::vector<ScannedFile> rows;
-    auto r = run_pipeline(ctx, PipelineInput{&groups, nullptr, nullptr}, [&](std::vector<ScannedFile>& batch) {
-      for (auto& f : batch) rows.push_back(std::move(f));
+    auto r = run_pipeline(ctx, PipelineInput{&groups, nullptr, nullptr}, [&](std::span<ScannedFile* const> batch) {
+      for (ScannedFile* f : batch) rows.push_back(*f);
       return Result<void>();
     });
     EXPECT_TRUE(r) << (r ? "" : r.error());
