@@ -5,9 +5,11 @@
 # one run: our scan through a release pm-host against `jdupes -r` and
 # `rdfind -dryrun true`, then a rescan of the unchanged tree against
 # `find -printf '%s %T@\n'`. Prints the times, the ratios and the scan's own
-# phase timings from its log.
+# phase timings from its log. The first scan and jdupes take turns, each
+# run `runs` times (the scan into a new home each time); their medians are
+# compared. The rescans and find are the best of `runs`.
 # Targets: scan no slower than jdupes; rescan at most 2x find.
-# Usage: bench/scan_vs_peers.sh [build/release/app/pm-host] [files] [rescans]
+# Usage: bench/scan_vs_peers.sh [build/release/app/pm-host] [files] [runs]
 # Peers: bench/setup.sh.
 set -euo pipefail
 HOST=$(realpath "${1:-build/release/app/pm-host}")
@@ -43,9 +45,16 @@ now() { date +%s.%N; }
 since() { echo "$(now) - $1" | bc -l; }
 run_scan() { python3 "$(dirname "$0")/drive_scan.py" "$HOST" "$1" "$TREE"; }
 
-HOME_DIR="$WORK/home"; mkdir -p "$HOME_DIR"
-ours=$(run_scan "$HOME_DIR")
-t0=$(now); jdupes -r -q "$TREE" >/dev/null || true; jd=$(since "$t0")
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+firsts=""
+jds=""
+for i in $(seq "$RESCANS"); do
+  HOME_DIR="$WORK/home$i"; mkdir -p "$HOME_DIR"
+  firsts+="$(run_scan "$HOME_DIR")"$'\n'
+  t0=$(now); jdupes -r -q "$TREE" >/dev/null || true; jds+="$(since "$t0")"$'\n'
+done
+ours=$(printf '%s' "$firsts" | median)
+jd=$(printf '%s' "$jds" | median)
 t0=$(now); (cd "$WORK" && rdfind -dryrun true "$TREE" >/dev/null) || true; rd=$(since "$t0")
 # Best of several runs for both: the rescan of an unchanged tree against find.
 re=""
@@ -58,7 +67,8 @@ for _ in $(seq "$RESCANS"); do
 done
 
 printf 'files: %s   load average: %s\n' "$N" "$(cut -d' ' -f1-3 /proc/loadavg)"
-printf 'scan   %.2fs  jdupes %.2fs  rdfind %.2fs\n' "$ours" "$jd" "$rd"
+printf 'first scans: %s\njdupes:      %s\n' "$(printf '%s' "$firsts" | tr '\n' ' ')" "$(printf '%.3f ' $jds)"
+printf 'scan   %.2fs  jdupes %.2fs (medians)  rdfind %.2fs\n' "$ours" "$jd" "$rd"
 printf 'ratio scan/jdupes %.2f (target <= 1)  scan/rdfind %.2f\n' "$(echo "$ours / $jd" | bc -l)" \
   "$(echo "$ours / $rd" | bc -l)"
 printf 'rescan %.2fs  find -printf %.2fs  ratio %.2f (target <= 2)\n' "$re" "$fd" "$(echo "$re / $fd" | bc -l)"
