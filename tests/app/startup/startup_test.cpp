@@ -41,8 +41,8 @@ std::string slurp(int fd) {
   return s;
 }
 
-// Runs pm-host with `input` on stdin and HOME/XDG folders inside `dir`.
-HostRun run_host(const test::TempDir& dir, const std::string& input) {
+// This process's environment with HOME and the XDG folders inside `dir`.
+std::vector<std::string> host_env(const test::TempDir& dir) {
   std::vector<std::string> env = {"HOME=" + (dir / "home").string(), "XDG_DATA_HOME=" + (dir / "data").string(),
                                   "XDG_STATE_HOME=" + (dir / "state").string(),
                                   "XDG_CACHE_HOME=" + (dir / "cache").string()};
@@ -50,6 +50,12 @@ HostRun run_host(const test::TempDir& dir, const std::string& input) {
     const std::string_view v(*e);
     if (!v.starts_with("HOME=") && !v.starts_with("XDG_")) env.emplace_back(v);
   }
+  return env;
+}
+
+// Runs pm-host with `input` on stdin and HOME/XDG folders inside `dir`.
+HostRun run_host(const test::TempDir& dir, const std::string& input) {
+  std::vector<std::string> env = host_env(dir);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -91,13 +97,7 @@ HostRun run_host(const test::TempDir& dir, const std::string& input) {
 // one ping (start-up is over then) and gives what its /proc maps file holds
 // at that moment.
 std::string maps_once_started(const test::TempDir& dir) {
-  std::vector<std::string> env = {"HOME=" + (dir / "home").string(), "XDG_DATA_HOME=" + (dir / "data").string(),
-                                  "XDG_STATE_HOME=" + (dir / "state").string(),
-                                  "XDG_CACHE_HOME=" + (dir / "cache").string()};
-  for (char** e = environ; *e; ++e) {
-    const std::string_view v(*e);
-    if (!v.starts_with("HOME=") && !v.starts_with("XDG_")) env.emplace_back(v);
-  }
+  std::vector<std::string> env = host_env(dir);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
