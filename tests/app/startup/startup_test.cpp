@@ -41,8 +41,10 @@ std::string slurp(int fd) {
   return s;
 }
 
-// This process's environment with HOME and the XDG folders inside `dir`.
-std::vector<std::string> host_env(const test::TempDir& dir) {
+// Starts pm-host with this process's environment but HOME and the XDG
+// folders inside `dir`, and `in`, `out` and, unless -1, `err` as its
+// standard streams. Every other descriptor of ours is close-on-exec.
+pid_t spawn_host(const test::TempDir& dir, int in, int out, int err) {
   std::vector<std::string> env = {"HOME=" + (dir / "home").string(), "XDG_DATA_HOME=" + (dir / "data").string(),
                                   "XDG_STATE_HOME=" + (dir / "state").string(),
                                   "XDG_CACHE_HOME=" + (dir / "cache").string()};
@@ -50,29 +52,28 @@ std::vector<std::string> host_env(const test::TempDir& dir) {
     const std::string_view v(*e);
     if (!v.starts_with("HOME=") && !v.starts_with("XDG_")) env.emplace_back(v);
   }
-  return env;
-}
-
-// Runs pm-host with `input` on stdin and HOME/XDG folders inside `dir`.
-HostRun run_host(const test::TempDir& dir, const std::string& input) {
-  std::vector<std::string> env = host_env(dir);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  int in[2], out[2], err[2];
-  EXPECT_EQ(::pipe(in), 0);
-  EXPECT_EQ(::pipe(out), 0);
-  EXPECT_EQ(::pipe(err), 0);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-  for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) posix_spawn_file_actions_addclose(&fa, fd);
+  posix_spawn_file_actions_adddup2(&fa, in, 0);
+  posix_spawn_file_actions_adddup2(&fa, out, 1);
+  if (err >= 0) posix_spawn_file_actions_adddup2(&fa, err, 2);
   char* argv[] = {const_cast<char*>(PM_HOST_PATH), nullptr};
   pid_t pid = 0;
   EXPECT_EQ(posix_spawn(&pid, PM_HOST_PATH, &fa, nullptr, argv, envp.data()), 0);
   posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+// Runs pm-host with `input` on stdin and HOME/XDG folders inside `dir`.
+HostRun run_host(const test::TempDir& dir, const std::string& input) {
+  int in[2], out[2], err[2];
+  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  const pid_t pid = spawn_host(dir, in[0], out[1], err[1]);
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
@@ -97,21 +98,10 @@ HostRun run_host(const test::TempDir& dir, const std::string& input) {
 // one ping (start-up is over then) and gives what its /proc maps file holds
 // at that moment.
 std::string maps_once_started(const test::TempDir& dir) {
-  std::vector<std::string> env = host_env(dir);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
   int in[2], out[2];
   EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  char* argv[] = {const_cast<char*>(PM_HOST_PATH), nullptr};
-  pid_t pid = 0;
-  EXPECT_EQ(posix_spawn(&pid, PM_HOST_PATH, &fa, nullptr, argv, envp.data()), 0);
-  posix_spawn_file_actions_destroy(&fa);
+  const pid_t pid = spawn_host(dir, in[0], out[1], -1);
   ::close(in[0]);
   ::close(out[1]);
   const std::string ping = R"({"id":1,"cmd":"ping"})" "\n";
