@@ -26,28 +26,38 @@ namespace pm {
 [[nodiscard]] Result<std::vector<void*>> open_shared_library(const char* file,
                                                              std::span<const char* const> names);
 
-// The functions a caller takes, written once as an X-macro list of names:
-// PM_LIBRARY_FIELD declares a member of the function's own type,
-// PM_LIBRARY_NAME gives its name, PM_LIBRARY_TAKE fills the member from
-// `symbols` (in list order, counting with `i`).
+// PM_LIBRARY_API(Api, LIST) declares the struct `Api` for the functions a
+// caller takes, written once as an X-macro list of names (`LIST(X)` gives
+// `X(name)` for each): a member of each function's own type, their names
+// (`kNames`) and `take`, which fills the members from the resolved symbols
+// in list order.
 #define PM_LIBRARY_FIELD(name) decltype(&::name) name = nullptr;
 #define PM_LIBRARY_NAME(name) #name,
 #define PM_LIBRARY_TAKE(name) api.name = reinterpret_cast<decltype(api.name)>(symbols[i++]);
+#define PM_LIBRARY_API(Api, LIST)                                       \
+  struct Api {                                                          \
+    LIST(PM_LIBRARY_FIELD)                                              \
+    static constexpr const char* kNames[] = {LIST(PM_LIBRARY_NAME)};    \
+    static void take(Api& api, const std::vector<void*>& symbols) {     \
+      std::size_t i = 0;                                                \
+      LIST(PM_LIBRARY_TAKE)                                             \
+    }                                                                   \
+  }
 
-// Opens `file` on the first call from this call site (`Take` is the
-// caller's own lambda) and fills an Api with `take(api, symbols)`. Gives the
-// same Api, or nullptr when the library cannot be opened (logged once as a
-// warning), to every later call.
-template <typename Api, typename Take>
-const Api* open_library_once(const char* file, std::span<const char* const> names, Take take) {
+// Opens `file` on the first call for this Api (a PM_LIBRARY_API struct,
+// used for one library) and fills it. Gives the same Api, or nullptr when
+// the library cannot be opened (logged once as a warning), to every later
+// call.
+template <typename Api>
+const Api* open_library_once(const char* file) {
   static const Api* const api = [&]() -> const Api* {
-    auto symbols = open_shared_library(file, names);
+    auto symbols = open_shared_library(file, Api::kNames);
     if (!symbols) {
       log_line("WARN", symbols.error());
       return nullptr;
     }
     static Api loaded;
-    take(loaded, *symbols);
+    Api::take(loaded, *symbols);
     return &loaded;
   }();
   return api;

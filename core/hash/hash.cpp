@@ -13,18 +13,9 @@ namespace {
 #define PM_CRYPTO_FUNCTIONS(X)                                                                   \
   X(EVP_MD_CTX_new) X(EVP_MD_CTX_free) X(EVP_sha256) X(EVP_DigestInit_ex) X(EVP_DigestUpdate) \
   X(EVP_DigestFinal_ex)
-struct CryptoApi {
-  PM_CRYPTO_FUNCTIONS(PM_LIBRARY_FIELD)
-};
-constexpr const char* kCryptoNames[] = {PM_CRYPTO_FUNCTIONS(PM_LIBRARY_NAME)};
+PM_LIBRARY_API(CryptoApi, PM_CRYPTO_FUNCTIONS);
 
-const CryptoApi* crypto() {
-  return open_library_once<CryptoApi>(PM_LIBCRYPTO_FILE, kCryptoNames,
-                                      [](CryptoApi& api, const std::vector<void*>& symbols) {
-                                        std::size_t i = 0;
-                                        PM_CRYPTO_FUNCTIONS(PM_LIBRARY_TAKE)
-                                      });
-}
+const CryptoApi* crypto() { return open_library_once<CryptoApi>(PM_LIBCRYPTO_FILE); }
 
 }  // namespace
 

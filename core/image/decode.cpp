@@ -415,17 +415,9 @@ DecodeResult<Decoded> decode_webp(std::span<const std::uint8_t> b, const ImageIn
   X(TIFFScanlineSize64) \
   X(TIFFTileSize) \
   X(TIFFGetVersion)
-struct TiffApi {
-  PM_TIFF_FUNCTIONS(PM_LIBRARY_FIELD)
-};
-constexpr const char* kTiffNames[] = {PM_TIFF_FUNCTIONS(PM_LIBRARY_NAME)};
+PM_LIBRARY_API(TiffApi, PM_TIFF_FUNCTIONS);
 
-const TiffApi* tiff_api() {
-  return open_library_once<TiffApi>(PM_LIBTIFF_FILE, kTiffNames, [](TiffApi& api, const std::vector<void*>& symbols) {
-    std::size_t i = 0;
-    PM_TIFF_FUNCTIONS(PM_LIBRARY_TAKE)
-  });
-}
+const TiffApi* tiff_api() { return open_library_once<TiffApi>(PM_LIBTIFF_FILE); }
 
 DecodeError no_tiff_library() { return err(DecodeFailure::kNotDecodableHere, "TIFF: libtiff is not available"); }
 

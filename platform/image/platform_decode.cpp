@@ -29,31 +29,14 @@ namespace {
   X(libraw_init) X(libraw_close) X(libraw_open_buffer) X(libraw_unpack_thumb)                  \
   X(libraw_dcraw_make_mem_thumb) X(libraw_dcraw_clear_mem)
 
-struct HeifApi {
-  PM_HEIF_FUNCTIONS(PM_LIBRARY_FIELD)
-};
-struct RawApi {
-  PM_RAW_FUNCTIONS(PM_LIBRARY_FIELD)
-};
-constexpr const char* kHeifNames[] = {PM_HEIF_FUNCTIONS(PM_LIBRARY_NAME)};
-constexpr const char* kRawNames[] = {PM_RAW_FUNCTIONS(PM_LIBRARY_NAME)};
+PM_LIBRARY_API(HeifApi, PM_HEIF_FUNCTIONS);
+PM_LIBRARY_API(RawApi, PM_RAW_FUNCTIONS);
 
 // Each library is opened once per process, on first use. One that cannot be
 // gives nullptr: its pictures then decode as "codec missing", as on a
 // computer without that codec.
-const HeifApi* heif_api() {
-  return open_library_once<HeifApi>(PM_LIBHEIF_FILE, kHeifNames, [](HeifApi& api, const std::vector<void*>& symbols) {
-    std::size_t i = 0;
-    PM_HEIF_FUNCTIONS(PM_LIBRARY_TAKE)
-  });
-}
-
-const RawApi* raw_api() {
-  return open_library_once<RawApi>(PM_LIBRAW_FILE, kRawNames, [](RawApi& api, const std::vector<void*>& symbols) {
-    std::size_t i = 0;
-    PM_RAW_FUNCTIONS(PM_LIBRARY_TAKE)
-  });
-}
+const HeifApi* heif_api() { return open_library_once<HeifApi>(PM_LIBHEIF_FILE); }
+const RawApi* raw_api() { return open_library_once<RawApi>(PM_LIBRAW_FILE); }
 
 using image::ColorType;
 using image::Image;
