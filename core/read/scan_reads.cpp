@@ -463,6 +463,17 @@ ReadFn cached_first_reader(int fd, DiskHold& hold, CachedRead cached) {
   };
 }
 
+// A file whose bytes, all of them, were read at once.
+FileRead read_at_once(Bytes bytes) {
+  FileRead whole;
+  whole.blake3 = hash::blake3_hex(std::span<const std::uint8_t>(bytes));
+  whole.size = bytes.size();
+  whole.bytes_read = whole.size;
+  whole.tail_offset = whole.size;
+  whole.head = std::move(bytes);
+  return whole;
+}
+
 // A file the open found at most kReadChunk long is read straight into the
 // buffer it is handed on in, and hashed there: no copy out of a read
 // buffer. A read that comes back short exactly at the size the open found
@@ -487,13 +498,7 @@ Result<FileRead> read_small_whole(std::uint64_t opened_size, const ReadFn& read,
   }
   buf.resize(got);
   if (got == room) return read_and_hash_file(std::move(buf), read, listed_size);
-  FileRead whole;
-  whole.blake3 = hash::blake3_hex(std::span<const std::uint8_t>(buf));
-  whole.size = got;
-  whole.bytes_read = got;
-  whole.tail_offset = got;
-  whole.head = std::move(buf);
-  return whole;
+  return read_at_once(std::move(buf));
 }
 
 // The folder of the last file this thread opened, kept open: the next file
@@ -686,16 +691,11 @@ std::optional<scan::ScannedFile> read_handed_file(scan::ReadItem& item) {
   const ReadContext& ctx = *item.reads;
   scan::ScannedFile& rec = item.record;
   if (item.read_ahead) {
-    // As read_small_whole leaves a file read at once.
     item.read_ahead = false;
     item.path.clear();
-    FileRead& read = item.read;
-    read.blake3 = hash::blake3_hex(std::span<const std::uint8_t>(read.head));
-    read.size = read.head.size();
-    read.bytes_read = read.size;
-    read.tail_offset = read.size;
-    srcio::add_source_bytes_read(read.size);
-    count_read(ctx, read);
+    item.read = read_at_once(std::move(item.read.head));
+    srcio::add_source_bytes_read(item.read.size);
+    count_read(ctx, item.read);
     return std::nullopt;
   }
   const bool light = wants_light_key(ctx, rec.size, rec.kind, rec.ext);
