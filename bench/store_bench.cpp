@@ -125,7 +125,9 @@ bool store_all(pm::db::JobDatabase& db, std::vector<std::vector<ScannedFile>>& b
 // range(0): 1 for photos with metadata, 0 for plain files; range(1): 1 when
 // the database already holds every record (each one is replaced); range(2):
 // 1 when the BLAKE3 index is set aside while storing and built again after
-// (the time counts both), as the driver does for a scan of many new files.
+// (the time counts both), as the driver does for a scan of many new files;
+// 2 when set aside the same way but only the storing is timed (the writer's
+// own share of the scan's pipeline).
 void BM_StoreScannedFiles(benchmark::State& state) {
   const bool photo = state.range(0) != 0;
   const bool replacing = state.range(1) != 0;
@@ -147,11 +149,12 @@ void BM_StoreScannedFiles(benchmark::State& state) {
       break;
     }
     if (!store_all(db, batches, state)) break;
+    if (state.range(2) == 2) state.PauseTiming();
     if (auto r = set_aside->restore(); !r) {
       state.SkipWithError(r.error().c_str());
       break;
     }
-    state.PauseTiming();
+    if (state.range(2) != 2) state.PauseTiming();
     db = {};
     state.ResumeTiming();
   }
@@ -161,10 +164,12 @@ BENCHMARK(BM_StoreScannedFiles)
     ->ArgNames({"photo", "replacing", "aside"})
     ->Args({0, 0, 0})
     ->Args({0, 0, 1})
+    ->Args({0, 0, 2})
     ->Args({0, 1, 0})
     ->Args({0, 1, 1})
     ->Args({1, 0, 0})
     ->Args({1, 0, 1})
+    ->Args({1, 0, 2})
     ->Args({1, 1, 0})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(5)

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdlib>
+#include <deque>
+#include <iterator>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -168,6 +171,9 @@ struct ChunkStatements {
   db::Statement sidecar;
 };
 
+[[nodiscard]] Result<void> store_extras(db::JobDatabase& db, db::Statement& sidecar, std::int64_t job_id,
+                                        std::int64_t id, const ScannedFile& f);
+
 [[nodiscard]] Result<void> store_one(db::JobDatabase& db, ChunkStatements& sts, FileBinder& binder,
                                      std::int64_t job_id, const ScannedFile& f) {
   auto& st = sts.insert;
@@ -180,8 +186,12 @@ struct ChunkStatements {
     if (auto r = st.run(); !r) return fail(std::move(r.error()));
     if (st.changes() == 0) return fail("a replaced file row could not be written");
   }
-  const std::int64_t id = db.last_insert_rowid();
+  return store_extras(db, sts.sidecar, job_id, db.last_insert_rowid(), f);
+}
 
+// The ledger verdict and the sidecar row of the record stored as row `id`.
+Result<void> store_extras(db::JobDatabase& db, db::Statement& side, std::int64_t job_id, std::int64_t id,
+                          const ScannedFile& f) {
   if (f.verdict) {
     auto outcome = db::parse_ledger_outcome(outcome_word(f.verdict->outcome));
     if (!outcome) return fail("unknown outcome");
@@ -190,7 +200,6 @@ struct ChunkStatements {
   }
   if (f.sidecar) {
     const auto& sc = *f.sidecar;
-    auto& side = sts.sidecar;
     side.reset();
     side.bind(1, job_id).bind(2, id).bind_text(3, sc.album_dir).bind_text(4, sc.json_name);
     side.bind_opt_text(5, sc.title).bind_opt(6, sc.photo_taken_ts);
@@ -216,6 +225,209 @@ struct ChunkStatements {
   for (const ScannedFile* f : chunk)
     if (auto r = store_one(db, sts, binder, job_id, *f); !r) return r;
   return {};
+}
+
+// Records are mostly written many rows per statement: one run of the insert
+// then opens its cursors, checks its transaction and reaches the table's
+// last page once for all of them, which took a first scan's writer about a
+// third of its time when paid per row. Each statement names only the
+// columns its records give a value: a column it leaves out stores NULL,
+// as a column bound to NULL does (every column the records may leave out
+// has no default), and the insert has fewer values to copy.
+//
+// Such a statement must give each record the id the record-by-record way
+// gives it: the table's greatest id plus one, in the order of the records.
+// That holds while no record meets a row already stored, as every record of
+// a first scan does. A record that meets one (its row is replaced, which
+// gives it the id after all the rows written before it) or any failure
+// rolls the chunk back, and the chunk is written again record by record.
+
+// One column of the file insert after job_id: whether a record gives it a
+// value (null: always) and how that value is bound.
+struct FileColumn {
+  std::string_view name;
+  bool (*has)(const ScannedFile&);
+  void (*bind)(db::Statement&, int param, const ScannedFile&);
+};
+
+template <typename T>
+bool has_value(const std::optional<T>& v) {
+  return v.has_value();
+}
+void bind_bytes(db::Statement& st, int i, const Bytes& v) {
+  st.bind_blob_ref(i, std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
+}
+
+// The columns every record gives a value must come first: a column with a
+// default (zip_entry and the flags) is always named, so its default never
+// stands in for a value.
+constexpr FileColumn kFileColumns[] = {
+    {"source_id", nullptr, [](db::Statement& st, int i, const ScannedFile& f) { st.bind(i, f.source_id); }},
+    {"rel_path", nullptr, [](db::Statement& st, int i, const ScannedFile& f) { st.bind_text_ref(i, f.rel_path); }},
+    {"zip_entry", nullptr, [](db::Statement& st, int i, const ScannedFile& f) { st.bind_text_ref(i, f.zip_entry); }},
+    {"size", nullptr,
+     [](db::Statement& st, int i, const ScannedFile& f) { st.bind(i, static_cast<std::int64_t>(f.size)); }},
+    {"mtime", nullptr, [](db::Statement& st, int i, const ScannedFile& f) { st.bind(i, f.mtime); }},
+    {"kind", nullptr, [](db::Statement& st, int i, const ScannedFile& f) { st.bind_text_ref(i, kind_word(f.kind)); }},
+    {"ext", nullptr, [](db::Statement& st, int i, const ScannedFile& f) { st.bind_text_ref(i, f.ext); }},
+    {"is_scan", nullptr, [](db::Statement& st, int i, const ScannedFile& f) { st.bind(i, f.is_scan ? 1 : 0); }},
+    {"is_placeholder", nullptr,
+     [](db::Statement& st, int i, const ScannedFile& f) { st.bind(i, f.is_placeholder ? 1 : 0); }},
+    {"is_package", nullptr, [](db::Statement& st, int i, const ScannedFile& f) { st.bind(i, f.is_package ? 1 : 0); }},
+#define PM_TEXT_COLUMN(field)                                                  \
+  {#field, [](const ScannedFile& f) { return has_value(f.field); },            \
+   [](db::Statement& st, int i, const ScannedFile& f) { st.bind_text_ref(i, *f.field); }}
+#define PM_INT_COLUMN(field)                                                   \
+  {#field, [](const ScannedFile& f) { return has_value(f.field); },            \
+   [](db::Statement& st, int i, const ScannedFile& f) { st.bind(i, static_cast<std::int64_t>(*f.field)); }}
+#define PM_FLAG_COLUMN(field)                                                  \
+  {#field, [](const ScannedFile& f) { return has_value(f.field); },            \
+   [](db::Statement& st, int i, const ScannedFile& f) { st.bind(i, *f.field ? 1 : 0); }}
+#define PM_BYTES_COLUMN(field)                                                 \
+  {#field, [](const ScannedFile& f) { return has_value(f.field); },            \
+   [](db::Statement& st, int i, const ScannedFile& f) { bind_bytes(st, i, *f.field); }}
+    PM_TEXT_COLUMN(blake3),
+    PM_TEXT_COLUMN(exif_dto),
+    PM_TEXT_COLUMN(exif_digitized),
+    PM_INT_COLUMN(exif_tz_min),
+    PM_TEXT_COLUMN(qt_date),
+    PM_INT_COLUMN(qt_tz_min),
+    PM_TEXT_COLUMN(make),
+    PM_TEXT_COLUMN(model),
+    PM_TEXT_COLUMN(serial),
+    {"gps_lat", [](const ScannedFile& f) { return f.gps.has_value(); },
+     [](db::Statement& st, int i, const ScannedFile& f) { st.bind(i, f.gps->lat); }},
+    {"gps_lon", [](const ScannedFile& f) { return f.gps.has_value(); },
+     [](db::Statement& st, int i, const ScannedFile& f) { st.bind(i, f.gps->lon); }},
+    {"gps_alt", [](const ScannedFile& f) { return f.gps && f.gps->alt; },
+     [](db::Statement& st, int i, const ScannedFile& f) { st.bind(i, *f.gps->alt); }},
+    PM_INT_COLUMN(width),
+    PM_INT_COLUMN(height),
+    PM_INT_COLUMN(orientation),
+    PM_TEXT_COLUMN(burst_id),
+    PM_TEXT_COLUMN(live_photo_id),
+    PM_FLAG_COLUMN(decode_ok),
+    PM_FLAG_COLUMN(ends_with_eoi),
+    PM_TEXT_COLUMN(embedded_payload),
+    PM_BYTES_COLUMN(phash),
+    PM_TEXT_COLUMN(takeout_album),
+    PM_TEXT_COLUMN(album),
+    PM_TEXT_COLUMN(folder_name),
+    PM_TEXT_COLUMN(collection),
+    PM_TEXT_COLUMN(error),
+    PM_INT_COLUMN(dev),
+    PM_INT_COLUMN(inode),
+    PM_FLAG_COLUMN(has_exif),
+    PM_FLAG_COLUMN(camera_exposure),
+    PM_TEXT_COLUMN(user_comment),
+    PM_TEXT_COLUMN(light_key),
+    PM_BYTES_COLUMN(pixel_digest),
+    PM_BYTES_COLUMN(signature),
+    PM_TEXT_COLUMN(capture_id),
+#undef PM_TEXT_COLUMN
+#undef PM_INT_COLUMN
+#undef PM_FLAG_COLUMN
+#undef PM_BYTES_COLUMN
+};
+constexpr std::size_t kFileColumnCount = std::size(kFileColumns);
+static_assert(kFileColumnCount < 64, "a column set is one bit per column");
+// The columns every record names (those without `has`).
+constexpr std::size_t kAlwaysNamed = 10;
+
+// Rows per statement at most: beyond this the statements grow while the
+// time per row hardly falls.
+constexpr std::size_t kGroupRows = 128;
+
+// Which columns the record gives a value (bit i: kFileColumns[i]).
+std::uint64_t column_set(const ScannedFile& f) {
+  std::uint64_t set = (std::uint64_t{1} << kAlwaysNamed) - 1;
+  for (std::size_t i = kAlwaysNamed; i < kFileColumnCount; ++i)
+    if (kFileColumns[i].has(f)) set |= std::uint64_t{1} << i;
+  return set;
+}
+
+std::string grouped_insert_sql(std::uint64_t columns, std::size_t rows) {
+  const int named = std::popcount(columns);
+  std::string sql = "INSERT INTO files(job_id";
+  for (std::size_t i = 0; i < kFileColumnCount; ++i)
+    if (columns & (std::uint64_t{1} << i)) fmt::format_to(std::back_inserter(sql), ", {}", kFileColumns[i].name);
+  sql += ") VALUES ";
+  // Plain "?" takes the next number (2, 3, ...): SQLite looks the name of
+  // every numbered one up in a list, which grows with the statement.
+  for (std::size_t r = 0; r < rows; ++r) {
+    sql += r ? ",(?1" : "(?1";
+    for (int k = 0; k < named; ++k) sql += ",?";
+    sql += ')';
+  }
+  sql += " ON CONFLICT(job_id, source_id, rel_path, zip_entry) DO NOTHING";
+  return sql;
+}
+
+// The grouped inserts of one store call, prepared when first needed.
+class GroupedInserts {
+ public:
+  explicit GroupedInserts(db::JobDatabase& db) : db_(db) {}
+
+  [[nodiscard]] Result<db::Statement*> get(std::uint64_t columns, std::size_t rows) {
+    for (auto& e : entries_)
+      if (e.columns == columns && e.rows == rows) return &e.statement;
+    auto st = db_.prepare(grouped_insert_sql(columns, rows));
+    if (!st) return fail(std::move(st.error()));
+    entries_.push_back({columns, rows, std::move(*st)});
+    return &entries_.back().statement;
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t columns;
+    std::size_t rows;
+    db::Statement statement;
+  };
+  db::JobDatabase& db_;
+  std::deque<Entry> entries_;  // statements stay put as entries are added
+};
+
+// Writes the chunk in grouped inserts inside the open transaction. False
+// when a record met a stored row or anything failed: the caller rolls the
+// chunk back and writes it record by record, which answers the failure.
+[[nodiscard]] bool store_chunk_grouped(db::JobDatabase& db, GroupedInserts& inserts, std::int64_t job_id,
+                                       std::span<const ScannedFile* const> chunk) {
+  auto greatest = db.query_int64("SELECT coalesce(max(id), 0) FROM files");
+  if (!greatest || !*greatest) return false;
+  std::int64_t last_id = **greatest;
+  auto sidecar = db.cached(kInsertSidecar);
+  if (!sidecar) return false;
+  std::vector<std::uint64_t> sets(chunk.size());
+  for (std::size_t i = 0; i < chunk.size(); ++i) sets[i] = column_set(*chunk[i]);
+
+  for (std::size_t start = 0; start < chunk.size();) {
+    // A run of records naming the same columns, in statements of a power
+    // of two rows each, so a few statements serve every run's length.
+    std::size_t run = 1;
+    while (start + run < chunk.size() && run < kGroupRows && sets[start + run] == sets[start]) ++run;
+    const std::size_t rows = std::bit_floor(run);
+    auto st = inserts.get(sets[start], rows);
+    if (!st) return false;
+    db::Statement& insert = **st;
+    insert.reset();
+    insert.bind(1, job_id);
+    int param = 2;
+    for (std::size_t r = 0; r < rows; ++r) {
+      const ScannedFile& f = *chunk[start + r];
+      for (std::uint64_t left = sets[start]; left; left &= left - 1)
+        kFileColumns[std::countr_zero(left)].bind(insert, param++, f);
+    }
+    if (!insert.run()) return false;
+    // Every record its row, each on the next id.
+    if (insert.changes() != static_cast<int>(rows)) return false;
+    if (db.last_insert_rowid() != last_id + static_cast<std::int64_t>(rows)) return false;
+    for (std::size_t r = 0; r < rows; ++r)
+      if (!store_extras(db, *sidecar, job_id, last_id + 1 + static_cast<std::int64_t>(r), *chunk[start + r]))
+        return false;
+    last_id += static_cast<std::int64_t>(rows);
+    start += rows;
+  }
+  return true;
 }
 
 // While records are written the connection checkpoints the write-ahead log
@@ -267,15 +479,40 @@ void roll_back(db::JobDatabase& db) {
   if (!sqlite3_get_autocommit(db.handle())) (void)db.exec("ROLLBACK");
 }
 
+// Whether a row already holds the record's place: a chunk that starts with
+// a replaced file goes record by record at once, as every chunk of a rescan
+// that found each file changed does.
+bool place_taken(db::JobDatabase& db, std::int64_t job_id, const ScannedFile& f) {
+  auto find = db.cached(kFindRow);
+  if (!find) return true;
+  find->bind(1, job_id).bind(2, f.source_id).bind_text_ref(3, f.rel_path).bind_text_ref(4, f.zip_entry);
+  auto row = find->step();
+  return !row || *row;
+}
+
 }  // namespace
 
-Result<void> store_scanned_files(db::JobDatabase& db, std::int64_t job_id, std::span<const ScannedFile* const> files) {
+Result<void> store_scanned_files(db::JobDatabase& db, std::int64_t job_id, std::span<const ScannedFile* const> files,
+                                 StoreWay way) {
   if (files.empty()) return {};
   const StoreSettings settings(db);
+  GroupedInserts inserts(db);
+  bool grouped = way == StoreWay::grouped;
   for (std::size_t start = 0; start < files.size(); start += kStoreChunk) {
     const std::size_t end = std::min(files.size(), start + kStoreChunk);
+    const auto chunk = files.subspan(start, end - start);
     if (auto r = db.exec("BEGIN DEFERRED"); !r) return fail(std::move(r.error()));
-    if (auto r = store_chunk(db, job_id, files.subspan(start, end - start)); !r) {
+    if (grouped && !place_taken(db, job_id, *chunk.front())) {
+      if (store_chunk_grouped(db, inserts, job_id, chunk)) {
+        if (auto r = db.exec("COMMIT"); r) continue;
+      }
+      roll_back(db);
+      if (auto r = db.exec("BEGIN DEFERRED"); !r) return fail(std::move(r.error()));
+    }
+    // Once a chunk met stored rows, the rest of the call is likely to meet
+    // them too.
+    grouped = false;
+    if (auto r = store_chunk(db, job_id, chunk); !r) {
       roll_back(db);
       return fail(std::move(r.error()));
     }
@@ -287,11 +524,12 @@ Result<void> store_scanned_files(db::JobDatabase& db, std::int64_t job_id, std::
   return {};
 }
 
-Result<void> store_scanned_files(db::JobDatabase& db, std::int64_t job_id, std::vector<ScannedFile>& files) {
+Result<void> store_scanned_files(db::JobDatabase& db, std::int64_t job_id, std::vector<ScannedFile>& files,
+                                 StoreWay way) {
   std::vector<const ScannedFile*> refs;
   refs.reserve(files.size());
   for (const auto& f : files) refs.push_back(&f);
-  if (auto r = store_scanned_files(db, job_id, refs); !r) return r;
+  if (auto r = store_scanned_files(db, job_id, refs, way); !r) return r;
   files.clear();
   return {};
 }

@@ -18,18 +18,27 @@ namespace pm::scan {
 
 inline constexpr std::size_t kStoreChunk = 10'000;
 
+// How a chunk's rows are inserted. `grouped`: many records per statement
+// while no record meets a stored row; a chunk that meets one (or fails) is
+// rolled back and written `one_by_one`, and so is the rest of the call.
+// Both ways store the same rows with the same ids; `one_by_one` is there
+// for tests that compare them.
+enum class StoreWay { grouped, one_by_one };
+
 // Writes `files` in chunks of at most 10,000 records, one transaction each.
-// The first failing statement rolls its chunk back and is returned; chunks
-// committed before stay. An empty list opens no transaction. The records are
-// borrowed for the call: the scan's writer hands pointers into the batches
-// they arrived in instead of moving each record. While it runs the
-// connection checkpoints later and, with the index on BLAKE3 set aside,
-// keeps a page cache of 4 MiB; its own settings are back when it returns.
+// Rows take ids in the order of the records. The first failing statement
+// rolls its chunk back and is returned; chunks committed before stay. An
+// empty list opens no transaction. The records are borrowed for the call:
+// the scan's writer hands pointers into the batches they arrived in instead
+// of moving each record. While it runs the connection checkpoints later
+// and, with the index on BLAKE3 set aside, keeps a page cache of 4 MiB; its
+// own settings are back when it returns.
 [[nodiscard]] Result<void> store_scanned_files(db::JobDatabase& db, std::int64_t job_id,
-                                               std::span<const ScannedFile* const> files);
+                                               std::span<const ScannedFile* const> files,
+                                               StoreWay way = StoreWay::grouped);
 // As above for records held in one list, emptied once every chunk is written.
 [[nodiscard]] Result<void> store_scanned_files(db::JobDatabase& db, std::int64_t job_id,
-                                               std::vector<ScannedFile>& files);
+                                               std::vector<ScannedFile>& files, StoreWay way = StoreWay::grouped);
 
 // The `files` index on (job_id, blake3) takes every new row at a random
 // place, which costs most of a first scan's writing; building it once over

@@ -211,11 +211,9 @@ TEST_F(StoreTest, EveryColumnIsStoredAsTheRecordHoldsIt) {
             1);
 }
 
-// Records follow one another through the same insert: each row must hold
-// its own record's values, never one left from the record before. The same
-// records stored one per call (nothing before them) give the same rows.
-TEST_F(StoreTest, EachRowHoldsOnlyItsOwnRecordsValues) {
-  const std::function<void(ScannedFile&, int)> fields[] = {
+// Each optional field of a record set to a value made from `v`.
+const std::vector<std::function<void(ScannedFile&, int)>>& field_setters() {
+  static const std::vector<std::function<void(ScannedFile&, int)>> fields = {
       [](ScannedFile& f, int v) { f.blake3 = "b" + std::to_string(v); },
       [](ScannedFile& f, int v) { f.exif_dto = "dto" + std::to_string(v); },
       [](ScannedFile& f, int v) { f.exif_digitized = "dig" + std::to_string(v); },
@@ -255,6 +253,14 @@ TEST_F(StoreTest, EachRowHoldsOnlyItsOwnRecordsValues) {
       [](ScannedFile& f, int v) { f.capture_id = "cap" + std::to_string(v); },
       [](ScannedFile& f, int v) { f.zip_entry = "m" + std::to_string(v); },
   };
+  return fields;
+}
+
+// Records follow one another through the same insert: each row must hold
+// its own record's values, never one left from the record before. The same
+// records stored one per call (nothing before them) give the same rows.
+TEST_F(StoreTest, EachRowHoldsOnlyItsOwnRecordsValues) {
+  const auto& fields = field_setters();
   std::vector<ScannedFile> records;
   int n = 0;
   auto add = [&](auto&& fill) {
@@ -314,6 +320,136 @@ TEST_F(StoreTest, EachRowHoldsOnlyItsOwnRecordsValues) {
     // The connection's page cache setting is its own again.
     EXPECT_EQ(count("PRAGMA cache_size"), -262144);
     ASSERT_TRUE(set_aside->restore());
+  }
+}
+
+// Every row the store leaves, in id order, as text: files with their ids,
+// ledger and sidecar rows with theirs, and the change counter.
+std::vector<std::string> stored_rows(db::JobDatabase& db) {
+  std::vector<std::string> out;
+  const std::string queries[] = {
+      "SELECT 'file '||id||'|'||" + std::string(kRowText.substr(std::string_view("SELECT ").size())) +
+          " FROM files ORDER BY id",
+      "SELECT 'ledger '||quote(id)||'|'||quote(job_id)||'|'||quote(file_id)||'|'||quote(outcome)||'|'||"
+      "quote(reason)||'|'||quote(target_file_id)||'|'||quote(target_path) FROM ledger ORDER BY id",
+      "SELECT 'sidecar '||quote(id)||'|'||quote(job_id)||'|'||quote(file_id)||'|'||quote(album_dir)||'|'||"
+      "quote(json_name)||'|'||quote(title)||'|'||quote(photo_taken_ts)||'|'||quote(geo_lat)||'|'||quote(geo_lon)"
+      "||'|'||quote(geo_alt)||'|'||quote(album_title)||'|'||quote(description)||'|'||quote(matched_file_id)"
+      "||'|'||quote(match_rule) FROM sidecars ORDER BY id",
+      "SELECT 'changes '||n FROM change_counter",
+  };
+  for (const auto& sql : queries) {
+    auto st = db.prepare(sql);
+    EXPECT_TRUE(st) << st.error();
+    if (!st) continue;
+    EXPECT_TRUE(st->for_each_row([&](db::Statement& row) { out.emplace_back(row.text(0)); }));
+  }
+  return out;
+}
+
+// Many records go into one insert while none meets a stored row; the rest
+// go record by record. Both ways must leave the same rows with the same
+// ids, whichever way a chunk ends up written.
+TEST(StoreWays, GroupedAndOneByOneLeaveTheSameRows) {
+  const auto& fields = field_setters();
+  const Verdict unreadable{Outcome::unreadable, "read failed: EIO"};
+  auto record = [](std::string rel, std::int64_t mtime) {
+    ScannedFile f;
+    f.source_id = 1;
+    f.rel_path = std::move(rel);
+    f.size = 10;
+    f.mtime = mtime;
+    f.kind = FileKind::photo;
+    f.ext = "jpg";
+    return f;
+  };
+  auto json = [&](std::string rel, std::int64_t taken) {
+    ScannedFile f = record(std::move(rel), 1);
+    f.kind = FileKind::sidecar;
+    f.ext = "json";
+    f.sidecar = TakeoutSidecar{"Trip", "a.jpg.json", "a.jpg", taken, GeoPosition{1.5, 2.5, std::nullopt}, "Al", "d"};
+    return f;
+  };
+  // Every field alone, all and none, runs of one shape longer than an insert
+  // takes, verdicts and sidecars among them.
+  std::vector<ScannedFile> shapes;
+  auto add = [&](auto&& fill) {
+    ScannedFile f = record("s" + std::to_string(shapes.size()), static_cast<std::int64_t>(shapes.size()));
+    fill(f, static_cast<int>(shapes.size()));
+    shapes.push_back(std::move(f));
+  };
+  const auto every = [&](ScannedFile& f, int v) {
+    for (const auto& set : fields) set(f, v);
+  };
+  const auto none = [](ScannedFile&, int) {};
+  for (const auto& set : fields) {
+    add(set);
+    add(every);
+    add(set);
+    add(none);
+  }
+  for (int i = 0; i < 300; ++i) add(every);
+  for (int i = 0; i < 200; ++i) add(none);
+  for (int i = 0; i < 70; ++i) add([&](ScannedFile& f, int v) { fields[i % 3](f, v); });
+  for (int i = 0; i < 10; ++i) {
+    add([&](ScannedFile& f, int) { f.verdict = unreadable; });
+    shapes.push_back(json("j" + std::to_string(i) + ".json", i));
+  }
+
+  std::vector<ScannedFile> two_chunks;
+  for (std::size_t i = 0; i < kStoreChunk + 20; ++i) two_chunks.push_back(record("c" + std::to_string(i), 1));
+  auto changed = [](ScannedFile f) {
+    f.mtime += 100;
+    f.verdict = Verdict{Outcome::skipped, "changed"};
+    return f;
+  };
+
+  const struct Case {
+    const char* name;
+    std::vector<ScannedFile> before;  // stored first, one by one
+    std::vector<ScannedFile> records;
+    bool fails = false;
+  } cases[] = {
+      {"every field set or empty, in runs", {}, shapes},
+      {"after rows of other places", {record("x", 1), json("y.json", 1)}, shapes},
+      {"a place twice in one chunk", {}, {record("a", 1), json("b.json", 1), changed(record("a", 1)), record("c", 1)}},
+      {"the chunk's first record replaces a row", {record("a", 1), record("b", 1)},
+       {changed(record("a", 1)), record("n", 1), changed(record("b", 1))}},
+      {"a later record replaces a row",
+       {json("b.json", 1), record("z", 1)},
+       {record("a", 1), json("b.json", 2), record("c", 1), changed(record("z", 1))}},
+      {"the second chunk meets a stored row", {record("c10005", 0)}, two_chunks},
+      {"a record the foreign key refuses", {record("a", 1)},
+       {record("m", 1), [&] {
+          ScannedFile f = record("n", 1);
+          f.source_id = 99;
+          return f;
+        }()},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> rows[2];
+    std::string errors[2];
+    for (const StoreWay way : {StoreWay::grouped, StoreWay::one_by_one}) {
+      const int at = way == StoreWay::grouped ? 0 : 1;
+      test::TempDir dir;
+      auto db = db::open_job_database(dir / "jobs.db");
+      ASSERT_TRUE(db) << db.error();
+      ASSERT_NO_FATAL_FAILURE(test::add_source(*db, 1, 1, "/photos"));
+      auto before = c.before;
+      ASSERT_TRUE(store_scanned_files(*db, 1, before, StoreWay::one_by_one));
+      auto records = c.records;
+      auto stored = store_scanned_files(*db, 1, records, way);
+      ASSERT_EQ(!stored, c.fails) << (stored ? "" : stored.error());
+      if (!stored) errors[at] = stored.error();
+      rows[at] = stored_rows(*db);
+      // No transaction left open.
+      EXPECT_TRUE(db->exec("BEGIN; COMMIT;"));
+    }
+    ASSERT_EQ(rows[0].size(), rows[1].size());
+    for (std::size_t i = 0; i < rows[0].size(); ++i) EXPECT_EQ(rows[0][i], rows[1][i]);
+    EXPECT_EQ(errors[0], errors[1]);
   }
 }
 
