@@ -333,6 +333,11 @@ constexpr std::size_t kFileColumnCount = std::size(kFileColumns);
 static_assert(kFileColumnCount < 64, "a column set is one bit per column");
 // The columns every record names (those without `has`).
 constexpr std::size_t kAlwaysNamed = 10;
+static_assert([] {
+  for (std::size_t i = 0; i < kFileColumnCount; ++i)
+    if ((kFileColumns[i].has == nullptr) != (i < kAlwaysNamed)) return false;
+  return true;
+}());
 
 // Rows per statement at most: beyond this the statements grow while the
 // time per row hardly falls.
@@ -363,7 +368,11 @@ std::string grouped_insert_sql(std::uint64_t columns, std::size_t rows) {
   return sql;
 }
 
-// The grouped inserts of one store call, prepared when first needed.
+// The grouped inserts of one store call, prepared when first needed. The
+// longest, which takes nearly every record of a long run, comes from the
+// connection's cache and so serves the scan's next calls too; the shorter
+// ones, for the ends of runs, are the call's own and keep the cache for
+// the statements that run once per file.
 class GroupedInserts {
  public:
   explicit GroupedInserts(db::JobDatabase& db) : db_(db) {}
@@ -371,7 +380,8 @@ class GroupedInserts {
   [[nodiscard]] Result<db::Statement*> get(std::uint64_t columns, std::size_t rows) {
     for (auto& e : entries_)
       if (e.columns == columns && e.rows == rows) return &e.statement;
-    auto st = db_.prepare(grouped_insert_sql(columns, rows));
+    const std::string sql = grouped_insert_sql(columns, rows);
+    auto st = rows == kGroupRows ? db_.cached(sql) : db_.prepare(sql);
     if (!st) return fail(std::move(st.error()));
     entries_.push_back({columns, rows, std::move(*st)});
     return &entries_.back().statement;
