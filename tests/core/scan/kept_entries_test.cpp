@@ -36,7 +36,6 @@ TEST(KeptEntries, KeepsEveryEntryInOrderAcrossBlocks) {
     SCOPED_TRACE(n);
     KeptEntries kept;
     for (std::size_t i = 0; i < n; ++i) kept.push_back(entry(i));
-    kept.finish();
     ASSERT_EQ(kept.size(), n);
     EXPECT_EQ(kept.empty(), n == 0);
     std::size_t i = 0;
