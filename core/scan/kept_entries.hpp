@@ -1,14 +1,10 @@
 // The kept listing of one source root: its walked entries in walk order, as
 // the pre-count hands them to the scan.
-// Thread safety: none; one owner at a time (the block touched ahead is
-// handed over through a future).
+// Thread safety: none; one owner at a time.
 #pragma once
-#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <future>
 #include <iterator>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,18 +34,12 @@ struct KeptEntry {
   std::optional<std::vector<ZipMember>> members;
 };
 
-// Entries in blocks that never move, so growing copies nothing. Once a
-// listing is large, the next blocks are allocated and their pages touched
-// on other threads while the current one fills: on virtual machines the first
-// touch of each fresh page costs tens of microseconds, more than keeping
-// all the entries it holds, and a page touched once is cheap for every
-// thread after.
+// Entries in chunks that never move, so growing copies nothing. A folder's
+// entries, prepared on the thread that listed it, join the listing as one
+// chunk: the listing's memory is written by the listing threads, not by the
+// one thread that puts the folders in order.
 class KeptEntries {
-  struct Block {
-    KeptEntry* data = nullptr;
-    std::size_t size = 0;
-    std::size_t capacity = 0;
-  };
+  using Chunk = std::vector<KeptEntry>;
 
  public:
   class const_iterator {
@@ -61,10 +51,10 @@ class KeptEntries {
     using reference = const KeptEntry&;
 
     const_iterator() = default;
-    reference operator*() const { return block_->data[pos_]; }
-    pointer operator->() const { return block_->data + pos_; }
+    reference operator*() const { return (*chunk_)[pos_]; }
+    pointer operator->() const { return chunk_->data() + pos_; }
     const_iterator& operator++() {
-      if (++pos_ == block_->size) ++block_, pos_ = 0;
+      if (++pos_ == chunk_->size()) ++chunk_, pos_ = 0;
       return *this;
     }
     const_iterator operator++(int) {
@@ -76,8 +66,8 @@ class KeptEntries {
 
    private:
     friend class KeptEntries;
-    const_iterator(const Block* block, std::size_t pos) : block_(block), pos_(pos) {}
-    const Block* block_ = nullptr;
+    const_iterator(const Chunk* chunk, std::size_t pos) : chunk_(chunk), pos_(pos) {}
+    const Chunk* chunk_ = nullptr;
     std::size_t pos_ = 0;
   };
 
@@ -86,27 +76,20 @@ class KeptEntries {
   KeptEntries& operator=(KeptEntries&& other) noexcept;
   KeptEntries(const KeptEntries&) = delete;
   KeptEntries& operator=(const KeptEntries&) = delete;
-  ~KeptEntries();
 
   void push_back(KeptEntry&& entry);
-  // Lets go of a block touched ahead and not needed: the listing is complete.
-  void finish();
+  // Adds `entries` after every entry so far, keeping their memory.
+  void append(std::vector<KeptEntry>&& entries);
 
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  // Finds the block holding `i` (blocks are few).
+  std::size_t size() const { return ends_.empty() ? 0 : ends_.back(); }
+  bool empty() const { return ends_.empty(); }
   const KeptEntry& operator[](std::size_t i) const;
-  const_iterator begin() const { return {blocks_.data(), 0}; }
-  const_iterator end() const { return {blocks_.data() + blocks_.size(), 0}; }
+  const_iterator begin() const { return {chunks_.data(), 0}; }
+  const_iterator end() const { return {chunks_.data() + chunks_.size(), 0}; }
 
  private:
-  void add_block();
-  void release();
-
-  std::vector<Block> blocks_;
-  std::size_t size_ = 0;
-  // The next large blocks, being touched: two keep up with the walk.
-  std::array<std::future<KeptEntry*>, 2> ahead_;
+  std::vector<Chunk> chunks_;        // none empty
+  std::vector<std::size_t> ends_;  // entries up to the end of each chunk
 };
 
 }  // namespace pm::scan

@@ -171,6 +171,34 @@ std::filesystem::path base_folder_of(const std::filesystem::path& root) {
   return root.parent_path();
 }
 
+// One folder's share of the tally, made on the thread that listed it.
+struct FolderTally final : sources::FolderWork {
+  std::vector<KeptEntry> entries;  // empty without keep_entries
+  std::size_t handed = 0;          // entries the walk handed on
+  Totals totals;
+  std::vector<std::uint64_t> sizes;  // of media and sidecars
+  SizeCounts member_counts;          // of archive members that count
+};
+
+std::unique_ptr<sources::FolderWork> tally_folder(std::vector<sources::WalkEntry>& walked, bool keep_entries) {
+  auto out = std::make_unique<FolderTally>();
+  out->handed = walked.size();
+  if (keep_entries) out->entries.reserve(walked.size());
+  for (sources::WalkEntry& e : walked) {
+    KeptEntry kept{e.identity, std::move(e.cls), std::move(e.rel_path), std::move(e.ext), e.size, e.mtime,
+                   std::nullopt};
+    if (kept.cls.tag == sources::EntryTag::archive) {
+      kept.members = list_zip_members(e.path, member_counts_for_size, out->totals, out->member_counts);
+    } else {
+      out->totals.add(1, e.size);
+      if (kept.cls.tag == sources::EntryTag::media || kept.cls.tag == sources::EntryTag::sidecar)
+        out->sizes.push_back(e.size);
+    }
+    if (keep_entries) out->entries.push_back(std::move(kept));
+  }
+  return out;
+}
+
 }  // namespace
 
 SourceTally walk_sources(const std::vector<Source>& roots, const sources::PlaceholderTest& placeholder,
@@ -183,22 +211,25 @@ SourceTally walk_sources(const std::vector<Source>& roots, const sources::Placeh
   // Sizes of walked media and sidecars; archive members are counted into
   // the tally on this thread, and the two meet once the walk is over.
   SizeCounter sizes;
+  // Each folder is classified, kept and tallied where it was listed; here
+  // it only joins the listing, in walk order.
+  const sources::FolderPrepare prepare = [keep_entries](std::vector<sources::WalkEntry>& walked) {
+    return tally_folder(walked, keep_entries);
+  };
   for (const Source& root : roots) {
     KeptEntries entries;
-    auto walked = sources::walk_source(root.path.native(), placeholder, plan, [&](sources::WalkEntry& e) {
-      if (cancelled && cancelled()) return sources::WalkStep::stop;
-      KeptEntry kept{e.identity, std::move(e.cls), std::move(e.rel_path), std::move(e.ext), e.size, e.mtime,
-                     std::nullopt};
-      if (kept.cls.tag == sources::EntryTag::archive) {
-        kept.members = list_zip_members(e.path, member_counts_for_size, tally.totals, tally.size_counts);
-      } else {
-        tally.totals.add(1, e.size);
-        if (kept.cls.tag == sources::EntryTag::media || kept.cls.tag == sources::EntryTag::sidecar)
-          sizes.add(e.size);
-      }
-      if (keep_entries) entries.push_back(std::move(kept));
+    const sources::FolderTake take = [&](std::unique_ptr<sources::FolderWork> work) {
+      auto& folder = static_cast<FolderTally&>(*work);
+      // Looked at once per entry, as if each were handed on alone.
+      for (std::size_t i = 0; i < folder.handed; ++i)
+        if (cancelled && cancelled()) return sources::WalkStep::stop;
+      tally.totals.add(folder.totals.files, folder.totals.bytes);
+      for (std::uint64_t size : folder.sizes) sizes.add(size);
+      if (!folder.member_counts.empty()) merge_size_counts(tally.size_counts, folder.member_counts);
+      entries.append(std::move(folder.entries));
       return sources::WalkStep::go_on;
-    });
+    };
+    auto walked = sources::walk_source_folders(root.path.native(), placeholder, plan, prepare, take);
     if (cancelled && cancelled()) {
       SourceTally stopped;
       stopped.cancelled = true;
@@ -208,7 +239,6 @@ SourceTally walk_sources(const std::vector<Source>& roots, const sources::Placeh
     if (walked && plan.workers < 2 && plan.when_warm >= 2)
       log_line("INFO", fmt::format("pre-count of source {}: {} listing workers (metadata {})", root.id, *walked,
                                    *walked > 0 ? "in memory" : "not found in memory"));
-    entries.finish();
     if (walked)
       listing.entries = std::move(entries);
     else

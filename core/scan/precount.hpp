@@ -5,8 +5,11 @@
 // so the scan proper never lists a folder twice. Zip archives are read
 // through their central directory only.
 // Thread safety: one pre-count thread per disk group, each owning its
-// tally; they share only the scan's cancel flag (read) and the options. The
-// merge runs on the driver's thread after every pre-count thread ended.
+// tally; they share only the scan's cancel flag (read) and the options. A
+// group's folders are classified, kept and tallied by its listing workers
+// (the placeholder test runs there); the group's thread only joins them in
+// walk order and asks the cancel flag. The merge runs on the driver's
+// thread after every pre-count thread ended.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -90,8 +93,9 @@ bool member_counts_for_size(std::string_view full_name);
 // Pre-counts `roots` in order (only their ids and paths are used): one walk
 // each under the listing plan decided once from the first root's disk
 // (`warm` as in listing_plan),
-// Takeout archives listed with their members. `cancelled` is looked at
-// before every entry and after every root; a cancelled result carries
+// Takeout archives listed with their members. `cancelled` is looked at on
+// the calling thread once per entry (as each listed folder joins the
+// listing) and after every root; a cancelled result carries
 // nothing. Never fails as a whole. With `keep_entries` false the listings
 // hold no entries (the counts are the same).
 SourceTally walk_sources(const std::vector<Source>& roots, const sources::PlaceholderTest& placeholder,

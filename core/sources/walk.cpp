@@ -129,77 +129,201 @@ bool is_package_ext(std::string_view ext) {
   return std::find(kPackages.begin(), kPackages.end(), ext) != kPackages.end();
 }
 
-// State shared by the driver and the listing workers, all under `mu`.
-// Workers sleep on `work_cv` until a folder is pending and the prefetch
-// window has room; the driver sleeps on `done_cv` only while a worker is
-// listing the very folder it needs. Waking just the side that can move
-// keeps a tree of small folders from drowning in wake-ups.
-struct WalkQueue {
-  std::mutex mu;
-  std::condition_variable work_cv;
-  std::condition_variable done_cv;
-  std::vector<std::string> pending;  // taken from the end
-  std::unordered_set<std::string> in_progress;
-  std::unordered_map<std::string, Listing> results;
-  bool stop = false;
-  const std::string* driver_waits_for = nullptr;
-
-  bool window_has_room() const { return in_progress.size() + results.size() < kPrefetchWindow; }
-};
-
-void worker_loop(WalkQueue& q, int root_fd) {
-  std::unique_lock lock(q.mu);
-  for (;;) {
-    q.work_cv.wait(lock, [&] { return q.stop || (q.window_has_room() && !q.pending.empty()); });
-    if (q.stop) return;
-    std::string rel = std::move(q.pending.back());
-    q.pending.pop_back();
-    q.in_progress.insert(rel);
-    lock.unlock();
-    Listing listing = list_below(root_fd, rel);
-    lock.lock();
-    q.in_progress.erase(rel);
-    const bool wanted = q.driver_waits_for != nullptr && *q.driver_waits_for == rel;
-    q.results.insert_or_assign(std::move(rel), std::move(listing));
-    if (wanted) q.done_cv.notify_one();
-  }
-}
-
-Listing fetch(WalkQueue& q, int root_fd, const std::string& rel) {
-  std::unique_lock lock(q.mu);
-  for (;;) {
-    if (auto it = q.results.find(rel); it != q.results.end()) {
-      const bool was_full = !q.window_has_room();
-      Listing listing = std::move(it->second);
-      q.results.erase(it);
-      if (was_full) q.work_cv.notify_one();
-      return listing;
-    }
-    if (auto it = std::find(q.pending.rbegin(), q.pending.rend(), rel); it != q.pending.rend()) {
-      q.pending.erase(std::next(it).base());
-      lock.unlock();
-      return list_below(root_fd, rel);
-    }
-    if (!q.in_progress.contains(rel)) {
-      lock.unlock();
-      return list_below(root_fd, rel);
-    }
-    q.driver_waits_for = &rel;
-    q.done_cv.wait(lock, [&] { return !q.in_progress.contains(rel); });
-    q.driver_waits_for = nullptr;
-  }
-}
-
 struct Folder {
   std::string rel;
   std::string path;
 };
 
+// One folder listed and classified: the entries to hand on, in order, the
+// subfolders to walk after them, and what the caller prepared of them.
+struct Handled {
+  std::vector<WalkEntry> entries;  // empty once prepared: the work holds them
+  std::vector<Folder> subfolders;
+  std::unique_ptr<FolderWork> work;
+};
+
+// What every listing thread needs to handle a folder.
+struct HandleContext {
+  int root_fd = -1;
+  const PlaceholderTest& placeholder;
+  const FolderPrepare* prepare = nullptr;  // null: entries go to a step one by one
+};
+
+// Fills `entry` and answers true when it is to be handed on; a folder to
+// descend into is remembered instead.
+bool handle_entry(const HandleContext& c, const Folder& folder, const ListedEntry& listed, bool in_takeout,
+                  WalkEntry& entry, std::vector<Folder>& subfolders) {
+  std::string lossy;
+  if (!text::is_valid_utf8(listed.name)) lossy = text::lossy_utf8(listed.name);
+  const std::string_view name_text = lossy.empty() ? std::string_view(listed.name) : std::string_view(lossy);
+  entry.identity = listed.identity;
+  entry.path = join_path(folder.path, listed.name);
+  entry.rel_path = join_rel(folder.rel, listed.name);
+  entry.ext = name_extension(name_text);
+  entry.mtime = listed.mtime;
+  if (listed.is_link) {
+    entry.cls = EntryClass::skip(std::string(kLinkReason));
+    return true;
+  }
+  if (listed.is_dir) {
+    if (is_system_folder_name(lower_name(name_text))) {
+      entry.cls = EntryClass::skip(std::string(kSystemFolderReason));
+      return true;
+    }
+    if (is_package_ext(entry.ext)) {
+      entry.cls = EntryClass::of(EntryTag::package);
+      return true;
+    }
+    subfolders.push_back({std::move(entry.rel_path), std::move(entry.path)});
+    return false;
+  }
+  entry.size = listed.size;
+  if (!listed.is_regular) {
+    // A FIFO, socket or device named like a photo would block or harm a
+    // reader: reported, never opened.
+    entry.cls = EntryClass::skip(std::string(kNotRegularReason));
+    entry.size = 0;
+    return true;
+  }
+  const std::string_view n = name_text;
+  if (n.size() > 8 && n.front() == '.' && n.ends_with(".icloud")) {
+    entry.cls = EntryClass::of(EntryTag::placeholder);
+    entry.ext = name_extension(n.substr(1, n.size() - 1 - 7));
+    return true;
+  }
+  if (c.placeholder && c.placeholder(entry.path, listed)) {
+    entry.cls = EntryClass::of(EntryTag::placeholder);
+    return true;
+  }
+  entry.cls = classify_name(name_text, in_takeout);
+  return true;
+}
+
+// Classifies a folder's listing on the thread that listed it, and prepares
+// it there when the caller walks by folders.
+Handled handle_folder(const HandleContext& c, const Folder& folder, Listing listing) {
+  Handled out;
+  if (!listing) {
+    WalkEntry entry;
+    entry.rel_path = folder.rel;
+    entry.path = folder.path;
+    entry.cls = EntryClass::failed("cannot list folder: " + listing.error());
+    out.entries.push_back(std::move(entry));
+  } else {
+    // Takeout context depends only on the folder: a pair found in it makes
+    // every file inside a Google Photos file.
+    const bool in_takeout = is_google_photos_folder(join_rel(folder.rel, "_")).has_value();
+    out.entries.reserve(listing->size());
+    for (const ListedEntry& listed : *listing) {
+      WalkEntry entry;
+      if (handle_entry(c, folder, listed, in_takeout, entry, out.subfolders)) out.entries.push_back(std::move(entry));
+    }
+  }
+  if (c.prepare) {
+    out.work = (*c.prepare)(out.entries);
+    // Freed here, on the thread that allocated them.
+    out.entries = {};
+  }
+  return out;
+}
+
+// State shared by the driver and the listing workers, all under `mu`.
+// Workers sleep on `work_cv` until a folder is pending and the prefetch
+// window has room; the driver sleeps on `done_cv` only while a worker is
+// listing the very folder it needs. Waking just the side that can move
+// keeps a tree of small folders from drowning in wake-ups. Whoever lists a
+// folder queues its subfolders at once, so workers find work without
+// waiting for the driver to reach the folder.
+struct WalkQueue {
+  std::mutex mu;
+  std::condition_variable work_cv;
+  std::condition_variable done_cv;
+  std::vector<Folder> pending;  // taken from the end
+  std::unordered_set<std::string> in_progress;
+  std::unordered_map<std::string, Handled> results;
+  bool stop = false;
+  const std::string* driver_waits_for = nullptr;
+
+  bool window_has_room() const { return in_progress.size() + results.size() < kPrefetchWindow; }
+
+  // Under `mu`: the first subfolder is taken next, as the walk needs it.
+  void add_pending(const std::vector<Folder>& subfolders) {
+    if (stop || subfolders.empty()) return;
+    for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) pending.push_back(*it);
+    if (subfolders.size() == 1) work_cv.notify_one();
+    else work_cv.notify_all();
+  }
+};
+
+void worker_loop(WalkQueue& q, const HandleContext& c) {
+  std::unique_lock lock(q.mu);
+  for (;;) {
+    q.work_cv.wait(lock, [&] { return q.stop || (q.window_has_room() && !q.pending.empty()); });
+    if (q.stop) return;
+    Folder folder = std::move(q.pending.back());
+    q.pending.pop_back();
+    q.in_progress.insert(folder.rel);
+    lock.unlock();
+    Handled handled = handle_folder(c, folder, list_below(c.root_fd, folder.rel));
+    lock.lock();
+    q.add_pending(handled.subfolders);
+    q.in_progress.erase(folder.rel);
+    const bool wanted = q.driver_waits_for != nullptr && *q.driver_waits_for == folder.rel;
+    q.results.insert_or_assign(std::move(folder.rel), std::move(handled));
+    if (wanted) q.done_cv.notify_one();
+  }
+}
+
+Handled fetch(WalkQueue& q, const HandleContext& c, const Folder& folder) {
+  std::unique_lock lock(q.mu);
+  for (;;) {
+    if (auto it = q.results.find(folder.rel); it != q.results.end()) {
+      const bool was_full = !q.window_has_room();
+      Handled handled = std::move(it->second);
+      q.results.erase(it);
+      if (was_full) q.work_cv.notify_one();
+      return handled;
+    }
+    const auto it = std::find_if(q.pending.rbegin(), q.pending.rend(),
+                                 [&](const Folder& f) { return f.rel == folder.rel; });
+    if (it != q.pending.rend() || !q.in_progress.contains(folder.rel)) {
+      if (it != q.pending.rend()) q.pending.erase(std::next(it).base());
+      lock.unlock();
+      Handled handled = handle_folder(c, folder, list_below(c.root_fd, folder.rel));
+      lock.lock();
+      q.add_pending(handled.subfolders);
+      return handled;
+    }
+    q.driver_waits_for = &folder.rel;
+    q.done_cv.wait(lock, [&] { return !q.in_progress.contains(folder.rel); });
+    q.driver_waits_for = nullptr;
+  }
+}
+
+// How entries reach the caller: one by one through `step`, or by folders
+// through `take` (prepared in the HandleContext).
+struct Steps {
+  const EntryStep* step = nullptr;
+  const FolderPrepare* prepare = nullptr;
+  const FolderTake* take = nullptr;
+};
+
+// A lone entry (a file root, an unreadable root) handed on as its own folder.
+void hand_on_alone(const Steps& steps, WalkEntry& entry) {
+  if (steps.step) {
+    (void)(*steps.step)(entry);
+    return;
+  }
+  std::vector<WalkEntry> one;
+  one.push_back(std::move(entry));
+  (void)(*steps.take)((*steps.prepare)(one));
+}
+
 class Driver {
  public:
-  Driver(std::string_view root, int root_fd, const PlaceholderTest& placeholder, const EntryStep& step,
+  Driver(std::string_view root, int root_fd, const PlaceholderTest& placeholder, const Steps& steps,
          const ListingPlan& plan)
-      : root_(root), root_fd_(root_fd), placeholder_(placeholder), step_(step), plan_(plan) {}
+      : root_(root), context_{root_fd, placeholder, steps.prepare}, steps_(steps), plan_(plan) {}
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
   ~Driver() { stop_workers(); }
@@ -212,36 +336,19 @@ class Driver {
     if (plan_.workers >= 2) start_workers(plan_.workers, stack);
     const bool may_warm = !queue_ && plan_.when_warm >= 2;
     ListingTiming sample;
-    std::vector<Folder> subfolders;
     while (!stack.empty()) {
       Folder folder = std::move(stack.back());
       stack.pop_back();
-      Listing listing = queue_ ? fetch(*queue_, root_fd_, folder.rel) : timed_list(folder.rel, may_warm, sample);
-      if (!listing) {
-        WalkEntry entry;
-        entry.rel_path = folder.rel;
-        entry.path = folder.path;
-        entry.cls = EntryClass::failed("cannot list folder: " + listing.error());
-        if (step_(entry) == WalkStep::stop) return;
-        continue;
+      Handled handled = queue_ ? fetch(*queue_, context_, folder)
+                               : handle_folder(context_, folder, timed_list(folder.rel, may_warm, sample));
+      if (steps_.take) {
+        if ((*steps_.take)(std::move(handled.work)) == WalkStep::stop) return;
+      } else {
+        for (WalkEntry& entry : handled.entries)
+          if ((*steps_.step)(entry) == WalkStep::stop) return;
       }
-      std::vector<ListedEntry>& entries = *listing;
-      // Takeout context depends only on the folder: a pair found in it makes
-      // every file inside a Google Photos file.
-      const bool in_takeout = is_google_photos_folder(join_rel(folder.rel, "_")).has_value();
-      subfolders.clear();
-      for (ListedEntry& listed : entries) {
-        WalkEntry entry;
-        if (!handle(folder, listed, in_takeout, entry, subfolders)) continue;
-        if (step_(entry) == WalkStep::stop) return;
-      }
-      if (queue_ && !subfolders.empty()) {
-        std::lock_guard lock(queue_->mu);
-        for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) queue_->pending.push_back(it->rel);
-        if (subfolders.size() == 1) queue_->work_cv.notify_one();
-        else queue_->work_cv.notify_all();
-      }
-      for (auto it = subfolders.rbegin(); it != subfolders.rend(); ++it) stack.push_back(std::move(*it));
+      for (auto it = handled.subfolders.rbegin(); it != handled.subfolders.rend(); ++it)
+        stack.push_back(std::move(*it));
       if (may_warm && !queue_ && !stack.empty() && sample.folders + sample.entries >= plan_.sample) {
         const bool warm = plan_.warm ? plan_.warm(sample) : listed_at_memory_speed(sample);
         if (warm) start_workers(plan_.when_warm, stack);
@@ -252,9 +359,9 @@ class Driver {
 
  private:
   Listing timed_list(const std::string& rel, bool timed, ListingTiming& sample) {
-    if (!timed) return list_below(root_fd_, rel);
+    if (!timed) return list_below(context_.root_fd, rel);
     const auto t0 = std::chrono::steady_clock::now();
-    Listing listing = list_below(root_fd_, rel);
+    Listing listing = list_below(context_.root_fd, rel);
     sample.spent += std::chrono::steady_clock::now() - t0;
     sample.folders += 1;
     if (listing) sample.entries += listing->size();
@@ -264,11 +371,10 @@ class Driver {
   // Workers take the folders still to walk, the next one first.
   void start_workers(unsigned n, const std::vector<Folder>& stack) {
     queue_ = std::make_unique<WalkQueue>();
-    queue_->pending.reserve(stack.size());
-    for (const Folder& f : stack) queue_->pending.push_back(f.rel);
+    queue_->pending = stack;
     threads_.reserve(n);
     for (unsigned i = 0; i < n; ++i)
-      threads_.emplace_back([q = queue_.get(), fd = root_fd_] { worker_loop(*q, fd); });
+      threads_.emplace_back([q = queue_.get(), c = &context_] { worker_loop(*q, *c); });
   }
 
   void stop_workers() {
@@ -282,60 +388,9 @@ class Driver {
     for (std::jthread& t : threads_) t.join();
   }
 
-  // Fills `entry` and answers true when it is to be handed on; a folder to
-  // descend into is remembered instead.
-  bool handle(const Folder& folder, const ListedEntry& listed, bool in_takeout, WalkEntry& entry,
-              std::vector<Folder>& subfolders) {
-    std::string lossy;
-    if (!text::is_valid_utf8(listed.name)) lossy = text::lossy_utf8(listed.name);
-    const std::string_view name_text = lossy.empty() ? std::string_view(listed.name) : std::string_view(lossy);
-    entry.identity = listed.identity;
-    entry.path = join_path(folder.path, listed.name);
-    entry.rel_path = join_rel(folder.rel, listed.name);
-    entry.ext = name_extension(name_text);
-    entry.mtime = listed.mtime;
-    if (listed.is_link) {
-      entry.cls = EntryClass::skip(std::string(kLinkReason));
-      return true;
-    }
-    if (listed.is_dir) {
-      if (is_system_folder_name(lower_name(name_text))) {
-        entry.cls = EntryClass::skip(std::string(kSystemFolderReason));
-        return true;
-      }
-      if (is_package_ext(entry.ext)) {
-        entry.cls = EntryClass::of(EntryTag::package);
-        return true;
-      }
-      subfolders.push_back({std::move(entry.rel_path), std::move(entry.path)});
-      return false;
-    }
-    entry.size = listed.size;
-    if (!listed.is_regular) {
-      // A FIFO, socket or device named like a photo would block or harm a
-      // reader: reported, never opened.
-      entry.cls = EntryClass::skip(std::string(kNotRegularReason));
-      entry.size = 0;
-      return true;
-    }
-    const std::string_view n = name_text;
-    if (n.size() > 8 && n.front() == '.' && n.ends_with(".icloud")) {
-      entry.cls = EntryClass::of(EntryTag::placeholder);
-      entry.ext = name_extension(n.substr(1, n.size() - 1 - 7));
-      return true;
-    }
-    if (placeholder_ && placeholder_(entry.path, listed)) {
-      entry.cls = EntryClass::of(EntryTag::placeholder);
-      return true;
-    }
-    entry.cls = classify_name(name_text, in_takeout);
-    return true;
-  }
-
   std::string_view root_;
-  int root_fd_;
-  const PlaceholderTest& placeholder_;
-  const EntryStep& step_;
+  const HandleContext context_;
+  const Steps steps_;
   const ListingPlan& plan_;
   // Declared before the threads: they are joined (stop_workers) before the
   // queue they use goes.
@@ -415,8 +470,10 @@ Result<void> walk_source(std::string_view root, const PlaceholderTest& placehold
   return {};
 }
 
-Result<unsigned> walk_source(std::string_view root, const PlaceholderTest& placeholder, const ListingPlan& plan,
-                             const EntryStep& step) {
+namespace {
+
+Result<unsigned> walk_with(std::string_view root, const PlaceholderTest& placeholder, const ListingPlan& plan,
+                           const Steps& steps) {
   const std::string root_s(root);
   struct statx st {};
   if (::statx(AT_FDCWD, root_s.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kStatxMask, &st) != 0)
@@ -435,7 +492,7 @@ Result<unsigned> walk_source(std::string_view root, const PlaceholderTest& place
     if (type != S_IFREG) entry.cls = EntryClass::skip(std::string(kNotRegularReason)), entry.size = 0;
     else if (entry.ext == "zip") entry.cls = EntryClass::of(EntryTag::archive);
     else entry.cls = classify_name(name_text, false);
-    (void)step(entry);
+    hand_on_alone(steps, entry);
     return 0u;
   }
   // The root is followed when it is a link: the user named it.
@@ -444,12 +501,24 @@ Result<unsigned> walk_source(std::string_view root, const PlaceholderTest& place
     WalkEntry entry;
     entry.path = root_s;
     entry.cls = EntryClass::failed("cannot list folder: " + srcio::os_error_text(errno));
-    (void)step(entry);
+    hand_on_alone(steps, entry);
     return 0u;
   }
-  Driver driver(root, root_fd.get(), placeholder, step, plan);
+  Driver driver(root, root_fd.get(), placeholder, steps, plan);
   driver.run();
   return driver.workers_started();
+}
+
+}  // namespace
+
+Result<unsigned> walk_source(std::string_view root, const PlaceholderTest& placeholder, const ListingPlan& plan,
+                             const EntryStep& step) {
+  return walk_with(root, placeholder, plan, Steps{&step, nullptr, nullptr});
+}
+
+Result<unsigned> walk_source_folders(std::string_view root, const PlaceholderTest& placeholder,
+                                     const ListingPlan& plan, const FolderPrepare& prepare, const FolderTake& take) {
+  return walk_with(root, placeholder, plan, Steps{nullptr, &prepare, &take});
 }
 
 }  // namespace pm::sources

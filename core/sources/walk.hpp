@@ -11,13 +11,20 @@
 //
 // Order: depth first; inside a folder its entries come in byte order of
 // their names, then its subfolders, each completely before the next. With
-// listing workers the output is identical: workers only list ahead of the
-// driver (at most kPrefetchWindow listings), and the step always runs on the
-// caller's thread. So whether and when workers start changes only speed.
+// listing workers the output is identical: workers list and classify ahead
+// of the driver (at most kPrefetchWindow folders), the driver hands the
+// folders on in walk order, and the step always runs on the caller's
+// thread. So whether and when workers start changes only speed.
+//
+// A caller with much to do per entry may instead have it done per folder on
+// the thread that listed the folder (walk_source_folders): only handing the
+// finished folders on stays on its own thread, so a large listing is not
+// bound by one thread's work per entry.
 #pragma once
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,7 +70,8 @@ struct WalkEntry {
 
 enum class WalkStep : std::uint8_t { go_on, stop };
 
-// Tells a cloud placeholder from its full path and listing.
+// Tells a cloud placeholder from its full path and listing. Called on the
+// listing workers: it must be safe to call from several threads at once.
 using PlaceholderTest = std::function<bool(std::string_view path, const ListedEntry&)>;
 // The step may take the entry by reference and move its strings out: the
 // walk no longer uses them.
@@ -114,6 +122,31 @@ struct ListingPlan {
 // ran (0 when the walk's own thread listed every folder).
 [[nodiscard]] Result<unsigned> walk_source(std::string_view root, const PlaceholderTest& placeholder,
                                            const ListingPlan& plan, const EntryStep& step);
+
+// What a caller makes of one folder's entries on the thread that listed
+// the folder, handed to the caller's own thread in walk order.
+class FolderWork {
+ public:
+  virtual ~FolderWork() = default;
+};
+
+// Runs on whichever thread listed the folder (a listing worker or the
+// walk's own), possibly on several at once: gets the folder's entries as a
+// step would get them, in walk order (a folder that cannot be listed: its
+// one failed entry; a file root or an unreadable root: that one entry), and
+// may move out of them. Never null in the result.
+using FolderPrepare = std::function<std::unique_ptr<FolderWork>(std::vector<WalkEntry>& entries)>;
+// Runs on the caller's thread once per prepared folder, in walk order; a
+// stop ends the walk at once (still a success).
+using FolderTake = std::function<WalkStep(std::unique_ptr<FolderWork> work)>;
+
+// Walks the root as walk_source does under `plan`, but by folders: every
+// listed folder (and a file root's one entry) goes through `prepare` where
+// it was listed, then `take` in walk order. Fails only when the root's own
+// metadata cannot be read; gives the number of listing workers that ran.
+[[nodiscard]] Result<unsigned> walk_source_folders(std::string_view root, const PlaceholderTest& placeholder,
+                                                   const ListingPlan& plan, const FolderPrepare& prepare,
+                                                   const FolderTake& take);
 
 // Linux file systems carry no offline or recall-on-access marks, so no
 // listed entry is a placeholder by its attributes; iCloud's ".icloud" stubs

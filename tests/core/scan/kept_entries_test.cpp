@@ -36,7 +36,6 @@ TEST(KeptEntries, KeepsEveryEntryInOrderAcrossBlocks) {
     SCOPED_TRACE(n);
     KeptEntries kept;
     for (std::size_t i = 0; i < n; ++i) kept.push_back(entry(i));
-    kept.finish();
     ASSERT_EQ(kept.size(), n);
     EXPECT_EQ(kept.empty(), n == 0);
     std::size_t i = 0;
@@ -52,21 +51,31 @@ TEST(KeptEntries, KeepsEveryEntryInOrderAcrossBlocks) {
   }
 }
 
-// Moving a listing (into the pre-count's result) keeps its entries and
-// leaves the source empty, also while blocks are still being touched.
-TEST(KeptEntries, MovesWholeWhileBlocksAreTouchedAhead) {
+// Folders joined whole, empty ones among them, and entries pushed one by
+// one keep their order; moving a listing (into the pre-count's result)
+// keeps its entries and leaves the source empty.
+TEST(KeptEntries, JoinsFoldersWholeAndMovesWhole) {
   KeptEntries kept;
-  for (std::size_t i = 0; i < 6000; ++i) kept.push_back(entry(i));
+  std::size_t next = 0;
+  for (const std::size_t folder : {0u, 3u, 200u, 0u, 1u, 70u, 5000u}) {
+    std::vector<KeptEntry> chunk;
+    for (std::size_t i = 0; i < folder; ++i) chunk.push_back(entry(next++));
+    kept.append(std::move(chunk));
+    kept.push_back(entry(next++));
+  }
   KeptEntries moved(std::move(kept));
   EXPECT_TRUE(kept.empty());
   EXPECT_EQ(kept.begin(), kept.end());
-  for (std::size_t i = 6000; i < 25000; ++i) moved.push_back(entry(i));
+  for (std::size_t i = 0; i < 20000; ++i) moved.push_back(entry(next++));
   KeptEntries assigned;
   assigned.push_back(entry(99));
   assigned = std::move(moved);
-  ASSERT_EQ(assigned.size(), 25000u);
+  ASSERT_EQ(assigned.size(), next);
   std::size_t i = 0;
-  for (const KeptEntry& e : assigned) ASSERT_TRUE(same(e, entry(i++)));
+  for (const KeptEntry& e : assigned) ASSERT_TRUE(same(e, entry(i++))) << "entry " << i - 1;
+  EXPECT_EQ(i, next);
+  for (const std::size_t at : {std::size_t{0}, std::size_t{3}, std::size_t{4}, std::size_t{205}, next / 2, next - 1})
+    EXPECT_TRUE(same(assigned[at], entry(at))) << "entry " << at;
 }
 
 }  // namespace

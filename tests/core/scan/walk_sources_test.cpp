@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
 #include "core/scan/precount.hpp"
+#include "tests/support/capabilities.hpp"
 #include "tests/support/file_rows.hpp"
 #include "tests/support/job_db.hpp"
 #include "tests/support/temp.hpp"
@@ -208,6 +210,166 @@ TEST(WalkSources, SizeCountsEqualCountingOneByOne) {
     EXPECT_EQ(t.size_counts, want);
     EXPECT_GE(want.size(), std::min(c.files_per_root, 1500) / 2u);  // the trees were sized at all
   }
+}
+
+// The tally as the walk's entry-by-entry step would build it on one thread:
+// one kept entry per walked entry in walk order, archives listed and sizes
+// counted one by one.
+SourceTally tally_one_by_one(const std::vector<Source>& roots) {
+  SourceTally t;
+  for (const Source& root : roots) {
+    RootListing listing{root.id, {}, {}, std::nullopt};
+    auto walked = sources::walk_source(root.path.native(), never, 0, [&](const sources::WalkEntry& e) {
+      KeptEntry kept{e.identity, e.cls, e.rel_path, e.ext, e.size, e.mtime, std::nullopt};
+      if (e.cls.tag == sources::EntryTag::archive) {
+        kept.members = list_zip_members(e.path, member_counts_for_size, t.totals, t.size_counts);
+      } else {
+        t.totals.add(1, e.size);
+        if (e.cls.tag == sources::EntryTag::media || e.cls.tag == sources::EntryTag::sidecar)
+          count_size(t.size_counts, e.size);
+      }
+      listing.entries.push_back(std::move(kept));
+      return sources::WalkStep::go_on;
+    });
+    if (!walked) listing.error = walked.error();
+    t.roots.push_back(std::move(listing));
+  }
+  return t;
+}
+
+// Every field of every kept entry, root by root, and the counts.
+std::vector<std::string> tally_lines(const SourceTally& t) {
+  std::vector<std::string> out;
+  for (const RootListing& r : t.roots) {
+    out.push_back(fmt::format("root {} error {}", r.source_id, r.error.value_or("none")));
+    for (const KeptEntry& e : r.entries) {
+      std::string members = e.members ? "members" : "no members";
+      if (e.members)
+        for (const ZipMember& m : *e.members) members += fmt::format(" {}:{}", m.name, m.size);
+      out.push_back(fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", r.source_id,
+                                e.identity ? fmt::format("{}:{}", e.identity->dev, e.identity->inode) : "-",
+                                static_cast<int>(e.cls.tag), static_cast<int>(e.cls.media), e.cls.text, e.rel_path,
+                                e.ext, e.size, e.mtime, members, e.members ? e.members->size() : 0));
+    }
+  }
+  out.push_back(fmt::format("totals {} files {} bytes, {} sizes", t.totals.files, t.totals.bytes,
+                            t.size_counts.size()));
+  return out;
+}
+
+// Where the kept listing and the tally of a walk differ from the
+// one-by-one tally, under every listing plan; empty when they agree.
+std::string differences_from_one_by_one(const std::vector<Source>& roots) {
+  const SourceTally want = tally_one_by_one(roots);
+  const DiskQuery ssd = [](std::string_view) { return std::optional<OsDiskInfo>(OsDiskInfo{DiskMedium::ssd, {}}); };
+  const DiskQuery hdd = [](std::string_view) { return std::optional<OsDiskInfo>(OsDiskInfo{DiskMedium::hdd, {}}); };
+  const sources::WarmTest always = [](const sources::ListingTiming&) { return true; };
+  const sources::WarmTest never_warm = [](const sources::ListingTiming&) { return false; };
+  const struct {
+    const char* name;
+    const DiskQuery* disk;
+    const sources::WarmTest* warm;
+  } plans[] = {{"workers from the start", &ssd, nullptr},
+               {"workers once warm", &hdd, &always},
+               {"one thread", &hdd, &never_warm}};
+  std::string out;
+  for (const auto& p : plans) {
+    const SourceTally got = walk_sources(roots, never, nullptr, *p.disk, true, p.warm ? *p.warm : sources::WarmTest{});
+    const auto got_lines = tally_lines(got), want_lines = tally_lines(want);
+    if (got.cancelled) out += fmt::format("{}: cancelled\n", p.name);
+    if (got.size_counts != want.size_counts) out += fmt::format("{}: size counts differ\n", p.name);
+    if (got_lines.size() != want_lines.size())
+      out += fmt::format("{}: {} lines, want {}\n", p.name, got_lines.size(), want_lines.size());
+    for (std::size_t i = 0; i < std::min(got_lines.size(), want_lines.size()); ++i)
+      if (got_lines[i] != want_lines[i]) {
+        out += fmt::format("{}: line {}: {} want {}\n", p.name, i, got_lines[i], want_lines[i]);
+        break;
+      }
+  }
+  return out;
+}
+
+// A tree of every kind of entry: nested and empty folders, Takeout zips
+// good and bad, links to files and folders, names that are not UTF-8, a
+// system folder and a package.
+void mixed_tree(test::TempDir& dir, const std::string& root) {
+  dir.write(root + "/photos/a.jpg", std::string(1024, 'a'));
+  dir.write(root + "/photos/b.JPG", std::string(1024, 'b'));
+  dir.write(root + "/photos/b.JPG.xmp", std::string(40, 'x'));
+  dir.write(root + "/photos/notes.txt", std::string(77, 'n'));
+  dir.write(root + "/photos/takeout-001.zip", kTakeoutZip);
+  dir.write(root + "/photos/takeout-002.zip", "not a zip at all");
+  dir.write(root + "/caf\xE9/\xFF\xFE.jpg", std::string(2000, 'x'));
+  dir.write(root + "/caf\xE9/\xFF\xFD.jpg", std::string(2000, 'y'));
+  dir.write(root + "/@eaDir/thumb.jpg", "t");
+  dir.write(root + "/Lib.photoslibrary/x.jpg", "p");
+  dir.write(root + "/Takeout/Google Photos/Trip/IMG_9.jpg", std::string(500, 'g'));
+  dir.write(root + "/Takeout/Google Photos/Trip/IMG_9.jpg.json", std::string(60, 'j'));
+  std::filesystem::create_directories(dir / root / "empty/also empty");
+  std::filesystem::create_symlink(dir / root / "photos/a.jpg", dir / root / "link.jpg");
+  std::filesystem::create_directory_symlink(dir / root / "photos", dir / root / "photos-link");
+}
+
+// Each folder is kept and tallied on the thread that listed it and joins
+// the listing in walk order: the listings, in their order, the totals and
+// the size counts must be the ones kept entry by entry on one thread.
+TEST(WalkSources, ListingsEqualKeepingEntryByEntry) {
+  const struct {
+    const char* name;
+    std::function<std::vector<Source>(test::TempDir&)> make;
+  } cases[] = {
+      {"several roots: mixed trees, a zip root, a file, a missing root, a root inside another",
+       [](test::TempDir& dir) {
+         mixed_tree(dir, "one");
+         mixed_tree(dir, "two");
+         return std::vector<Source>{source(1, dir / "one"), source(2, dir / "one/photos/takeout-001.zip"),
+                                    source(3, dir / "two"), source(4, dir / "one/photos/a.jpg"),
+                                    source(5, dir / "gone"), source(6, dir / "two/photos")};
+       }},
+      {"wider than the prefetch window",
+       [](test::TempDir& dir) {
+         for (int a = 0; a < 600; ++a)
+           dir.write(fmt::format("w/f{:03}/IMG_{}.jpg", a, a % 50), std::string(100 + a % 300, 'w'));
+         mixed_tree(dir, "w/f300");
+         return std::vector<Source>{source(1, dir / "w")};
+       }},
+      {"one large folder and an empty root",
+       [](test::TempDir& dir) {
+         for (int f = 0; f < 5000; ++f) dir.write(fmt::format("big/IMG_{:05}.jpg", f), std::string(f % 900, 'b'));
+         std::filesystem::create_directories(dir / "nothing");
+         return std::vector<Source>{source(1, dir / "big"), source(2, dir / "nothing")};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::vector<Source> roots = c.make(dir);
+    EXPECT_EQ(differences_from_one_by_one(roots), "");
+  }
+  // Folders that cannot be listed, deep and at a root, for a walker that
+  // the mode bits bind.
+  test::TempDir dir;
+  mixed_tree(dir, "r");
+  dir.write("r/photos/locked/inside.jpg", "l");
+  dir.write("r/locked-top/inside.jpg", "l");
+  ASSERT_EQ(::chmod((dir / "r/photos/locked").c_str(), 0), 0);
+  ASSERT_EQ(::chmod((dir / "r/locked-top").c_str(), 0), 0);
+  const std::vector<Source> roots{source(1, dir / "r"), source(2, dir / "r/locked-top")};
+  EXPECT_EXIT(
+      {
+        test::drop_dac_capabilities();
+        const std::string diff = differences_from_one_by_one(roots);
+        const SourceTally t = walk_sources(roots, never, nullptr, nullptr);
+        const KeptEntry* locked = t.roots.size() == 2 ? find_entry(t.roots[0], "photos/locked") : nullptr;
+        const bool failed = locked && locked->cls.tag == sources::EntryTag::failed &&
+                            t.roots[1].entries.size() == 1 &&
+                            t.roots[1].entries[0].cls.tag == sources::EntryTag::failed;
+        fprintf(stderr, "%s%s", diff.c_str(), failed ? "" : "no failed entries\n");
+        _exit(diff.empty() && failed ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  ::chmod((dir / "r/photos/locked").c_str(), 0700);
+  ::chmod((dir / "r/locked-top").c_str(), 0700);
 }
 
 class PrecountTest : public test::JobDatabaseTest {

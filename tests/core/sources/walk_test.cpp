@@ -1,10 +1,8 @@
 #include "core/sources/walk.hpp"
 
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -14,12 +12,14 @@
 #include <thread>
 #include <fmt/format.h>
 
+#include "tests/support/capabilities.hpp"
 #include "tests/support/temp.hpp"
 
 namespace pm::sources {
 namespace {
 
 namespace fs = std::filesystem;
+using test::drop_dac_capabilities;
 using test::TempDir;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -285,6 +285,92 @@ TEST(Walk, WorkersStartedWhenWarmDoNotChangeTheOutput) {
   }
 }
 
+// What a folder walk's prepare made of one folder: its entries described,
+// with their full paths.
+struct Described final : FolderWork {
+  std::vector<std::string> lines;
+};
+
+std::vector<std::string> walk_folder_lines(const std::string& root, const ListingPlan& plan,
+                                           std::size_t stop_after_folders = 0) {
+  std::vector<std::string> lines;
+  std::size_t folders = 0;
+  auto done = walk_source_folders(
+      root, is_cloud_placeholder, plan,
+      [](std::vector<WalkEntry>& entries) {
+        auto out = std::make_unique<Described>();
+        for (const WalkEntry& e : entries) out->lines.push_back(describe(e) + "|" + e.path);
+        return out;
+      },
+      [&](std::unique_ptr<FolderWork> work) {
+        auto& d = static_cast<Described&>(*work);
+        lines.insert(lines.end(), d.lines.begin(), d.lines.end());
+        return ++folders == stop_after_folders ? WalkStep::stop : WalkStep::go_on;
+      });
+  EXPECT_TRUE(done) << (done ? "" : done.error());
+  return lines;
+}
+
+// Walking by folders, with each folder prepared on whichever thread listed
+// it, hands on exactly the entries, paths and order the entry walk gives on
+// one thread, under every plan, for a tree wider than the prefetch window
+// with empty folders, skip rules, links and names that are not UTF-8, and
+// for roots that are files, links or missing.
+TEST(Walk, ByFoldersGivesWhatTheEntryWalkGives) {
+  TempDir dir;
+  for (int a = 0; a < 12; ++a)
+    for (int b = 0; b < 45; ++b) {
+      const std::string base = fmt::format("t/top{:02}/mid{:02}", a, b);
+      dir.write(base + "/IMG_" + std::to_string(b) + ".jpg", std::string(b, 'x'));
+      if (b % 9 == 0) dir.write(base + "/@eaDir/thumb.jpg", "t");
+      if (b % 10 == 0) make_dir(dir / base / "empty");
+      if (b % 11 == 0) dir.write(base + "/deep/deeper/clip.mp4", "v");
+    }
+  dir.write("t/caf\xE9/\xFF\xFE.jpg", "latin");
+  dir.write("t/Lib.photoslibrary/x.jpg", "p");
+  fs::create_directory_symlink(dir / "t/top00", dir / "t/top03/link-up");
+  fs::create_symlink("nowhere.jpg", dir / "t/dangling.jpg");
+  const std::string tree = (dir / "t").string();
+  const WarmTest warm = [](const ListingTiming&) { return true; };
+  const struct {
+    const char* name;
+    ListingPlan plan;
+  } plans[] = {
+      {"one thread", {0, 0, {}}},
+      {"two workers", {2, 0, {}}},
+      {"eight workers", {8, 0, {}}},
+      {"workers once warm", {0, 8, warm, 1}},
+  };
+  for (const std::string& root : {tree, tree + "/top03", (dir / "t/top01/mid02/IMG_2.jpg").string(),
+                                  (dir / "t/top03/link-up").string(), (dir / "gone").string()}) {
+    SCOPED_TRACE(root);
+    std::vector<std::string> want;
+    const auto walked = walk_source(root, is_cloud_placeholder, 0, [&](const WalkEntry& e) {
+      want.push_back(describe(e) + "|" + e.path);
+      return WalkStep::go_on;
+    });
+    if (!walked) {
+      EXPECT_FALSE(walk_source_folders(root, is_cloud_placeholder, {}, {}, {}));
+      continue;
+    }
+    for (const auto& p : plans) {
+      SCOPED_TRACE(p.name);
+      EXPECT_EQ(walk_folder_lines(root, p.plan), want);
+    }
+  }
+  // A stop ends the walk after the folders taken so far.
+  const auto first_two = walk_folder_lines(tree, {8, 0, {}}, 2);
+  std::vector<std::string> want;
+  ASSERT_TRUE(walk_source(tree, is_cloud_placeholder, 0, [&](const WalkEntry& e) {
+    want.push_back(describe(e) + "|" + e.path);
+    return WalkStep::go_on;
+  }));
+  // The root holds only folders and links; its first subfolder a few entries.
+  ASSERT_GE(first_two.size(), 2u);
+  EXPECT_EQ(first_two, std::vector<std::string>(want.begin(), want.begin() + first_two.size()));
+  EXPECT_LT(first_two.size(), 10u);
+}
+
 TEST(Walk, MemorySpeedIsAFewMicrosecondsPerListedItem) {
   using std::chrono::microseconds;
   struct Case {
@@ -342,19 +428,6 @@ TEST(Walk, MountPointInsideTheSourceIsNotCrossed) {
   const auto parallel = walk_lines(dir.path(), 8);
   EXPECT_THAT(serial, ElementsAre("a.jpg|media|photo|jpg|1", "mnt|skip|symlink (not followed)||0"));
   EXPECT_EQ(parallel, serial);
-}
-
-// Tests run as root, which reads every folder; the child drops the two
-// capabilities that let it, so the mode bits decide again.
-void drop_dac_capabilities() {
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[2]{};
-  if (::syscall(SYS_capget, &header, data) != 0) _exit(90);
-  for (int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
-    data[cap / 32].effective &= ~(1u << (cap % 32));
-    data[cap / 32].permitted &= ~(1u << (cap % 32));
-  }
-  if (::syscall(SYS_capset, &header, data) != 0) _exit(91);
 }
 
 TEST(Walk, UnreadableFolderGivesOneFailedEntryAndTheWalkGoesOn) {
