@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <linux/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -308,7 +311,7 @@ bool hash_index_aside_pays(std::uint64_t new_rows, std::uint64_t table_rows) {
 class HashIndexAside::WarmMemory {
  public:
   static constexpr std::size_t kChunk = 64 << 10;
-  static constexpr std::size_t kBytesPerRow = 192;
+  static constexpr std::size_t kBytesPerRow = 352;
   static constexpr std::size_t kMaxBytes = std::size_t{128} << 20;
 
   explicit WarmMemory(std::uint64_t rows) {
@@ -344,13 +347,56 @@ class HashIndexAside::WarmMemory {
   }
 
  private:
+  // Each first touch of a 4 KiB page, from the process or from the kernel,
+  // is a fault, on some virtual machines of tens of microseconds: touching
+  // page by page took the helper most of the pipeline and slowed the
+  // workers' own faults. So the 2 MiB stretches that lie wholly inside
+  // chunks next to each other (malloc puts only its small header between
+  // them) are first collapsed into large pages, one fault each from then
+  // on. malloc has already written those headers, so the stretches are
+  // collapsed now rather than left to take large pages on later faults.
+  // Nothing outside the chunks is named. Where the kernel has no such
+  // pages or refuses, only the touching costs more.
+  void collapse_to_large_pages() {
+    constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
+    constexpr std::uintptr_t kStep = 4 * kLarge;  // a stop waits for one step at most
+    constexpr std::uintptr_t kHeaderRoom = 64;
+    std::vector<std::uintptr_t> starts;
+    starts.reserve(chunks_.size());
+    for (void* chunk : chunks_) starts.push_back(reinterpret_cast<std::uintptr_t>(chunk));
+    std::sort(starts.begin(), starts.end());
+    for (std::size_t i = 0; i < starts.size();) {
+      std::uintptr_t end = starts[i] + kChunk;
+      std::size_t next = i + 1;
+      while (next < starts.size() && starts[next] >= end && starts[next] - end <= kHeaderRoom)
+        end = starts[next++] + kChunk;
+      const std::uintptr_t from = (starts[i] + kLarge - 1) & ~(kLarge - 1);
+      const std::uintptr_t to = end & ~(kLarge - 1);
+      for (std::uintptr_t at = from; at < to; at += kStep) {
+        if (stop_.load(std::memory_order_relaxed)) return;
+        (void)::madvise(reinterpret_cast<void*>(at), std::min(kStep, to - at), MADV_COLLAPSE);
+      }
+      i = next;
+    }
+  }
+
+  // SQLite reads the table's pages into its cache and writes the index's
+  // pages out of it through the kernel. On some virtual machines the
+  // kernel's first copy into or out of a page costs a fault of its own even
+  // when the process has touched it (about as much as the process's first
+  // touch), so the kernel also writes every chunk, with zeros read from
+  // /dev/zero. Without it only the process's side is warm.
   void touch() {
     const long page = sysconf(_SC_PAGESIZE);
     const std::size_t step = page > 0 ? static_cast<std::size_t>(page) : 4096;
+    collapse_to_large_pages();
+    const int zeros = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
     for (void* chunk : chunks_) {
-      if (stop_.load(std::memory_order_relaxed)) return;
+      if (stop_.load(std::memory_order_relaxed)) break;
       for (std::size_t at = 0; at < kChunk; at += step) static_cast<volatile char*>(chunk)[at] = 0;
+      if (zeros >= 0) (void)!::read(zeros, chunk, kChunk);
     }
+    if (zeros >= 0) ::close(zeros);
   }
 
   std::vector<void*> chunks_;
