@@ -303,22 +303,6 @@ bool hash_index_aside_pays(std::uint64_t new_rows, std::uint64_t table_rows) {
   return new_rows >= kHashIndexAsideRows && new_rows > table_rows;
 }
 
-std::vector<AddressRange> large_page_stretches(std::vector<std::uintptr_t> starts, std::size_t block,
-                                               std::size_t gap) {
-  std::vector<AddressRange> stretches;
-  std::sort(starts.begin(), starts.end());
-  for (std::size_t i = 0; i < starts.size();) {
-    std::uintptr_t end = starts[i] + block;
-    std::size_t next = i + 1;
-    while (next < starts.size() && starts[next] >= end && starts[next] - end <= gap) end = starts[next++] + block;
-    const std::uintptr_t from = (starts[i] + kLargePage - 1) & ~(kLargePage - 1);
-    const std::uintptr_t to = end & ~(kLargePage - 1);
-    if (to > from) stretches.push_back({from, to});
-    i = next;
-  }
-  return stretches;
-}
-
 // Chunks under glibc's 128 KiB threshold for separate mappings come from
 // the calling thread's heap, and freed they stay there for its next
 // allocations. The fence, held until the build ends, keeps the freed chunks
@@ -329,7 +313,6 @@ class HashIndexAside::WarmMemory {
   static constexpr std::size_t kChunk = 64 << 10;
   static constexpr std::size_t kBytesPerRow = 352;
   static constexpr std::size_t kMaxBytes = std::size_t{128} << 20;
-  static constexpr std::size_t kChunkGap = 64;  // room for malloc's header between chunks
 
   explicit WarmMemory(std::uint64_t rows) {
     const std::uint64_t bytes = std::min<std::uint64_t>(rows, kMaxBytes / kBytesPerRow) * kBytesPerRow;
@@ -375,15 +358,25 @@ class HashIndexAside::WarmMemory {
   // Nothing outside the chunks is named. Where the kernel has no such
   // pages or refuses, only the touching costs more.
   void collapse_to_large_pages() {
-    constexpr std::uintptr_t kStep = 4 * kLargePage;  // a stop waits for one step at most
+    constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
+    constexpr std::uintptr_t kStep = 4 * kLarge;  // a stop waits for one step at most
+    constexpr std::uintptr_t kHeaderRoom = 64;
     std::vector<std::uintptr_t> starts;
     starts.reserve(chunks_.size());
     for (void* chunk : chunks_) starts.push_back(reinterpret_cast<std::uintptr_t>(chunk));
-    for (const auto& [from, to] : large_page_stretches(std::move(starts), kChunk, kChunkGap)) {
+    std::sort(starts.begin(), starts.end());
+    for (std::size_t i = 0; i < starts.size();) {
+      std::uintptr_t end = starts[i] + kChunk;
+      std::size_t next = i + 1;
+      while (next < starts.size() && starts[next] >= end && starts[next] - end <= kHeaderRoom)
+        end = starts[next++] + kChunk;
+      const std::uintptr_t from = (starts[i] + kLarge - 1) & ~(kLarge - 1);
+      const std::uintptr_t to = end & ~(kLarge - 1);
       for (std::uintptr_t at = from; at < to; at += kStep) {
         if (stop_.load(std::memory_order_relaxed)) return;
         (void)::madvise(reinterpret_cast<void*>(at), std::min(kStep, to - at), MADV_COLLAPSE);
       }
+      i = next;
     }
   }
 

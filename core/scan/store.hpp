@@ -40,19 +40,6 @@ inline constexpr std::size_t kStoreChunk = 10'000;
 inline constexpr std::uint64_t kHashIndexAsideRows = 20'000;
 bool hash_index_aside_pays(std::uint64_t new_rows, std::uint64_t table_rows);
 
-// The stretches of `kLargePage` bytes, aligned to their size, that lie
-// wholly inside blocks of `block` bytes starting at `starts` (any order)
-// where blocks follow each other with at most `gap` bytes between them:
-// the only memory the set-aside below asks the kernel to back with large
-// pages. Blocks that overlap or lie further apart start a new run.
-inline constexpr std::uintptr_t kLargePage = std::uintptr_t{2} << 20;
-struct AddressRange {
-  std::uintptr_t from = 0, to = 0;
-  bool operator==(const AddressRange&) const = default;
-};
-std::vector<AddressRange> large_page_stretches(std::vector<std::uintptr_t> starts, std::size_t block,
-                                               std::size_t gap);
-
 // Drops the index for the lifetime of the object and builds it again in
 // `restore`, or when dropped without it (a failure there is logged: the
 // next opening of the database builds it, as after a crash in between).

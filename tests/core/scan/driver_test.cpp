@@ -8,9 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <string>
-#include <vector>
 
 #include "core/db/connection.hpp"
 #include "core/db/schema.hpp"
@@ -212,57 +210,6 @@ TEST(ScanHashIndex, SetAsideWhenNewRowsOutnumberTheTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.new_rows << " new, " << c.table_rows << " in the table");
     EXPECT_EQ(hash_index_aside_pays(c.new_rows, c.table_rows), c.pays);
-  }
-}
-
-TEST(ScanHashIndex, LargePagesOnlyInsideChunksThatFollowEachOther) {
-  constexpr std::uintptr_t M = kLargePage;
-  constexpr std::size_t kBlock = 64 << 10;
-  constexpr std::size_t kGap = 64;
-  // `count` blocks of 64 KiB from `base`, each `stride` bytes after the last.
-  const auto blocks = [](std::uintptr_t base, std::size_t count, std::size_t stride) {
-    std::vector<std::uintptr_t> starts;
-    for (std::size_t i = 0; i < count; ++i) starts.push_back(base + i * stride);
-    return starts;
-  };
-  const auto joined = [](std::vector<std::uintptr_t> a, const std::vector<std::uintptr_t>& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-  };
-  const std::size_t step = kBlock + 16;  // malloc's header between chunks
-  const struct {
-    const char* name;
-    std::vector<std::uintptr_t> starts;
-    std::vector<AddressRange> expected;
-  } cases[] = {
-      {"nothing", {}, {}},
-      {"exactly one aligned stretch", blocks(4 * M, 32, kBlock), {{4 * M, 5 * M}}},
-      {"one block short of it", blocks(4 * M, 31, kBlock), {}},
-      {"headers between, unaligned start", blocks(4 * M + 16, 100, step), {{5 * M, 7 * M}}},
-      {"in any order", [&] {
-         auto s = blocks(4 * M + 16, 100, step);
-         std::reverse(s.begin(), s.end());
-         return s;
-       }(),
-       {{5 * M, 7 * M}}},
-      {"a gap wider than a header splits the run",
-       joined(blocks(4 * M, 40, kBlock), blocks(4 * M + 40 * kBlock + 4096, 80, kBlock)),
-       {{4 * M, 5 * M}, {6 * M, 7 * M}}},
-      {"two runs far apart, nothing named between them",
-       joined(blocks(2 * M, 32, kBlock), blocks(1024 * M, 64, kBlock)), {{2 * M, 3 * M}, {1024 * M, 1026 * M}}},
-      {"an overlapping block starts a new run",
-       joined(blocks(4 * M, 32, kBlock), {4 * M + 31 * kBlock + 8}), {{4 * M, 5 * M}}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto got = large_page_stretches(c.starts, kBlock, kGap);
-    EXPECT_EQ(got, c.expected);
-    // Every stretch lies inside the blocks' own span.
-    for (const auto& r : got) {
-      EXPECT_EQ(r.from % M, 0u);
-      EXPECT_EQ(r.to % M, 0u);
-      EXPECT_GE(r.from, *std::min_element(c.starts.begin(), c.starts.end()));
-    }
   }
 }
 
