@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <linux/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -347,39 +345,6 @@ class HashIndexAside::WarmMemory {
   }
 
  private:
-  // Each first touch of a 4 KiB page, from the process or from the kernel,
-  // is a fault, on some virtual machines of tens of microseconds: touching
-  // page by page took the helper most of the pipeline and slowed the
-  // workers' own faults. So the 2 MiB stretches that lie wholly inside
-  // chunks next to each other (malloc puts only its small header between
-  // them) are first collapsed into large pages, one fault each from then
-  // on. malloc has already written those headers, so the stretches are
-  // collapsed now rather than left to take large pages on later faults.
-  // Nothing outside the chunks is named. Where the kernel has no such
-  // pages or refuses, only the touching costs more.
-  void collapse_to_large_pages() {
-    constexpr std::uintptr_t kLarge = std::uintptr_t{2} << 20;
-    constexpr std::uintptr_t kStep = 4 * kLarge;  // a stop waits for one step at most
-    constexpr std::uintptr_t kHeaderRoom = 64;
-    std::vector<std::uintptr_t> starts;
-    starts.reserve(chunks_.size());
-    for (void* chunk : chunks_) starts.push_back(reinterpret_cast<std::uintptr_t>(chunk));
-    std::sort(starts.begin(), starts.end());
-    for (std::size_t i = 0; i < starts.size();) {
-      std::uintptr_t end = starts[i] + kChunk;
-      std::size_t next = i + 1;
-      while (next < starts.size() && starts[next] >= end && starts[next] - end <= kHeaderRoom)
-        end = starts[next++] + kChunk;
-      const std::uintptr_t from = (starts[i] + kLarge - 1) & ~(kLarge - 1);
-      const std::uintptr_t to = end & ~(kLarge - 1);
-      for (std::uintptr_t at = from; at < to; at += kStep) {
-        if (stop_.load(std::memory_order_relaxed)) return;
-        (void)::madvise(reinterpret_cast<void*>(at), std::min(kStep, to - at), MADV_COLLAPSE);
-      }
-      i = next;
-    }
-  }
-
   // SQLite reads the table's pages into its cache and writes the index's
   // pages out of it through the kernel. On some virtual machines the
   // kernel's first copy into or out of a page costs a fault of its own even
@@ -389,7 +354,6 @@ class HashIndexAside::WarmMemory {
   void touch() {
     const long page = sysconf(_SC_PAGESIZE);
     const std::size_t step = page > 0 ? static_cast<std::size_t>(page) : 4096;
-    collapse_to_large_pages();
     const int zeros = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
     for (void* chunk : chunks_) {
       if (stop_.load(std::memory_order_relaxed)) break;
