@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -556,7 +557,7 @@ bool hash_index_aside_pays(std::uint64_t new_rows, std::uint64_t table_rows) {
 class HashIndexAside::WarmMemory {
  public:
   static constexpr std::size_t kChunk = 64 << 10;
-  static constexpr std::size_t kBytesPerRow = 192;
+  static constexpr std::size_t kBytesPerRow = 352;
   static constexpr std::size_t kMaxBytes = std::size_t{128} << 20;
 
   explicit WarmMemory(std::uint64_t rows) {
@@ -592,13 +593,22 @@ class HashIndexAside::WarmMemory {
   }
 
  private:
+  // SQLite reads the table's pages into its cache and writes the index's
+  // pages out of it through the kernel. On some virtual machines the
+  // kernel's first copy into or out of a page costs a fault of its own even
+  // when the process has touched it (about as much as the process's first
+  // touch), so the kernel also writes every chunk, with zeros read from
+  // /dev/zero. Without it only the process's side is warm.
   void touch() {
     const long page = sysconf(_SC_PAGESIZE);
     const std::size_t step = page > 0 ? static_cast<std::size_t>(page) : 4096;
+    const int zeros = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
     for (void* chunk : chunks_) {
-      if (stop_.load(std::memory_order_relaxed)) return;
+      if (stop_.load(std::memory_order_relaxed)) break;
       for (std::size_t at = 0; at < kChunk; at += step) static_cast<volatile char*>(chunk)[at] = 0;
+      if (zeros >= 0) (void)!::read(zeros, chunk, kChunk);
     }
+    if (zeros >= 0) ::close(zeros);
   }
 
   std::vector<void*> chunks_;

@@ -53,12 +53,14 @@ bool hash_index_aside_pays(std::uint64_t new_rows, std::uint64_t table_rows);
 // `restore`, or when dropped without it (a failure there is logged: the
 // next opening of the database builds it, as after a crash in between).
 //
-// Fresh memory costs a page fault per 4 KiB page, and the build's sorter
-// and new index pages need about 180 bytes per row of it: for 100,000 rows
-// that was a third of the build. So `drop` also takes memory for
+// Fresh memory costs a page fault per 4 KiB page, and the build needs about
+// 350 bytes per row of it: the table's pages read back into the page
+// cache, the sorter's records and the new index pages. For 100,000 rows
+// that was most of the build. So `drop` also takes memory for
 // `expected_rows` (at most 128 MiB) from this thread's heap and has a
-// helper thread touch it while the pipeline runs; the build frees it just
-// before it starts, and its allocations land in pages already mapped.
+// helper thread touch it, from the process and from the kernel, while the
+// pipeline runs; the build frees it just before it starts, and its
+// allocations land in pages already mapped.
 // Only speed depends on this: without the memory or the thread the build
 // is the same.
 // Thread rules: `drop`, `restore` and the destructor run on the thread of
