@@ -251,7 +251,9 @@ TEST(ScanWalkAhead, GivesTheRowsAndSummariesOfTheWalkAfterThePasses) {
       }
     }
     auto& [ahead, after] = ways;
-    for (auto* db : {&ahead.db, &after.db}) ASSERT_TRUE(db->exec("UPDATE sources SET seek_ms=NULL"));  // measured
+    // Measured by each scan: they may differ under load.
+    for (auto* db : {&ahead.db, &after.db})
+      ASSERT_TRUE(db->exec("UPDATE sources SET seek_ms=NULL, disk_medium=NULL, disk_origin=NULL, disk_bus=NULL"));
     for (const char* table : {"files", "sidecars", "sources", "ledger"}) {
       SCOPED_TRACE(table);
       const auto want = dump(after.db, table);
