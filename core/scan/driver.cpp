@@ -2,6 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "core/log.hpp"
@@ -17,27 +23,101 @@
 namespace pm::scan {
 namespace {
 
-// Sets the BLAKE3 index aside when the scan brings many new rows: the files
-// the pre-count found beyond the sources' previous rows. Without the
-// pre-count's totals nothing is set aside. Only speed depends on it: when
-// the table cannot be counted or the index dropped, the scan goes on with it.
-HashIndexAside hash_index_aside_for(db::JobDatabase& db, const Precount& pre, const PreviousRows& previous) {
-  if (!pre.totals) return {};
+// The rows the table will hold after the pipeline when the BLAKE3 index
+// should be set aside for it: the scan brings many new rows (the files the
+// pre-count found beyond the sources' previous rows). Without the
+// pre-count's totals, or when the table cannot be counted, nothing is set
+// aside: only speed depends on it.
+std::optional<std::uint64_t> rows_for_index_aside(db::JobDatabase& db, const Precount& pre,
+                                                  const PreviousRows& previous) {
+  if (!pre.totals) return std::nullopt;
   std::uint64_t known = 0;
   for (const auto& [source, rows] : previous) known += rows.size();
   const std::uint64_t found = pre.totals->files;
-  if (found < known + kHashIndexAsideRows) return {};
+  if (found < known + kHashIndexAsideRows) return std::nullopt;
   // Finished before the drop: an open statement would lock the table.
   const auto table_rows = db.query_int64("SELECT count(*) FROM files");
-  if (!table_rows || !*table_rows) return {};
-  if (!hash_index_aside_pays(found - known, static_cast<std::uint64_t>(**table_rows))) return {};
-  auto aside = HashIndexAside::drop(db, static_cast<std::uint64_t>(**table_rows) + (found - known));
+  if (!table_rows || !*table_rows) return std::nullopt;
+  if (!hash_index_aside_pays(found - known, static_cast<std::uint64_t>(**table_rows))) return std::nullopt;
+  return static_cast<std::uint64_t>(**table_rows) + (found - known);
+}
+
+// When the index cannot be dropped the scan goes on with it.
+HashIndexAside set_hash_index_aside(db::JobDatabase& db, std::uint64_t expected_rows) {
+  auto aside = HashIndexAside::drop(db, expected_rows);
   if (!aside) {
     log_line("WARN", fmt::format("the files index on BLAKE3 stays while storing: {}", aside.error()));
     return {};
   }
   return std::move(*aside);
 }
+
+// The reading half of the best dates and totals, done on a connection and
+// thread of its own while this thread rebuilds the BLAKE3 index: the build
+// holds the write lock for a few hundred milliseconds and reads nothing the
+// walk reads, and the rows are committed by then. Only speed depends on it:
+// without the connection, the thread or the walk, the driver walks as
+// before.
+class WalkAhead {
+ public:
+  // Opened before the index is set aside: bringing a connection's schema
+  // up to date would build the missing index itself. Nothing when the
+  // database has no file or cannot be opened again.
+  static std::unique_ptr<WalkAhead> open(db::JobDatabase& db) {
+    const char* file = sqlite3_db_filename(db.handle(), "main");
+    if (!file || !*file) return nullptr;
+    auto reader = db::open_job_database(std::filesystem::path(file));
+    if (!reader) {
+      log_line("WARN", fmt::format("the files are walked after the BLAKE3 index: {}", reader.error()));
+      return nullptr;
+    }
+    // It reads every page once, in order: a large cache would only cost
+    // fresh memory.
+    if (auto r = reader->exec("PRAGMA cache_size = -2048"); !r) return nullptr;
+    return std::unique_ptr<WalkAhead>(new WalkAhead(std::move(*reader)));
+  }
+  ~WalkAhead() { wait(); }
+  WalkAhead(const WalkAhead&) = delete;
+  WalkAhead& operator=(const WalkAhead&) = delete;
+
+  // `more` (may be empty) runs on the same thread after the walk.
+  void start(std::int64_t job_id, const std::function<void(db::JobDatabase&)>& more) {
+    try {
+      thread_ = std::thread([this, job_id, &more] {
+        walked_ = DatedWalk::read(reader_, job_id);
+        if (more) more(reader_);
+        more_ran_ = static_cast<bool>(more);
+      });
+    } catch (const std::system_error& e) {
+      log_line("WARN", fmt::format("the files are walked after the BLAKE3 index: {}", e.what()));
+    }
+  }
+
+  // The walk once it ended, or nothing when it failed or never started.
+  std::optional<DatedWalk> take() {
+    wait();
+    if (!walked_) return std::nullopt;
+    if (!*walked_) {
+      log_line("WARN", fmt::format("the walk beside the BLAKE3 index failed: {}", walked_->error()));
+      return std::nullopt;
+    }
+    return std::move(**walked_);
+  }
+
+  // Whether the caller's reads ran (known once `take` returned).
+  bool more_ran() const { return more_ran_; }
+
+ private:
+  explicit WalkAhead(db::JobDatabase reader) : reader_(std::move(reader)) {}
+  void wait() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  db::JobDatabase reader_;
+  std::thread thread_;
+  std::optional<Result<DatedWalk>> walked_;
+  bool more_ran_ = false;
+};
 
 }  // namespace
 
@@ -79,23 +159,45 @@ Result<ScanTotals> scan_sources(db::JobDatabase& db, std::int64_t job_id, const 
   ctx.size_counts = pre->size_counts ? &*pre->size_counts : nullptr;
   PipelineInput input{&groups, pre->listings.empty() ? nullptr : &pre->listings, &*stored};
   // Built again before anything reads it: right after the pipeline, or on
-  // the way out when the scan fails.
-  auto aside = hash_index_aside_for(db, *pre, *previous);
+  // the way out when the scan fails. The walk ahead runs only beside that
+  // build: without it, it would only wait for the driver.
+  std::unique_ptr<WalkAhead> ahead;
+  HashIndexAside aside = [&]() -> HashIndexAside {
+    const auto rows = rows_for_index_aside(db, *pre, *previous);
+    if (!rows) return {};
+    if (options.walk_ahead) ahead = WalkAhead::open(db);
+    return set_hash_index_aside(db, *rows);
+  }();
+  if (!aside.active()) ahead.reset();
   auto ran = run_pipeline(ctx, input, [&](std::span<ScannedFile* const> batch) {
     return store_scanned_files(db, job_id, batch);
   });
   if (!ran) return fail(std::move(ran.error()));
   if (ran->write_error) return fail(std::move(*ran->write_error));
   clock.lap("walk, reads and store");
+  // What the walk ahead read stands for the walk below only while every
+  // write since left its inputs alone: the stamp taken here, after the
+  // build (which changes no row) and before any pass, must be the walk's,
+  // and each pass below that writes files rows says how many it wrote.
+  std::string stamp_after_build;
   if (aside.active()) {
+    if (ahead) ahead->start(job_id, options.read_while_indexing);
     if (auto r = aside.restore(); !r) return fail(std::move(r.error()));
     clock.lap("BLAKE3 index built");
+    // Without the stamp nothing read beside the build is taken.
+    if (ahead) {
+      auto stamp = change_stamp(db);
+      if (stamp) stamp_after_build = std::move(*stamp);
+    }
   }
+  AfterIndex after_index{stamp_after_build, 0, 0};
 
   bool complete = false;
   if (!ran->stopped && !token.cancelled()) {
     auto hashed = hash_same_size_files(db, job_id, token, &read::format_light_key);
     if (!hashed) return fail(std::move(hashed.error()));
+    // Each hashed file got its BLAKE3: the totals count it as hashed.
+    after_index.hashed = *hashed;
     complete = !token.cancelled();
   }
   clock.lap("same-size hashing");
@@ -108,19 +210,39 @@ Result<ScanTotals> scan_sources(db::JobDatabase& db, std::int64_t job_id, const 
     clock.lap("unchanged since the last complete scan");
     ScanTotals totals = std::move((*settled)->summary);
     totals.complete = complete;
+    if (ahead) {
+      (void)ahead->take();
+      if (ahead->more_ran()) totals.after_index = std::move(after_index);
+    }
     return totals;
   }
+  // The disk profiles and the recounts write only `sources` columns that
+  // the walk does not read (the totals take the sources' paths when they
+  // are written).
   auto recounted = recount_sources(db, sources);
   if (!recounted) return fail(std::move(recounted.error()));
   clock.lap("recounts and disk profiles");
-  auto linked = takeout::match_takeout_sidecars(db, job_id, recounted->takeout_files);
+  auto linked = takeout::match_takeout_sidecars(db, job_id, recounted->takeout_files, &after_index.relinked);
   if (!linked) return fail(std::move(linked.error()));
   clock.lap("takeout matching");
-  auto totals = date_and_summarize_scan(db, job_id);
+  std::optional<DatedWalk> walked;
+  if (ahead) {
+    walked = ahead->take();
+    // A file linked to a sidecar (or unlinked) may get another best date.
+    const bool rewritten = after_index.hashed != 0 || after_index.relinked != 0;
+    if (walked && (rewritten || walked->stamp() != stamp_after_build)) {
+      log_line("INFO", "scan: rows changed after the walk beside the BLAKE3 index; the files are walked again");
+      walked.reset();
+    } else if (walked) {
+      log_line("INFO", "scan: best dates and totals from the walk beside the BLAKE3 index");
+    }
+  }
+  auto totals = walked ? date_and_summarize_scan(db, job_id, std::move(*walked)) : date_and_summarize_scan(db, job_id);
   if (!totals) return fail(std::move(totals.error()));
   clock.lap("best dates and totals");
   totals->takeout_linked = *linked;
   totals->complete = complete;
+  if (ahead && ahead->more_ran()) totals->after_index = std::move(after_index);
   return totals;
 }
 

@@ -3,6 +3,7 @@
 // two threads of a scan work on one disk at once.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -15,6 +16,10 @@
 namespace pm {
 struct StagingHandle;  // read-once staging of the library build
 }  // namespace pm
+
+namespace pm::db {
+class JobDatabase;
+}  // namespace pm::db
 
 namespace pm::sidestore {
 struct SideStoreHandle;  // the scan's near-duplicate blob store and its candidates
@@ -55,6 +60,16 @@ struct ScanOptions {
   bool keep_listings = true;
   bool load_side_candidates = true;
   DecodeCheck decode_check = DecodeCheck::adaptive;
+  // Whether the files are walked for the best dates and totals on another
+  // thread while the BLAKE3 index is rebuilt (only when it was set aside);
+  // off, they are walked afterwards. The results are the same.
+  bool walk_ahead = true;
+  // More reads for that thread, on its connection, after the walk: every
+  // row the pipeline stored is committed by then. Called at most once, only
+  // with `walk_ahead` and the index set aside, and finished before
+  // `scan_sources` returns. What it computes holds later only as
+  // `ScanTotals::after_index` says.
+  std::function<void(db::JobDatabase& reader)> read_while_indexing;
 };
 
 struct DiskGroup {

@@ -11,6 +11,7 @@
 
 #include "core/dates/best.hpp"
 #include "core/log.hpp"
+#include "core/scan/settled.hpp"
 #include "core/sources/source.hpp"
 #include "core/text.hpp"
 
@@ -365,45 +366,103 @@ Result<ScanTotals> summarize_scan(db::JobDatabase& db, std::int64_t job_id) {
   return t;
 }
 
+// What one walk of `date_and_summarize_scan` read: the best dates to
+// write, the sums and the ids (the sums add to `ids`, so the state stays
+// where it was made), and the first overflow of the sums.
+struct DatedWalk::State {
+  std::int64_t job_id = 0;
+  std::string stamp;
+  dates::BestDatePass dates;
+  IdRuns ids;
+  FileTotals sums{ids};
+  std::optional<std::string> overflow;
+};
+
+namespace {
+
+// The reading half of the walk, inside a transaction of `db`.
+[[nodiscard]] Result<void> walk_dated(db::JobDatabase& db, DatedWalk::State& s) {
+  if (auto r = s.dates.load(db); !r) return r;
+  auto st = db.prepare(fmt::format(kDatedFilesSql, dates::BestDatePass::kColumns));
+  if (!st) return fail(std::move(st.error()));
+  st->bind(1, s.job_id);
+  // An overflow in the sums fails the totals only: the dates are still
+  // written, as when each had its own walk.
+  return st->for_each_row([&](const db::Statement& r) {
+    std::int64_t bits = r.int64(4);
+    if (r.int64(5) != 0) bits = s.dates.visit(r, kDatedFirst) ? bits & ~kNoBestDate : bits | kNoBestDate;
+    if (s.overflow) return;
+    const std::string_view kind = r.text(2);
+    auto added = s.sums.add(r.int64(0), r.int64(1), kind, kind == "photo" || kind == "video", r.int64(3), bits);
+    if (!added) s.overflow = std::move(added.error());
+  });
+}
+
+// The writing half, in the transaction `tx` of `db`: the kept best dates,
+// the totals, and the walk kept for the summary.
+[[nodiscard]] Result<ScanTotals> finish_dated(db::JobDatabase& db, DatedWalk::State& s, db::Transaction& tx) {
+  if (auto r = s.dates.write(db); !r) return fail(std::move(r.error()));
+  if (s.overflow) {
+    if (auto r = tx.commit(); !r) return fail(std::move(r.error()));
+    return fail(std::move(*s.overflow));
+  }
+  auto totals = s.sums.finish(db, s.job_id);
+  if (!totals) return totals;
+  // Read in the same transaction as the writes and after them: once
+  // committed, it is the stamp of what the walk summed.
+  auto key = stamp_now(db);
+  if (auto r = tx.commit(); !r) return fail(std::move(r.error()));
+  if (key)
+    t_walked = Walked{db.handle(), std::move(key->first), s.job_id, std::move(key->second), *totals, std::move(s.ids)};
+  if (auto r = add_verdicts(db, s.job_id, *totals); !r) return fail(std::move(r.error()));
+  return totals;
+}
+
+}  // namespace
+
+DatedWalk::DatedWalk() = default;
+DatedWalk::~DatedWalk() = default;
+DatedWalk::DatedWalk(DatedWalk&&) noexcept = default;
+DatedWalk& DatedWalk::operator=(DatedWalk&&) noexcept = default;
+
+const std::string& DatedWalk::stamp() const {
+  static const std::string kNone;
+  return s_ ? s_->stamp : kNone;
+}
+
+Result<DatedWalk> DatedWalk::read(db::JobDatabase& reader, std::int64_t job_id) {
+  auto s = std::make_unique<State>();
+  s->job_id = job_id;
+  if (auto r = reader.exec("BEGIN DEFERRED"); !r) return fail(std::move(r.error()));
+  // The stamp's read starts the snapshot that the walk then reads.
+  auto stamp = change_stamp(reader);
+  auto walked = stamp ? walk_dated(reader, *s) : fail(std::move(stamp.error()));
+  // Nothing was written: ending the read cannot lose anything.
+  (void)reader.exec("ROLLBACK");
+  if (!walked) return fail(std::move(walked.error()));
+  s->stamp = std::move(*stamp);
+  DatedWalk out;
+  out.s_ = std::move(s);
+  return out;
+}
+
 Result<ScanTotals> date_and_summarize_scan(db::JobDatabase& db, std::int64_t job_id) {
   t_walked.reset();
   auto tx = db::Transaction::begin(db);
   if (!tx) return fail(std::move(tx.error()));
-  dates::BestDatePass dates;
-  if (auto r = dates.load(db); !r) return fail(std::move(r.error()));
-  IdRuns ids;
-  FileTotals sums(ids);
-  {
-    auto st = db.prepare(fmt::format(kDatedFilesSql, dates::BestDatePass::kColumns));
-    if (!st) return fail(std::move(st.error()));
-    st->bind(1, job_id);
-    // An overflow in the sums fails the totals only: the dates are still
-    // written, as when each had its own walk.
-    std::optional<std::string> overflow;
-    auto read = st->for_each_row([&](const db::Statement& r) {
-      std::int64_t bits = r.int64(4);
-      if (r.int64(5) != 0) bits = dates.visit(r, kDatedFirst) ? bits & ~kNoBestDate : bits | kNoBestDate;
-      if (overflow) return;
-      const std::string_view kind = r.text(2);
-      auto added = sums.add(r.int64(0), r.int64(1), kind, kind == "photo" || kind == "video", r.int64(3), bits);
-      if (!added) overflow = std::move(added.error());
-    });
-    if (!read) return fail(std::move(read.error()));
-    if (auto r = dates.write(db); !r) return fail(std::move(r.error()));
-    if (overflow) {
-      if (auto r = tx->commit(); !r) return fail(std::move(r.error()));
-      return fail(std::move(*overflow));
-    }
-  }
-  auto totals = sums.finish(db, job_id);
-  if (!totals) return totals;
-  // Read in the same transaction as the walk and after its writes: once
-  // committed, it is the stamp of what the walk summed.
-  auto key = stamp_now(db);
-  if (auto r = tx->commit(); !r) return fail(std::move(r.error()));
-  if (key) t_walked = Walked{db.handle(), std::move(key->first), job_id, std::move(key->second), *totals, ids};
-  if (auto r = add_verdicts(db, job_id, *totals); !r) return fail(std::move(r.error()));
-  return totals;
+  DatedWalk::State s;
+  s.job_id = job_id;
+  if (auto r = walk_dated(db, s); !r) return fail(std::move(r.error()));
+  return finish_dated(db, s, *tx);
+}
+
+Result<ScanTotals> date_and_summarize_scan(db::JobDatabase& db, std::int64_t job_id, DatedWalk&& walked) {
+  if (!walked.s_ || walked.s_->job_id != job_id) return date_and_summarize_scan(db, job_id);
+  t_walked.reset();
+  auto tx = db::Transaction::begin(db);
+  if (!tx) return fail(std::move(tx.error()));
+  auto s = std::move(walked.s_);
+  return finish_dated(db, *s, *tx);
 }
 
 Result<LedgerReport> build_ledger_report(db::JobDatabase& db, std::int64_t job_id) {

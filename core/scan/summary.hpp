@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,16 @@
 #include "core/result.hpp"
 
 namespace pm::scan {
+
+// What a scan wrote after rebuilding the BLAKE3 index, for reads made
+// beside the rebuild (`ScanOptions::read_while_indexing`): they still hold
+// when their snapshot's `change_stamp` is `stamp` and none of the files
+// rows they read is among those rewritten since.
+struct AfterIndex {
+  std::string stamp;           // right after the rebuild, before any pass wrote
+  std::uint64_t hashed = 0;    // files given a BLAKE3 by same-size hashing
+  std::uint64_t relinked = 0;  // files whose Takeout links changed
+};
 
 struct ScanTotals {
   std::uint64_t files = 0;
@@ -30,6 +41,9 @@ struct ScanTotals {
   std::uint64_t bytes_light = 0;
   std::uint64_t takeout_linked = 0;
   bool complete = false;
+  // Set by `scan_sources` only when reads ran beside the index's rebuild;
+  // no part of the summary.
+  std::optional<AfterIndex> after_index;
 };
 
 // The audit of a job's ledger, counted by the database.
@@ -59,6 +73,39 @@ struct ScanSummary {
 // `dates::compute_best_dates`, written in one transaction) and then the
 // job's totals (as `summarize_scan`), from one walk of its files.
 [[nodiscard]] Result<ScanTotals> date_and_summarize_scan(db::JobDatabase& db, std::int64_t job_id);
+
+// The reading half of `date_and_summarize_scan` done ahead, on another
+// connection and thread: every file's best date chosen and the sums taken,
+// nothing written. It stands for a walk done later only while nothing it
+// read has changed since: compare `stamp` with `change_stamp` on the
+// connection that will write, and account for every write in between.
+class DatedWalk {
+ public:
+  DatedWalk();
+  ~DatedWalk();
+  DatedWalk(DatedWalk&&) noexcept;
+  DatedWalk& operator=(DatedWalk&&) noexcept;
+
+  // Walks the job's files in one read transaction of `reader`, which must
+  // not be inside a transaction; the stamp comes from the same snapshot.
+  // Fails with the database's error.
+  [[nodiscard]] static Result<DatedWalk> read(db::JobDatabase& reader, std::int64_t job_id);
+
+  // `change_stamp` of the snapshot the walk read.
+  const std::string& stamp() const;
+
+  struct State;  // known to summary.cpp only
+
+ private:
+  friend Result<ScanTotals> date_and_summarize_scan(db::JobDatabase& db, std::int64_t job_id, DatedWalk&& walked);
+  std::unique_ptr<State> s_;
+};
+
+// As above, with the walk taken from `walked` instead of made again: the
+// caller vouches that nothing it read has changed. Only the best dates it
+// kept are written; a walk of another job is not taken (the files are
+// walked again).
+[[nodiscard]] Result<ScanTotals> date_and_summarize_scan(db::JobDatabase& db, std::int64_t job_id, DatedWalk&& walked);
 
 [[nodiscard]] Result<LedgerReport> build_ledger_report(db::JobDatabase& db, std::int64_t job_id);
 

@@ -37,7 +37,8 @@ std::string last_component(std::string_view path) {
   return std::string(cut == std::string_view::npos ? path : path.substr(cut + 1));
 }
 
-[[nodiscard]] Result<void> run_pass(db::JobDatabase& db, std::int64_t job_id, std::uint64_t& matched) {
+[[nodiscard]] Result<void> run_pass(db::JobDatabase& db, std::int64_t job_id, std::uint64_t& matched,
+                                  std::uint64_t& files_written) {
   std::map<std::string, std::vector<SidecarRow>> groups;
   {
     auto st = db.prepare("SELECT id, album_dir, json_name, title, album_title FROM sidecars WHERE job_id=?1 "
@@ -110,6 +111,7 @@ std::string last_component(std::string_view path) {
     if (!up) return fail(std::move(up.error()));
     up->bind(1, l.file_id).bind_opt(2, l.sidecar_id).bind_opt_text(3, l.rule).bind_opt_text(4, l.album);
     if (auto r = up->run(); !r) return fail(std::move(r.error()));
+    ++files_written;
   }
 
   struct Pair {
@@ -144,9 +146,25 @@ std::string last_component(std::string_view path) {
 }  // namespace
 
 Result<std::uint64_t> match_takeout_sidecars(db::JobDatabase& db, std::int64_t job_id) {
+  return match_takeout_sidecars(db, job_id, true);
+}
+
+Result<std::uint64_t> match_takeout_sidecars(db::JobDatabase& db, std::int64_t job_id, bool takeout_files,
+                                             std::uint64_t* files_written) {
+  std::uint64_t written = 0;
+  if (!files_written) files_written = &written;
+  *files_written = 0;
+  if (!takeout_files) {
+    auto st = db.prepare("SELECT EXISTS(SELECT 1 FROM sidecars WHERE job_id=?1)");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, job_id);
+    auto row = st->step();
+    if (!row) return fail(std::move(row.error()));
+    if (*row && st->int64(0) == 0) return 0;
+  }
   if (auto r = db.exec("BEGIN DEFERRED"); !r) return fail(std::move(r.error()));
   std::uint64_t matched = 0;
-  auto pass = run_pass(db, job_id, matched);
+  auto pass = run_pass(db, job_id, matched, *files_written);
   if (!pass) {
     if (!sqlite3_get_autocommit(db.handle())) (void)db.exec("ROLLBACK");
     return fail(std::move(pass.error()));
@@ -156,18 +174,6 @@ Result<std::uint64_t> match_takeout_sidecars(db::JobDatabase& db, std::int64_t j
     return fail(std::move(r.error()));
   }
   return matched;
-}
-
-Result<std::uint64_t> match_takeout_sidecars(db::JobDatabase& db, std::int64_t job_id, bool takeout_files) {
-  if (!takeout_files) {
-    auto st = db.prepare("SELECT EXISTS(SELECT 1 FROM sidecars WHERE job_id=?1)");
-    if (!st) return fail(std::move(st.error()));
-    st->bind(1, job_id);
-    auto row = st->step();
-    if (!row) return fail(std::move(row.error()));
-    if (*row && st->int64(0) == 0) return 0;
-  }
-  return match_takeout_sidecars(db, job_id);
 }
 
 }  // namespace pm::takeout

@@ -20,8 +20,11 @@ namespace pm::takeout {
 // The same, told by the caller whether any file lies in a Takeout album
 // folder (`takeout_files`). Without such a file and without a sidecar of
 // the job, the pass would read and write nothing: it answers 0 after one
-// look at the sidecars.
+// look at the sidecars. `files_written`, when given, is set to the number
+// of `files` rows whose links the pass changed (the sidecars' own rows
+// not counted); on failure nothing of them stays.
 [[nodiscard]] Result<std::uint64_t> match_takeout_sidecars(db::JobDatabase& db, std::int64_t job_id,
-                                                           bool takeout_files);
+                                                           bool takeout_files,
+                                                           std::uint64_t* files_written = nullptr);
 
 }  // namespace pm::takeout

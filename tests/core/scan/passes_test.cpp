@@ -12,6 +12,7 @@
 
 #include "core/dates/best.hpp"
 #include "core/scan/recount.hpp"
+#include "core/scan/settled.hpp"
 #include "core/scan/summary.hpp"
 #include "core/sources/source.hpp"
 #include "core/takeout/matching.hpp"
@@ -187,6 +188,79 @@ TEST(Passes, DatesAndTotalsInOneWalkGiveTheRowsAndTotalsOfTwo) {
   }
 }
 
+// The walk read ahead on a second connection, then written by the first,
+// must give what the walk on the writing connection gives.
+TEST(Passes, DatesAndTotalsReadOnAnotherConnectionGiveTheSameRowsAndTotals) {
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    auto plain = db::open_job_database(dir / "plain.db");
+    auto ahead = db::open_job_database(dir / "ahead.db");
+    ASSERT_TRUE(plain && ahead);
+    ASSERT_NO_FATAL_FAILURE(c.build(*plain));
+    ASSERT_NO_FATAL_FAILURE(c.build(*ahead));
+    ASSERT_TRUE(takeout::match_takeout_sidecars(*plain, 1));
+    ASSERT_TRUE(takeout::match_takeout_sidecars(*ahead, 1));
+
+    auto want = date_and_summarize_scan(*plain, 1);
+    ASSERT_TRUE(want) << want.error();
+    auto reader = db::open_job_database(dir / "ahead.db");
+    ASSERT_TRUE(reader) << reader.error();
+    auto walked = DatedWalk::read(*reader, 1);
+    ASSERT_TRUE(walked) << walked.error();
+    EXPECT_EQ(walked->stamp(), *change_stamp(*ahead));
+    auto got = date_and_summarize_scan(*ahead, 1, std::move(*walked));
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(dump(*ahead, "files"), dump(*plain, "files"));
+    EXPECT_EQ(dump_json(serialize_scan_summary({*got, {}, false})),
+              dump_json(serialize_scan_summary({*want, {}, false})));
+    const auto after = summary_text(load_scan_summary(*ahead, 1, true));
+    EXPECT_EQ(after, summary_text(load_scan_summary(*plain, 1, true)));
+    auto fresh = db::open_job_database(dir / "ahead.db");
+    ASSERT_TRUE(fresh) << fresh.error();
+    EXPECT_EQ(after, summary_text(load_scan_summary(*fresh, 1, true)));
+  }
+}
+
+// Every write that could change what the walk read moves the stamp it
+// carries, so a caller comparing stamps throws a stale walk away; writes
+// the walk does not read may leave it.
+TEST(Passes, AWalkReadAheadIsStaleAfterAnyWriteToWhatItRead) {
+  const struct {
+    const char* name;
+    const char* write;
+    bool stale;
+  } cases[] = {
+      {"a file's EXIF date", "UPDATE files SET exif_dto='2001-01-01 00:00:00' WHERE id=1", true},
+      {"a file's BLAKE3", "UPDATE files SET blake3='new' WHERE id=2", true},
+      {"a file linked to a sidecar", "UPDATE files SET sidecar_id=1, sidecar_rule='exact' WHERE id=1", true},
+      {"a file added", "INSERT INTO files(job_id, source_id, rel_path, size, mtime, kind, ext) "
+                       "VALUES (1, 1, 'new.jpg', 1, 0, 'photo', 'jpg')", true},
+      {"a file gone", "DELETE FROM files WHERE id=1", true},
+      {"a sidecar's Takeout time", "UPDATE sidecars SET photo_taken_ts=1 WHERE id=1", true},
+      {"a sidecar added", "INSERT INTO sidecars(job_id, file_id, album_dir, json_name, photo_taken_ts) "
+                          "VALUES (1, 1, 'Trip', 'b.json', 5)", true},
+      {"a source's path", "UPDATE sources SET path='/elsewhere' WHERE id=1", true},
+      {"a source's disk", "UPDATE sources SET seek_ms=3 WHERE id=1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    auto db = db::open_job_database(dir / "job.db");
+    ASSERT_TRUE(db) << db.error();
+    test::add_source(*db, 1, 1, "/export");
+    takeout_photo(*db, "Trip", "IMG_1.JPG");
+    sidecar(*db, "Trip", "IMG_1.JPG.json", "IMG_1.JPG", "photo_taken_ts=1500000000");
+    auto reader = db::open_job_database(dir / "job.db");
+    ASSERT_TRUE(reader) << reader.error();
+    auto walked = DatedWalk::read(*reader, 1);
+    ASSERT_TRUE(walked) << walked.error();
+    ASSERT_EQ(walked->stamp(), *change_stamp(*db));
+    ASSERT_NO_FATAL_FAILURE(sql(*db, c.write));
+    EXPECT_EQ(walked->stamp() != *change_stamp(*db), c.stale);
+  }
+}
+
 TEST(Passes, TakeoutMatchingStopsEarlyOnlyWhenItHasNothingToDo) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -203,11 +277,21 @@ TEST(Passes, TakeoutMatchingStopsEarlyOnlyWhenItHasNothingToDo) {
     EXPECT_EQ(recounted->takeout_files, **flag != 0);
     ASSERT_TRUE(recount_sources(*whole, sources_of(*whole)));
 
+    const auto before = dump(*whole, "files");
     auto want = takeout::match_takeout_sidecars(*whole, 1);
     ASSERT_TRUE(want) << want.error();
-    auto got = takeout::match_takeout_sidecars(*told, 1, recounted->takeout_files);
+    std::uint64_t written = 99;
+    auto got = takeout::match_takeout_sidecars(*told, 1, recounted->takeout_files, &written);
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(*got, *want);
+    // It counts exactly the files rows it changed, and none a second time.
+    const auto after = dump(*told, "files");
+    ASSERT_EQ(after.size(), before.size());
+    std::uint64_t changed = 0;
+    for (std::size_t i = 0; i < after.size(); ++i) changed += after[i] != before[i];
+    EXPECT_EQ(written, changed);
+    ASSERT_TRUE(takeout::match_takeout_sidecars(*told, 1, true, &written));
+    EXPECT_EQ(written, 0u);
     EXPECT_EQ(dump(*told, "files"), dump(*whole, "files"));
     EXPECT_EQ(dump(*told, "sidecars"), dump(*whole, "sidecars"));
     EXPECT_EQ(dump(*told, "sources"), dump(*whole, "sources"));
