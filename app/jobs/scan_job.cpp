@@ -360,6 +360,40 @@ std::vector<bool> shared_hashes(const std::vector<std::uint64_t>& hashes) {
   return shared;
 }
 
+// While the pass writes, the connection's page cache is held at what it
+// holds already (16 MiB at least). New ledger pages then take the memory
+// of the least recently used clean pages (the files' pages the walks have
+// done with) instead of memory newly taken from the system: at 100,000
+// files about 5 MiB, a page fault per 4 KiB, which cost more than the
+// writing itself. Dirty pages are never taken; a pass that changes more
+// than the cache holds writes some pages to the log before its commit, as
+// SQLite does with any full cache. The connection's own setting is back
+// when the writes end.
+class CacheHeld {
+ public:
+  explicit CacheHeld(db::JobDatabase& db) : db_(db) {
+    constexpr int kLeastBytes = 16 << 20;
+    int used = 0, highest = 0;
+    if (sqlite3_db_status(db.handle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0) != SQLITE_OK) return;
+    auto cache = db.query_int64("PRAGMA cache_size");
+    if (!cache || !*cache) return;
+    const std::int64_t held_kib = std::max(used, kLeastBytes) / 1024;
+    // Only ever lower: a smaller setting already recycles.
+    const std::int64_t own = **cache;
+    if (own >= 0 || -own <= held_kib) return;
+    if (db.exec(fmt::format("PRAGMA cache_size = {}", -held_kib))) previous_ = own;
+  }
+  ~CacheHeld() {
+    if (previous_) (void)db_.exec(fmt::format("PRAGMA cache_size = {}", *previous_));
+  }
+  CacheHeld(const CacheHeld&) = delete;
+  CacheHeld& operator=(const CacheHeld&) = delete;
+
+ private:
+  db::JobDatabase& db_;
+  std::optional<std::int64_t> previous_;
+};
+
 // The pass reads every candidate once with its content id only as a hash,
 // in table order. A file whose hash no other candidate has is alone in its
 // group (equal content ids hash alike), so it is kept; only the files that
@@ -427,6 +461,7 @@ std::vector<bool> shared_hashes(const std::vector<std::uint64_t>& hashes) {
   }
   // Written in file order: the ledger's index by file then grows at its
   // end, and later walks of the ledger with its files read both in order.
+  const CacheHeld held(db);
   if (auto r = db::record_outcomes(db, job_id, decisions.kept, db::LedgerOutcome::kept, kKeptReason); !r) return r;
   return db::record_outcomes(db, job_id, decisions.duplicates, db::LedgerOutcome::duplicate_of, kDuplicateReason);
 }
