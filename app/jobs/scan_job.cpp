@@ -41,7 +41,6 @@ namespace {
 
 constexpr auto kTick = std::chrono::milliseconds(250);
 
-
 void emit_progress(App& app, const ScanToken& token) {
   app.emit("scan-progress", scan_progress_json(snapshot_scan_progress(token)));
 }
@@ -67,6 +66,100 @@ Stored stored_decision(const db::Statement& r, int col) {
   return Stored::none;
 }
 
+// Maps, on a thread of its own, the pages of buffers the pass is about to
+// fill, while it reads. Memory newly taken from the system costs a page
+// fault per 4 KiB on first write, which on some machines costs more than
+// what the pass then writes there. MADV_POPULATE_WRITE maps pages without
+// touching their bytes, so the pass may write the buffers meanwhile; where
+// the kernel lacks it (before Linux 5.14), or the thread cannot start, the
+// pass takes the faults itself as before.
+class PagesAhead {
+ public:
+  struct Buffer {
+    const void* at = nullptr;
+    std::size_t bytes = 0;
+  };
+  // `together` are filled side by side from their starts, `then` after
+  // them.
+  PagesAhead(std::initializer_list<Buffer> together, Buffer then) {
+    constexpr std::size_t kStep = 256 << 10;
+    std::size_t longest = 0;
+    for (const auto& b : together) longest = std::max(longest, b.bytes);
+    for (std::size_t at = 0; at < longest; at += kStep)
+      for (const auto& b : together)
+        if (at < b.bytes) pieces_.push_back({static_cast<const char*>(b.at) + at, std::min(kStep, b.bytes - at)});
+    for (std::size_t at = 0; at < then.bytes; at += kStep)
+      pieces_.push_back({static_cast<const char*>(then.at) + at, std::min(kStep, then.bytes - at)});
+    try {
+      thread_ = std::thread([this] { populate(); });
+    } catch (const std::system_error&) {
+      // The pass takes its own faults.
+    }
+  }
+  ~PagesAhead() {
+    stop_.store(true, std::memory_order_relaxed);
+    if (thread_.joinable()) thread_.join();
+  }
+  PagesAhead(const PagesAhead&) = delete;
+  PagesAhead& operator=(const PagesAhead&) = delete;
+
+ private:
+  void populate() {
+    const long size = sysconf(_SC_PAGESIZE);
+    const auto page = static_cast<std::uintptr_t>(size > 0 ? size : 4096);
+    for (const auto& p : pieces_) {
+      if (stop_.load(std::memory_order_relaxed)) return;
+      // Whole pages inside the buffer only.
+      const auto from = (reinterpret_cast<std::uintptr_t>(p.at) + page - 1) & ~(page - 1);
+      const auto to = (reinterpret_cast<std::uintptr_t>(p.at) + p.bytes) & ~(page - 1);
+      if (to <= from) continue;
+      if (madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) != 0 && errno == EINVAL) return;
+    }
+  }
+
+  std::vector<Buffer> pieces_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// While the pass writes, the connection's page cache is held at what it
+// holds already (16 MiB at least). New ledger pages then take the memory
+// of the least recently used clean pages (the files' pages the walks have
+// done with) instead of memory newly taken from the system: at 100,000
+// files about 5 MiB, a page fault per 4 KiB, which cost more than the
+// writing itself. Dirty pages are never taken; a pass that changes more
+// than the cache holds writes some pages to the log before its commit, as
+// SQLite does with any full cache. The connection's own setting is back
+// when the writes end.
+class CacheHeld {
+ public:
+  explicit CacheHeld(db::JobDatabase& db) : db_(db) {
+    constexpr int kLeastBytes = 16 << 20;
+    int used = 0, highest = 0;
+    if (sqlite3_db_status(db.handle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0) != SQLITE_OK) return;
+    auto cache = db.query_int64("PRAGMA cache_size");
+    if (!cache || !*cache) return;
+    const std::int64_t held_kib = std::max(used, kLeastBytes) / 1024;
+    // Only ever lower: a smaller setting already recycles.
+    const std::int64_t own = **cache;
+    if (own >= 0 || -own <= held_kib) return;
+    if (db.exec(fmt::format("PRAGMA cache_size = {}", -held_kib))) previous_ = own;
+  }
+  ~CacheHeld() {
+    if (previous_) (void)db_.exec(fmt::format("PRAGMA cache_size = {}", *previous_));
+  }
+  CacheHeld(const CacheHeld&) = delete;
+  CacheHeld& operator=(const CacheHeld&) = delete;
+
+ private:
+  db::JobDatabase& db_;
+  std::optional<std::int64_t> previous_;
+};
+
+// Buffers for this many rows on have their pages mapped ahead (a few
+// hundred KiB and up).
+constexpr std::size_t kPagesAheadRows = 10'000;
+
 // The ledger rows that bear on the pass, by file id (a file has one row at
 // most): those that keep their file out (any outcome but kept and
 // duplicate_of) and those that hold a decision the pass may find already
@@ -88,6 +181,16 @@ class LedgerNotes {
         "FROM ledger");
     if (!st) return fail(std::move(st.error()));
     st->bind(1, job_id);
+    // Room for every row at once rather than grown by copies, its pages
+    // mapped while the rows are read.
+    auto rows = db.query_int64("SELECT count(*) FROM ledger");
+    if (!rows) return fail(std::move(rows.error()));
+    const auto most = static_cast<std::size_t>(std::max<std::int64_t>(0, rows->value_or(0)));
+    notes_.reserve(most);
+    std::optional<PagesAhead> ahead;
+    if (most >= kPagesAheadRows)
+      ahead.emplace(std::initializer_list<PagesAhead::Buffer>{{notes_.data(), most * sizeof(Note)}},
+                    PagesAhead::Buffer{});
     auto read = st->for_each_row([&](const db::Statement& r) {
       Note n;
       n.file_id = r.int64(0);
@@ -392,100 +495,6 @@ std::vector<bool> shared_hashes(const std::vector<std::uint64_t>& hashes, HashSl
   return shared;
 }
 
-// Maps, on a thread of its own, the pages of buffers the pass is about to
-// fill, while it reads. Memory newly taken from the system costs a page
-// fault per 4 KiB on first write, which on some machines costs more than
-// what the pass then writes there. MADV_POPULATE_WRITE maps pages without
-// touching their bytes, so the pass may write the buffers meanwhile; where
-// the kernel lacks it (before Linux 5.14), or the thread cannot start, the
-// pass takes the faults itself as before.
-class PagesAhead {
- public:
-  struct Buffer {
-    const void* at = nullptr;
-    std::size_t bytes = 0;
-  };
-  // `together` are filled side by side from their starts, `then` after
-  // them.
-  PagesAhead(std::initializer_list<Buffer> together, Buffer then) {
-    constexpr std::size_t kStep = 256 << 10;
-    std::size_t longest = 0;
-    for (const auto& b : together) longest = std::max(longest, b.bytes);
-    for (std::size_t at = 0; at < longest; at += kStep)
-      for (const auto& b : together)
-        if (at < b.bytes) pieces_.push_back({static_cast<const char*>(b.at) + at, std::min(kStep, b.bytes - at)});
-    for (std::size_t at = 0; at < then.bytes; at += kStep)
-      pieces_.push_back({static_cast<const char*>(then.at) + at, std::min(kStep, then.bytes - at)});
-    try {
-      thread_ = std::thread([this] { populate(); });
-    } catch (const std::system_error&) {
-      // The pass takes its own faults.
-    }
-  }
-  ~PagesAhead() {
-    stop_.store(true, std::memory_order_relaxed);
-    if (thread_.joinable()) thread_.join();
-  }
-  PagesAhead(const PagesAhead&) = delete;
-  PagesAhead& operator=(const PagesAhead&) = delete;
-
- private:
-  void populate() {
-    const long size = sysconf(_SC_PAGESIZE);
-    const auto page = static_cast<std::uintptr_t>(size > 0 ? size : 4096);
-    for (const auto& p : pieces_) {
-      if (stop_.load(std::memory_order_relaxed)) return;
-      // Whole pages inside the buffer only.
-      const auto from = (reinterpret_cast<std::uintptr_t>(p.at) + page - 1) & ~(page - 1);
-      const auto to = (reinterpret_cast<std::uintptr_t>(p.at) + p.bytes) & ~(page - 1);
-      if (to <= from) continue;
-      if (madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) != 0 && errno == EINVAL) return;
-    }
-  }
-
-  std::vector<Buffer> pieces_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-// While the pass writes, the connection's page cache is held at what it
-// holds already (16 MiB at least). New ledger pages then take the memory
-// of the least recently used clean pages (the files' pages the walks have
-// done with) instead of memory newly taken from the system: at 100,000
-// files about 5 MiB, a page fault per 4 KiB, which cost more than the
-// writing itself. Dirty pages are never taken; a pass that changes more
-// than the cache holds writes some pages to the log before its commit, as
-// SQLite does with any full cache. The connection's own setting is back
-// when the writes end.
-class CacheHeld {
- public:
-  explicit CacheHeld(db::JobDatabase& db) : db_(db) {
-    constexpr int kLeastBytes = 16 << 20;
-    int used = 0, highest = 0;
-    if (sqlite3_db_status(db.handle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0) != SQLITE_OK) return;
-    auto cache = db.query_int64("PRAGMA cache_size");
-    if (!cache || !*cache) return;
-    const std::int64_t held_kib = std::max(used, kLeastBytes) / 1024;
-    // Only ever lower: a smaller setting already recycles.
-    const std::int64_t own = **cache;
-    if (own >= 0 || -own <= held_kib) return;
-    if (db.exec(fmt::format("PRAGMA cache_size = {}", -held_kib))) previous_ = own;
-  }
-  ~CacheHeld() {
-    if (previous_) (void)db_.exec(fmt::format("PRAGMA cache_size = {}", *previous_));
-  }
-  CacheHeld(const CacheHeld&) = delete;
-  CacheHeld& operator=(const CacheHeld&) = delete;
-
- private:
-  db::JobDatabase& db_;
-  std::optional<std::int64_t> previous_;
-};
-
-// Jobs from this many files on have the pages of the pass's buffers mapped
-// ahead (a few hundred KiB and up).
-constexpr std::size_t kPagesAheadFiles = 10'000;
-
 // The pass reads every candidate once with its content id only as a hash,
 // in table order. A file whose hash no other candidate has is alone in its
 // group (equal content ids hash alike), so it is kept; only the files that
@@ -510,7 +519,7 @@ constexpr std::size_t kPagesAheadFiles = 10'000;
   kept.reserve(most);
   std::optional<HashSlots> table;
   std::optional<PagesAhead> ahead;
-  if (most >= kPagesAheadFiles) {
+  if (most >= kPagesAheadRows) {
     table.emplace(most);
     const auto slots = table->slots();
     ahead.emplace(std::initializer_list<PagesAhead::Buffer>{{ids.data(), most * sizeof(std::int64_t)},
