@@ -3,8 +3,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
 #include <bit>
 #include <cstdint>
 #include <functional>
@@ -36,7 +41,6 @@ namespace {
 
 constexpr auto kTick = std::chrono::milliseconds(250);
 
-
 void emit_progress(App& app, const ScanToken& token) {
   app.emit("scan-progress", scan_progress_json(snapshot_scan_progress(token)));
 }
@@ -62,6 +66,100 @@ Stored stored_decision(const db::Statement& r, int col) {
   return Stored::none;
 }
 
+// Maps, on a thread of its own, the pages of buffers the pass is about to
+// fill, while it reads. Memory newly taken from the system costs a page
+// fault per 4 KiB on first write, which on some machines costs more than
+// what the pass then writes there. MADV_POPULATE_WRITE maps pages without
+// touching their bytes, so the pass may write the buffers meanwhile; where
+// the kernel lacks it (before Linux 5.14), or the thread cannot start, the
+// pass takes the faults itself as before.
+class PagesAhead {
+ public:
+  struct Buffer {
+    const void* at = nullptr;
+    std::size_t bytes = 0;
+  };
+  // `together` are filled side by side from their starts, `then` after
+  // them.
+  PagesAhead(std::initializer_list<Buffer> together, Buffer then) {
+    constexpr std::size_t kStep = 256 << 10;
+    std::size_t longest = 0;
+    for (const auto& b : together) longest = std::max(longest, b.bytes);
+    for (std::size_t at = 0; at < longest; at += kStep)
+      for (const auto& b : together)
+        if (at < b.bytes) pieces_.push_back({static_cast<const char*>(b.at) + at, std::min(kStep, b.bytes - at)});
+    for (std::size_t at = 0; at < then.bytes; at += kStep)
+      pieces_.push_back({static_cast<const char*>(then.at) + at, std::min(kStep, then.bytes - at)});
+    try {
+      thread_ = std::thread([this] { populate(); });
+    } catch (const std::system_error&) {
+      // The pass takes its own faults.
+    }
+  }
+  ~PagesAhead() {
+    stop_.store(true, std::memory_order_relaxed);
+    if (thread_.joinable()) thread_.join();
+  }
+  PagesAhead(const PagesAhead&) = delete;
+  PagesAhead& operator=(const PagesAhead&) = delete;
+
+ private:
+  void populate() {
+    const long size = sysconf(_SC_PAGESIZE);
+    const auto page = static_cast<std::uintptr_t>(size > 0 ? size : 4096);
+    for (const auto& p : pieces_) {
+      if (stop_.load(std::memory_order_relaxed)) return;
+      // Whole pages inside the buffer only.
+      const auto from = (reinterpret_cast<std::uintptr_t>(p.at) + page - 1) & ~(page - 1);
+      const auto to = (reinterpret_cast<std::uintptr_t>(p.at) + p.bytes) & ~(page - 1);
+      if (to <= from) continue;
+      if (madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE) != 0 && errno == EINVAL) return;
+    }
+  }
+
+  std::vector<Buffer> pieces_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// While the pass writes, the connection's page cache is held at what it
+// holds already (16 MiB at least). New ledger pages then take the memory
+// of the least recently used clean pages (the files' pages the walks have
+// done with) instead of memory newly taken from the system: at 100,000
+// files about 5 MiB, a page fault per 4 KiB, which cost more than the
+// writing itself. Dirty pages are never taken; a pass that changes more
+// than the cache holds writes some pages to the log before its commit, as
+// SQLite does with any full cache. The connection's own setting is back
+// when the writes end.
+class CacheHeld {
+ public:
+  explicit CacheHeld(db::JobDatabase& db) : db_(db) {
+    constexpr int kLeastBytes = 16 << 20;
+    int used = 0, highest = 0;
+    if (sqlite3_db_status(db.handle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0) != SQLITE_OK) return;
+    auto cache = db.query_int64("PRAGMA cache_size");
+    if (!cache || !*cache) return;
+    const std::int64_t held_kib = std::max(used, kLeastBytes) / 1024;
+    // Only ever lower: a smaller setting already recycles.
+    const std::int64_t own = **cache;
+    if (own >= 0 || -own <= held_kib) return;
+    if (db.exec(fmt::format("PRAGMA cache_size = {}", -held_kib))) previous_ = own;
+  }
+  ~CacheHeld() {
+    if (previous_) (void)db_.exec(fmt::format("PRAGMA cache_size = {}", *previous_));
+  }
+  CacheHeld(const CacheHeld&) = delete;
+  CacheHeld& operator=(const CacheHeld&) = delete;
+
+ private:
+  db::JobDatabase& db_;
+  std::optional<std::int64_t> previous_;
+};
+
+// Buffers for this many rows on have their pages mapped ahead (a few
+// hundred KiB and up).
+constexpr std::size_t kPagesAheadRows = 10'000;
+
 // The ledger rows that bear on the pass, by file id (a file has one row at
 // most): those that keep their file out (any outcome but kept and
 // duplicate_of) and those that hold a decision the pass may find already
@@ -83,6 +181,16 @@ class LedgerNotes {
         "FROM ledger");
     if (!st) return fail(std::move(st.error()));
     st->bind(1, job_id);
+    // Room for every row at once rather than grown by copies, its pages
+    // mapped while the rows are read.
+    auto rows = db.query_int64("SELECT count(*) FROM ledger");
+    if (!rows) return fail(std::move(rows.error()));
+    const auto most = static_cast<std::size_t>(std::max<std::int64_t>(0, rows->value_or(0)));
+    notes_.reserve(most);
+    std::optional<PagesAhead> ahead;
+    if (most >= kPagesAheadRows)
+      ahead.emplace(std::initializer_list<PagesAhead::Buffer>{{notes_.data(), most * sizeof(Note)}},
+                    PagesAhead::Buffer{});
     auto read = st->for_each_row([&](const db::Statement& r) {
       Note n;
       n.file_id = r.int64(0);
@@ -329,16 +437,43 @@ struct Decisions {
   return {};
 }
 
+// The open table `shared_hashes` works in, for up to `hashes` hashes: a
+// position + 1 per slot, 0 free, twice as many slots as hashes at least.
+// Zeroed by calloc, which for a table this size maps fresh zero pages
+// rather than writing them (a vector would write them all at once).
+class HashSlots {
+ public:
+  explicit HashSlots(std::size_t hashes)
+      : bits_(std::bit_width(std::max<std::size_t>(hashes, 2) * 2 - 1)),
+        zeroed_(static_cast<std::uint32_t*>(std::calloc(size(), sizeof(std::uint32_t)))) {
+    if (!zeroed_) spare_.resize(size());
+  }
+  bool fits(std::size_t hashes) const { return hashes <= size() / 2; }
+  int bits() const { return bits_; }
+  std::span<std::uint32_t> slots() { return {zeroed_ ? zeroed_.get() : spare_.data(), size()}; }
+
+ private:
+  struct Free {
+    void operator()(std::uint32_t* p) const { std::free(p); }
+  };
+  std::size_t size() const { return std::size_t{1} << bits_; }
+  int bits_;
+  std::unique_ptr<std::uint32_t[], Free> zeroed_;
+  std::vector<std::uint32_t> spare_;
+};
+
 // Which hashes another of `hashes` equals, found through an open table
 // of the first position of each hash (a sort of every hash costs
 // several times more). Equal hashes stop at the same entry, so the table
-// holds one entry per distinct hash.
-std::vector<bool> shared_hashes(const std::vector<std::uint64_t>& hashes) {
+// holds one entry per distinct hash. `table` is used when it fits.
+std::vector<bool> shared_hashes(const std::vector<std::uint64_t>& hashes, HashSlots* table) {
   std::vector<bool> shared(hashes.size());
   if (hashes.size() < 2) return shared;
-  const int bits = std::bit_width(hashes.size() * 2 - 1);
-  const std::size_t mask = (std::size_t{1} << bits) - 1;
-  std::vector<std::uint32_t> slots(mask + 1);  // a position + 1; 0 is free
+  std::optional<HashSlots> own;
+  if (!table || !table->fits(hashes.size())) table = &own.emplace(hashes.size());
+  const int bits = table->bits();
+  const auto slots = table->slots();
+  const std::size_t mask = slots.size() - 1;
   for (std::size_t i = 0; i < hashes.size(); ++i) {
     const std::uint64_t h = hashes[i];
     // The hash's bits mixed into the slot: a test's hash may vary in a few
@@ -378,24 +513,39 @@ std::vector<bool> shared_hashes(const std::vector<std::uint64_t>& hashes) {
   // Every file of the job at most: the count of a whole table is cheap.
   auto n = db.query_int64("SELECT count(*) FROM files");
   if (!n) return fail(std::move(n.error()));
-  if (*n) {
-    const auto most = static_cast<std::size_t>(std::max<std::int64_t>(0, **n));
-    hashes.reserve(most);
-    ids.reserve(most);
-    kept.reserve(most);
+  const auto most = static_cast<std::size_t>(std::max<std::int64_t>(0, n->value_or(0)));
+  hashes.reserve(most);
+  ids.reserve(most);
+  kept.reserve(most);
+  std::optional<HashSlots> table;
+  std::optional<PagesAhead> ahead;
+  if (most >= kPagesAheadRows) {
+    table.emplace(most);
+    const auto slots = table->slots();
+    ahead.emplace(std::initializer_list<PagesAhead::Buffer>{{ids.data(), most * sizeof(std::int64_t)},
+                                                            {hashes.data(), most * sizeof(std::uint64_t)}},
+                  PagesAhead::Buffer{slots.data(), slots.size_bytes()});
   }
   LedgerNotes notes;
   if (auto r = notes.load(db, job_id); !r) return r;
   // The files in rowid order (a job's rows are nearly always the whole
   // table; a walk of the index by job costs a table lookup per row).
   auto st = db.prepare(
-      "SELECT id, source_id, coalesce(blake3, 'u' || light_key) AS cid FROM files NOT INDEXED\n"
-      "WHERE job_id=?1 AND cid IS NOT NULL");
+      "SELECT id, source_id, coalesce(blake3, 'u' || light_key) FROM files NOT INDEXED WHERE job_id=?1");
   if (!st) return fail(std::move(st.error()));
   st->bind(1, job_id);
   LedgerNotes::Cursor ledger(notes);
+  // Files come in runs of one source: its lookup is made once per run.
+  std::int64_t source = 0;
+  bool looked_up = false, known = false;
   auto read = st->for_each_row([&](const db::Statement& r) {
-    if (!roots.find(r.int64(1))) return;
+    if (r.is_null(2)) return;
+    if (!looked_up || r.int64(1) != source) {
+      source = r.int64(1);
+      known = roots.find(source).has_value();
+      looked_up = true;
+    }
+    if (!known) return;
     const std::int64_t id = r.int64(0);
     const auto* note = ledger.find(id);
     if (note && note->excluded) return;
@@ -406,7 +556,9 @@ std::vector<bool> shared_hashes(const std::vector<std::uint64_t>& hashes) {
   if (!read) return read;
 
   const std::size_t candidates = ids.size();
-  const std::vector<bool> shared = shared_hashes(hashes);
+  const std::vector<bool> shared = shared_hashes(hashes, table ? &*table : nullptr);
+  ahead.reset();
+  table.reset();
   hashes = {};
   // The files to keep are gathered in place of the ids, in the same order:
   // each lands at or before its own position.
@@ -427,6 +579,7 @@ std::vector<bool> shared_hashes(const std::vector<std::uint64_t>& hashes) {
   }
   // Written in file order: the ledger's index by file then grows at its
   // end, and later walks of the ledger with its files read both in order.
+  const CacheHeld held(db);
   if (auto r = db::record_outcomes(db, job_id, decisions.kept, db::LedgerOutcome::kept, kKeptReason); !r) return r;
   return db::record_outcomes(db, job_id, decisions.duplicates, db::LedgerOutcome::duplicate_of, kDuplicateReason);
 }

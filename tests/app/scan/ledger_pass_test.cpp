@@ -142,6 +142,14 @@ void numbered_files(db::JobDatabase& db, int count, int groups) {
       count - 1, groups)));
 }
 
+// The connection's page cache setting: the pass holds it while it writes
+// and must leave it as it found it, however it ends.
+std::int64_t cache_size(db::JobDatabase& db) {
+  auto size = db.query_int64("PRAGMA cache_size");
+  EXPECT_TRUE(size && *size);
+  return size && *size ? **size : 0;
+}
+
 std::int64_t id_of(db::JobDatabase& db, const std::string& rel) {
   auto st = db.prepare("SELECT id FROM files WHERE rel_path=?1");
   EXPECT_TRUE(st) << st.error();
@@ -287,8 +295,10 @@ TEST(LedgerPass, DecidesAndWritesAsTheRowByRowRule) {
       ASSERT_NO_FATAL_FAILURE(c.build(*expected_db));
       ASSERT_NO_FATAL_FAILURE(c.build(*actual_db));
       ASSERT_NO_FATAL_FAILURE(reference_ledger_pass(*expected_db, 1));
+      const std::int64_t cache = cache_size(*actual_db);
       auto ran = run_ledger_pass(*actual_db, 1, h.hash);
       ASSERT_TRUE(ran) << ran.error();
+      EXPECT_EQ(cache_size(*actual_db), cache);
       const State expected = read_state(*expected_db);
       const State actual = read_state(*actual_db);
       EXPECT_EQ(actual, expected);
@@ -316,8 +326,10 @@ TEST(LedgerPass, FailureRollsBackEveryDecision) {
   file(*db, 1, "2.jpg", "h1");
   file(*db, 1, "3.jpg", "h2");
   ASSERT_TRUE(db->exec(kNoCopies));
+  const std::int64_t cache = cache_size(*db);
   auto ran = run_ledger_pass(*db, 1);
   ASSERT_FALSE(ran);
+  EXPECT_EQ(cache_size(*db), cache);
   EXPECT_NE(ran.error().find("no copies"), std::string::npos) << ran.error();
   EXPECT_TRUE(read_state(*db).ledger.empty());
   EXPECT_TRUE(sqlite3_get_autocommit(db->handle()));
