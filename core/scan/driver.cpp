@@ -80,14 +80,9 @@ class WalkAhead {
   WalkAhead(const WalkAhead&) = delete;
   WalkAhead& operator=(const WalkAhead&) = delete;
 
-  // `more` (may be empty) runs on the same thread after the walk.
-  void start(std::int64_t job_id, const std::function<void(db::JobDatabase&)>& more) {
+  void start(std::int64_t job_id) {
     try {
-      thread_ = std::thread([this, job_id, &more] {
-        walked_ = DatedWalk::read(reader_, job_id);
-        if (more) more(reader_);
-        more_ran_ = static_cast<bool>(more);
-      });
+      thread_ = std::thread([this, job_id] { walked_ = DatedWalk::read(reader_, job_id); });
     } catch (const std::system_error& e) {
       log_line("WARN", fmt::format("the files are walked after the BLAKE3 index: {}", e.what()));
     }
@@ -104,9 +99,6 @@ class WalkAhead {
     return std::move(**walked_);
   }
 
-  // Whether the caller's reads ran (known once `take` returned).
-  bool more_ran() const { return more_ran_; }
-
  private:
   explicit WalkAhead(db::JobDatabase reader) : reader_(std::move(reader)) {}
   void wait() {
@@ -116,7 +108,6 @@ class WalkAhead {
   db::JobDatabase reader_;
   std::thread thread_;
   std::optional<Result<DatedWalk>> walked_;
-  bool more_ran_ = false;
 };
 
 }  // namespace
@@ -181,7 +172,7 @@ Result<ScanTotals> scan_sources(db::JobDatabase& db, std::int64_t job_id, const 
   // and each pass below that writes files rows says how many it wrote.
   std::string stamp_after_build;
   if (aside.active()) {
-    if (ahead) ahead->start(job_id, options.read_while_indexing);
+    if (ahead) ahead->start(job_id);
     if (auto r = aside.restore(); !r) return fail(std::move(r.error()));
     clock.lap("BLAKE3 index built");
     // Without the stamp nothing read beside the build is taken.
@@ -190,14 +181,17 @@ Result<ScanTotals> scan_sources(db::JobDatabase& db, std::int64_t job_id, const 
       if (stamp) stamp_after_build = std::move(*stamp);
     }
   }
-  AfterIndex after_index{stamp_after_build, 0, 0};
+  // Files given a BLAKE3 by same-size hashing, and files whose Takeout
+  // links changed, after the build.
+  std::uint64_t hashed_after_build = 0;
+  std::uint64_t relinked = 0;
 
   bool complete = false;
   if (!ran->stopped && !token.cancelled()) {
     auto hashed = hash_same_size_files(db, job_id, token, &read::format_light_key);
     if (!hashed) return fail(std::move(hashed.error()));
     // Each hashed file got its BLAKE3: the totals count it as hashed.
-    after_index.hashed = *hashed;
+    hashed_after_build = *hashed;
     complete = !token.cancelled();
   }
   clock.lap("same-size hashing");
@@ -210,10 +204,7 @@ Result<ScanTotals> scan_sources(db::JobDatabase& db, std::int64_t job_id, const 
     clock.lap("unchanged since the last complete scan");
     ScanTotals totals = std::move((*settled)->summary);
     totals.complete = complete;
-    if (ahead) {
-      (void)ahead->take();
-      if (ahead->more_ran()) totals.after_index = std::move(after_index);
-    }
+    if (ahead) (void)ahead->take();
     return totals;
   }
   // The disk profiles and the recounts write only `sources` columns that
@@ -222,14 +213,14 @@ Result<ScanTotals> scan_sources(db::JobDatabase& db, std::int64_t job_id, const 
   auto recounted = recount_sources(db, sources);
   if (!recounted) return fail(std::move(recounted.error()));
   clock.lap("recounts and disk profiles");
-  auto linked = takeout::match_takeout_sidecars(db, job_id, recounted->takeout_files, &after_index.relinked);
+  auto linked = takeout::match_takeout_sidecars(db, job_id, recounted->takeout_files, &relinked);
   if (!linked) return fail(std::move(linked.error()));
   clock.lap("takeout matching");
   std::optional<DatedWalk> walked;
   if (ahead) {
     walked = ahead->take();
     // A file linked to a sidecar (or unlinked) may get another best date.
-    const bool rewritten = after_index.hashed != 0 || after_index.relinked != 0;
+    const bool rewritten = hashed_after_build != 0 || relinked != 0;
     if (walked && (rewritten || walked->stamp() != stamp_after_build)) {
       log_line("INFO", "scan: rows changed after the walk beside the BLAKE3 index; the files are walked again");
       walked.reset();
@@ -242,7 +233,6 @@ Result<ScanTotals> scan_sources(db::JobDatabase& db, std::int64_t job_id, const 
   clock.lap("best dates and totals");
   totals->takeout_linked = *linked;
   totals->complete = complete;
-  if (ahead && ahead->more_ran()) totals->after_index = std::move(after_index);
   return totals;
 }
 

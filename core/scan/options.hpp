@@ -64,12 +64,6 @@ struct ScanOptions {
   // thread while the BLAKE3 index is rebuilt (only when it was set aside);
   // off, they are walked afterwards. The results are the same.
   bool walk_ahead = true;
-  // More reads for that thread, on its connection, after the walk: every
-  // row the pipeline stored is committed by then. Called at most once, only
-  // with `walk_ahead` and the index set aside, and finished before
-  // `scan_sources` returns. What it computes holds later only as
-  // `ScanTotals::after_index` says.
-  std::function<void(db::JobDatabase& reader)> read_while_indexing;
 };
 
 struct DiskGroup {

@@ -16,16 +16,6 @@
 
 namespace pm::scan {
 
-// What a scan wrote after rebuilding the BLAKE3 index, for reads made
-// beside the rebuild (`ScanOptions::read_while_indexing`): they still hold
-// when their snapshot's `change_stamp` is `stamp` and none of the files
-// rows they read is among those rewritten since.
-struct AfterIndex {
-  std::string stamp;           // right after the rebuild, before any pass wrote
-  std::uint64_t hashed = 0;    // files given a BLAKE3 by same-size hashing
-  std::uint64_t relinked = 0;  // files whose Takeout links changed
-};
-
 struct ScanTotals {
   std::uint64_t files = 0;
   std::map<std::string, std::uint64_t> by_kind;
@@ -41,9 +31,6 @@ struct ScanTotals {
   std::uint64_t bytes_light = 0;
   std::uint64_t takeout_linked = 0;
   bool complete = false;
-  // Set by `scan_sources` only when reads ran beside the index's rebuild;
-  // no part of the summary.
-  std::optional<AfterIndex> after_index;
 };
 
 // The audit of a job's ledger, counted by the database.

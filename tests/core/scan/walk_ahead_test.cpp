@@ -214,20 +214,6 @@ TEST(ScanWalkAhead, GivesTheRowsAndSummariesOfTheWalkAfterThePasses) {
         options.placeholder_test = [](std::string_view path, const sources::ListedEntry&) {
           return path.ends_with("/placeholder.mov");
         };
-        // The caller's reads beside the build see every stored row, and
-        // learn what the passes after it rewrote.
-        std::optional<std::string> read_stamp;
-        std::int64_t read_files = -1;
-        options.read_while_indexing = [&](db::JobDatabase& reader) {
-          EXPECT_TRUE(reader.exec("BEGIN"));
-          auto stamp = change_stamp(reader);
-          ASSERT_TRUE(stamp) << stamp.error();
-          read_stamp = *stamp;
-          auto n = reader.query_int64("SELECT count(*) FROM files");
-          ASSERT_TRUE(n && *n);
-          read_files = **n;
-          EXPECT_TRUE(reader.exec("COMMIT"));
-        };
         ScanToken token;
         (void)log.next();
         auto scanned = scan_sources(w.db, 1, {source}, options, token);
@@ -235,19 +221,6 @@ TEST(ScanWalkAhead, GivesTheRowsAndSummariesOfTheWalkAfterThePasses) {
         EXPECT_TRUE(scanned->complete);
         w.said = log.next();
         w.totals = dump_json(serialize_scan_summary({*scanned, {}, false}));
-        if (scan + 1 < scans) continue;
-        const bool beside = w.ahead && c.ahead != Ahead::not_run;
-        EXPECT_EQ(read_stamp.has_value(), beside);
-        ASSERT_EQ(scanned->after_index.has_value(), beside);
-        if (!beside) continue;
-        const auto& after_index = *scanned->after_index;
-        // Taken right after the build; the reads may come later, after
-        // a pass wrote.
-        EXPECT_FALSE(after_index.stamp.empty());
-        EXPECT_EQ(after_index.hashed != 0 || after_index.relinked != 0, c.ahead == Ahead::walked_again);
-        auto files = w.db.query_int64("SELECT count(*) FROM files");
-        ASSERT_TRUE(files && *files);
-        EXPECT_EQ(read_files, **files);
       }
     }
     auto& [ahead, after] = ways;
