@@ -156,6 +156,21 @@ const struct Case {
      }},
 };
 
+// The walk done one way (`got`, on the database in `file`) must leave the
+// rows and give the totals of the other way (`want`). The summary right
+// after takes the walk just made; it must be the summary a fresh connection
+// makes, and the summary of the other way.
+void expect_same_outcome(const std::filesystem::path& file, db::JobDatabase& got_db, const ScanTotals& got,
+                         db::JobDatabase& want_db, const ScanTotals& want) {
+  EXPECT_EQ(dump(got_db, "files"), dump(want_db, "files"));
+  EXPECT_EQ(dump_json(serialize_scan_summary({got, {}, false})), dump_json(serialize_scan_summary({want, {}, false})));
+  const auto after = summary_text(load_scan_summary(got_db, 1, true));
+  EXPECT_EQ(after, summary_text(load_scan_summary(want_db, 1, true)));
+  auto fresh = db::open_job_database(file);
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_EQ(after, summary_text(load_scan_summary(*fresh, 1, true)));
+}
+
 TEST(Passes, DatesAndTotalsInOneWalkGiveTheRowsAndTotalsOfTwo) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -174,17 +189,7 @@ TEST(Passes, DatesAndTotalsInOneWalkGiveTheRowsAndTotalsOfTwo) {
     ASSERT_TRUE(want) << want.error();
     auto got = date_and_summarize_scan(*together, 1);
     ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ(dump(*together, "files"), dump(*apart, "files"));
-    EXPECT_EQ(dump_json(serialize_scan_summary({*got, {}, false})),
-              dump_json(serialize_scan_summary({*want, {}, false})));
-
-    // The summary right after takes the walk just made; it must be the
-    // summary a fresh connection makes, and the summary of the other way.
-    const auto after = summary_text(load_scan_summary(*together, 1, true));
-    EXPECT_EQ(after, summary_text(load_scan_summary(*apart, 1, true)));
-    auto fresh = db::open_job_database(dir / "together.db");
-    ASSERT_TRUE(fresh) << fresh.error();
-    EXPECT_EQ(after, summary_text(load_scan_summary(*fresh, 1, true)));
+    expect_same_outcome(dir / "together.db", *together, *got, *apart, *want);
   }
 }
 
@@ -211,14 +216,7 @@ TEST(Passes, DatesAndTotalsReadOnAnotherConnectionGiveTheSameRowsAndTotals) {
     EXPECT_EQ(walked->stamp(), *change_stamp(*ahead));
     auto got = date_and_summarize_scan(*ahead, 1, std::move(*walked));
     ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ(dump(*ahead, "files"), dump(*plain, "files"));
-    EXPECT_EQ(dump_json(serialize_scan_summary({*got, {}, false})),
-              dump_json(serialize_scan_summary({*want, {}, false})));
-    const auto after = summary_text(load_scan_summary(*ahead, 1, true));
-    EXPECT_EQ(after, summary_text(load_scan_summary(*plain, 1, true)));
-    auto fresh = db::open_job_database(dir / "ahead.db");
-    ASSERT_TRUE(fresh) << fresh.error();
-    EXPECT_EQ(after, summary_text(load_scan_summary(*fresh, 1, true)));
+    expect_same_outcome(dir / "ahead.db", *ahead, *got, *plain, *want);
   }
 }
 

@@ -30,6 +30,19 @@ constexpr std::string_view kRowText =
     "||'|'||quote(user_comment)||'|'||quote(light_key)||'|'||quote(pixel_digest)||'|'||quote(signature)"
     "||'|'||quote(capture_id)";
 
+// A photo of source 1 at `rel`.
+ScannedFile photo_record(std::string rel, std::int64_t mtime, std::optional<Verdict> verdict = std::nullopt) {
+  ScannedFile f;
+  f.source_id = 1;
+  f.rel_path = std::move(rel);
+  f.size = 10;
+  f.mtime = mtime;
+  f.kind = FileKind::photo;
+  f.ext = "jpg";
+  f.verdict = std::move(verdict);
+  return f;
+}
+
 class StoreTest : public test::JobDatabaseTest {
  protected:
   void SetUp() override {
@@ -37,15 +50,7 @@ class StoreTest : public test::JobDatabaseTest {
     test::add_source(db_, 1, 1, "/photos");
   }
   static ScannedFile file(std::string rel, std::int64_t mtime, std::optional<Verdict> verdict = std::nullopt) {
-    ScannedFile f;
-    f.source_id = 1;
-    f.rel_path = std::move(rel);
-    f.size = 10;
-    f.mtime = mtime;
-    f.kind = FileKind::photo;
-    f.ext = "jpg";
-    f.verdict = std::move(verdict);
-    return f;
+    return photo_record(std::move(rel), mtime, std::move(verdict));
   }
   std::int64_t count(const std::string& sql) {
     auto st = db_.prepare(sql);
@@ -353,16 +358,7 @@ std::vector<std::string> stored_rows(db::JobDatabase& db) {
 TEST(StoreWays, GroupedAndOneByOneLeaveTheSameRows) {
   const auto& fields = field_setters();
   const Verdict unreadable{Outcome::unreadable, "read failed: EIO"};
-  auto record = [](std::string rel, std::int64_t mtime) {
-    ScannedFile f;
-    f.source_id = 1;
-    f.rel_path = std::move(rel);
-    f.size = 10;
-    f.mtime = mtime;
-    f.kind = FileKind::photo;
-    f.ext = "jpg";
-    return f;
-  };
+  auto record = [](std::string rel, std::int64_t mtime) { return photo_record(std::move(rel), mtime); };
   auto json = [&](std::string rel, std::int64_t taken) {
     ScannedFile f = record(std::move(rel), 1);
     f.kind = FileKind::sidecar;
