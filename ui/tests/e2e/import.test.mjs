@@ -69,6 +69,10 @@ test('a typed path, a scan to its summary, a cancelled scan', async () => {
     await page.waitForTimeout(50);
   }
   assert.ok(await button('See the plan').isVisible(), 'the summary arrives');
+  // A scan that ends within a progress tick shows only its first count
+  // before the summary; the meter then holds the last.
+  const last = await filesSeen();
+  if (last !== null) seen.add(last);
   assert.ok(seen.size >= 2, `counts move: ${[...seen]}`);
   assert.ok(await button('Scan again').isVisible());
   assert.equal(await text('.scan-meter .eta'), 'Stopped');
