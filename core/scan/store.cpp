@@ -31,220 +31,19 @@ constexpr std::string_view kDropOld[] = {
     "UPDATE sidecars SET matched_file_id=NULL, match_rule=NULL WHERE matched_file_id=?1",
     "DELETE FROM files WHERE id=?1",
 };
-constexpr std::string_view kInsertFile =
-    "INSERT INTO files(job_id, source_id, rel_path, zip_entry, size, mtime, blake3, kind, ext, exif_dto, "
-    "exif_digitized, exif_tz_min, qt_date, qt_tz_min, is_scan, make, model, serial, gps_lat, gps_lon, gps_alt, "
-    "width, height, orientation, burst_id, live_photo_id, decode_ok, ends_with_eoi, embedded_payload, phash, "
-    "is_placeholder, is_package, takeout_album, album, folder_name, collection, error, dev, inode, has_exif, "
-    "camera_exposure, user_comment, light_key, pixel_digest, signature, capture_id) VALUES "
-    "(?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?22,?23,?24,?25,?26,?27,?28,"
-    "?29,?30,?31,?32,?33,?34,?35,?36,?37,?38,?39,?40,?41,?42,?43,?44,?45,?46) "
-    "ON CONFLICT(job_id, source_id, rel_path, zip_entry) DO NOTHING";
 constexpr std::string_view kInsertSidecar =
     "INSERT INTO sidecars(job_id, file_id, album_dir, json_name, title, photo_taken_ts, geo_lat, geo_lon, "
     "geo_alt, album_title, description) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11)";
-
-template <typename T>
-std::optional<std::int64_t> opt_i64(const std::optional<T>& v) {
-  if (!v) return std::nullopt;
-  return static_cast<std::int64_t>(*v);
-}
 
 void bind_real(db::Statement& st, int i, std::optional<double> v) {
   if (v) st.bind(i, *v);
   else st.bind_null(i);
 }
 
-// Binds one record after another to the file insert. Bindings stay from
-// one run to the next, and most of a record's optional columns are empty
-// in every record of a scan: a parameter already NULL is not bound again,
-// which saves most of the row's binding calls. The row's texts and bytes
-// are bound without a copy: every parameter holds the current record's
-// value or NULL, the record outlives the runs of its row, and the bindings
-// are cleared when the chunk gives the statement back to the cache.
-class FileBinder {
- public:
-  explicit FileBinder(db::Statement& st) : st_(st) {}
-
-  void bind(std::int64_t job_id, const ScannedFile& f) {
-    st_.bind(1, job_id).bind(2, f.source_id).bind_text_ref(3, f.rel_path).bind_text_ref(4, f.zip_entry);
-    st_.bind(5, static_cast<std::int64_t>(f.size)).bind(6, f.mtime);
-    text(7, f.blake3);
-    st_.bind_text_ref(8, kind_word(f.kind)).bind_text_ref(9, f.ext);
-    text(10, f.exif_dto);
-    text(11, f.exif_digitized);
-    integer(12, opt_i64(f.exif_tz_min));
-    text(13, f.qt_date);
-    integer(14, opt_i64(f.qt_tz_min));
-    st_.bind(15, f.is_scan ? 1 : 0);
-    text(16, f.make);
-    text(17, f.model);
-    text(18, f.serial);
-    real(19, f.gps ? std::optional(f.gps->lat) : std::nullopt);
-    real(20, f.gps ? std::optional(f.gps->lon) : std::nullopt);
-    real(21, f.gps ? f.gps->alt : std::nullopt);
-    integer(22, opt_i64(f.width));
-    integer(23, opt_i64(f.height));
-    integer(24, opt_i64(f.orientation));
-    text(25, f.burst_id);
-    text(26, f.live_photo_id);
-    flag(27, f.decode_ok);
-    flag(28, f.ends_with_eoi);
-    text(29, f.embedded_payload);
-    bytes(30, f.phash);
-    st_.bind(31, f.is_placeholder ? 1 : 0).bind(32, f.is_package ? 1 : 0);
-    text(33, f.takeout_album);
-    text(34, f.album);
-    text(35, f.folder_name);
-    text(36, f.collection);
-    text(37, f.error);
-    integer(38, f.dev);
-    integer(39, f.inode);
-    flag(40, f.has_exif);
-    flag(41, f.camera_exposure);
-    text(42, f.user_comment);
-    text(43, f.light_key);
-    bytes(44, f.pixel_digest);
-    bytes(45, f.signature);
-    text(46, f.capture_id);
-  }
-
- private:
-  // Whether parameter `i` gets a value; binds NULL when it had one before.
-  bool present(int i, bool has_value) {
-    const std::uint64_t bit = std::uint64_t{1} << i;
-    if (has_value) {
-      set_ |= bit;
-      return true;
-    }
-    if (set_ & bit) {
-      st_.bind_null(i);
-      set_ &= ~bit;
-    }
-    return false;
-  }
-  void text(int i, const std::optional<std::string>& v) {
-    if (present(i, v.has_value())) st_.bind_text_ref(i, *v);
-  }
-  void bytes(int i, const std::optional<Bytes>& v) {
-    if (present(i, v.has_value()))
-      st_.bind_blob_ref(i, std::string_view(reinterpret_cast<const char*>(v->data()), v->size()));
-  }
-  void integer(int i, std::optional<std::int64_t> v) {
-    if (present(i, v.has_value())) st_.bind(i, *v);
-  }
-  void real(int i, std::optional<double> v) {
-    if (present(i, v.has_value())) st_.bind(i, *v);
-  }
-  void flag(int i, const std::optional<bool>& v) {
-    if (present(i, v.has_value())) st_.bind(i, *v ? 1 : 0);
-  }
-
-  db::Statement& st_;
-  std::uint64_t set_ = 0;  // parameters bound to a value now (bit i: ?i); all NULL at first
-};
-
-// Removes the older row of the record's place and what hangs on its id.
-[[nodiscard]] Result<void> drop_older_row(db::JobDatabase& db, std::int64_t job_id, const ScannedFile& f) {
-  std::int64_t old_id = 0;
-  {
-    auto find = db.cached(kFindRow);
-    if (!find) return fail(std::move(find.error()));
-    find->bind(1, job_id).bind(2, f.source_id).bind_text(3, f.rel_path).bind_text(4, f.zip_entry);
-    auto row = find->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return fail("a file row conflicts but none matches its place");
-    old_id = find->int64(0);
-  }
-  for (auto sql : kDropOld) {
-    auto st = db.cached(sql);
-    if (!st) return fail(std::move(st.error()));
-    st->bind(1, old_id);
-    if (auto r = st->run(); !r) return fail(std::move(r.error()));
-  }
-  return {};
-}
-
-// The statements every record runs, borrowed from the cache for a whole
-// chunk instead of looked up per record.
-struct ChunkStatements {
-  db::Statement insert;
-  db::Statement sidecar;
-};
-
-[[nodiscard]] Result<void> store_extras(db::JobDatabase& db, db::Statement& sidecar, std::int64_t job_id,
-                                        std::int64_t id, const ScannedFile& f);
-
-[[nodiscard]] Result<void> store_one(db::JobDatabase& db, ChunkStatements& sts, FileBinder& binder,
-                                     std::int64_t job_id, const ScannedFile& f) {
-  auto& st = sts.insert;
-  st.reset();
-  binder.bind(job_id, f);
-  if (auto r = st.run(); !r) return fail(std::move(r.error()));
-  if (st.changes() == 0) {
-    if (auto r = drop_older_row(db, job_id, f); !r) return r;
-    st.reset();
-    if (auto r = st.run(); !r) return fail(std::move(r.error()));
-    if (st.changes() == 0) return fail("a replaced file row could not be written");
-  }
-  return store_extras(db, sts.sidecar, job_id, db.last_insert_rowid(), f);
-}
-
-// The ledger verdict and the sidecar row of the record stored as row `id`.
-Result<void> store_extras(db::JobDatabase& db, db::Statement& side, std::int64_t job_id, std::int64_t id,
-                          const ScannedFile& f) {
-  if (f.verdict) {
-    auto outcome = db::parse_ledger_outcome(outcome_word(f.verdict->outcome));
-    if (!outcome) return fail("unknown outcome");
-    if (auto r = db::record_outcome(db, job_id, id, *outcome, f.verdict->reason, std::nullopt, std::nullopt); !r)
-      return fail(std::move(r.error()));
-  }
-  if (f.sidecar) {
-    const auto& sc = *f.sidecar;
-    side.reset();
-    side.bind(1, job_id).bind(2, id).bind_text(3, sc.album_dir).bind_text(4, sc.json_name);
-    side.bind_opt_text(5, sc.title).bind_opt(6, sc.photo_taken_ts);
-    bind_real(side, 7, sc.geo ? std::optional(sc.geo->lat) : std::nullopt);
-    bind_real(side, 8, sc.geo ? std::optional(sc.geo->lon) : std::nullopt);
-    bind_real(side, 9, sc.geo ? sc.geo->alt : std::nullopt);
-    side.bind_opt_text(10, sc.album_title).bind_opt_text(11, sc.description);
-    if (auto r = side.run(); !r) return fail(std::move(r.error()));
-  }
-  return {};
-}
-
-[[nodiscard]] Result<void> store_chunk(db::JobDatabase& db, std::int64_t job_id,
-                                       std::span<const ScannedFile* const> chunk) {
-  ChunkStatements sts;
-  auto insert = db.cached(kInsertFile);
-  if (!insert) return fail(std::move(insert.error()));
-  sts.insert = std::move(*insert);
-  auto sidecar = db.cached(kInsertSidecar);
-  if (!sidecar) return fail(std::move(sidecar.error()));
-  sts.sidecar = std::move(*sidecar);
-  FileBinder binder(sts.insert);
-  for (const ScannedFile* f : chunk)
-    if (auto r = store_one(db, sts, binder, job_id, *f); !r) return r;
-  return {};
-}
-
-// Records are mostly written many rows per statement: one run of the insert
-// then opens its cursors, checks its transaction and reaches the table's
-// last page once for all of them, which took a first scan's writer about a
-// third of its time when paid per row. Each statement names only the
-// columns its records give a value: a column it leaves out stores NULL,
-// as a column bound to NULL does (every column the records may leave out
-// has no default), and the insert has fewer values to copy.
-//
-// Such a statement must give each record the id the record-by-record way
-// gives it: the table's greatest id plus one, in the order of the records.
-// That holds while no record meets a row already stored, as every record of
-// a first scan does. A record that meets one (its row is replaced, which
-// gives it the id after all the rows written before it) or any failure
-// rolls the chunk back, and the chunk is written again record by record.
-
-// One column of the file insert after job_id: whether a record gives it a
-// value (null: always) and how that value is bound.
+// One column of the file inserts after job_id: whether a record gives it a
+// value (null: always) and how that value is bound. The record-by-record
+// insert names every column; the grouped ones name those their records
+// give a value.
 struct FileColumn {
   std::string_view name;
   bool (*has)(const ScannedFile&);
@@ -352,7 +151,10 @@ std::uint64_t column_set(const ScannedFile& f) {
   return set;
 }
 
-std::string grouped_insert_sql(std::uint64_t columns, std::size_t rows) {
+constexpr std::uint64_t kAllColumns = (std::uint64_t{1} << kFileColumnCount) - 1;
+
+// The insert of `rows` records naming `columns` (bit i: kFileColumns[i]).
+std::string file_insert_sql(std::uint64_t columns, std::size_t rows) {
   const int named = std::popcount(columns);
   std::string sql = "INSERT INTO files(job_id";
   for (std::size_t i = 0; i < kFileColumnCount; ++i)
@@ -369,6 +171,146 @@ std::string grouped_insert_sql(std::uint64_t columns, std::size_t rows) {
   return sql;
 }
 
+// Binds one record after another to the file insert naming every column
+// (`kAllColumns`, one row). Bindings stay from one run to the next, and
+// most of a record's optional columns are empty in every record of a scan:
+// a parameter already NULL is not bound again, which saves most of the
+// row's binding calls. The row's texts and bytes are bound without a copy:
+// every parameter holds the current record's value or NULL, the record
+// outlives the runs of its row, and the bindings are cleared when the chunk
+// gives the statement back to the cache.
+class FileBinder {
+ public:
+  explicit FileBinder(db::Statement& st) : st_(st) {}
+
+  void bind(std::int64_t job_id, const ScannedFile& f) {
+    st_.bind(1, job_id);
+    for (std::size_t i = 0; i < kFileColumnCount; ++i) {
+      const FileColumn& column = kFileColumns[i];
+      const int param = static_cast<int>(i) + 2;
+      if (!column.has || present(param, column.has(f))) column.bind(st_, param, f);
+    }
+  }
+
+ private:
+  // Whether parameter `i` gets a value; binds NULL when it had one before.
+  bool present(int i, bool has_value) {
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    if (has_value) {
+      set_ |= bit;
+      return true;
+    }
+    if (set_ & bit) {
+      st_.bind_null(i);
+      set_ &= ~bit;
+    }
+    return false;
+  }
+
+  db::Statement& st_;
+  std::uint64_t set_ = 0;  // parameters bound to a value now (bit i: ?i); all NULL at first
+};
+
+// Removes the older row of the record's place and what hangs on its id.
+[[nodiscard]] Result<void> drop_older_row(db::JobDatabase& db, std::int64_t job_id, const ScannedFile& f) {
+  std::int64_t old_id = 0;
+  {
+    auto find = db.cached(kFindRow);
+    if (!find) return fail(std::move(find.error()));
+    find->bind(1, job_id).bind(2, f.source_id).bind_text(3, f.rel_path).bind_text(4, f.zip_entry);
+    auto row = find->step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return fail("a file row conflicts but none matches its place");
+    old_id = find->int64(0);
+  }
+  for (auto sql : kDropOld) {
+    auto st = db.cached(sql);
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, old_id);
+    if (auto r = st->run(); !r) return fail(std::move(r.error()));
+  }
+  return {};
+}
+
+// The statements every record runs, borrowed from the cache for a whole
+// chunk instead of looked up per record.
+struct ChunkStatements {
+  db::Statement insert;
+  db::Statement sidecar;
+};
+
+[[nodiscard]] Result<void> store_extras(db::JobDatabase& db, db::Statement& sidecar, std::int64_t job_id,
+                                        std::int64_t id, const ScannedFile& f);
+
+[[nodiscard]] Result<void> store_one(db::JobDatabase& db, ChunkStatements& sts, FileBinder& binder,
+                                     std::int64_t job_id, const ScannedFile& f) {
+  auto& st = sts.insert;
+  st.reset();
+  binder.bind(job_id, f);
+  if (auto r = st.run(); !r) return fail(std::move(r.error()));
+  if (st.changes() == 0) {
+    if (auto r = drop_older_row(db, job_id, f); !r) return r;
+    st.reset();
+    if (auto r = st.run(); !r) return fail(std::move(r.error()));
+    if (st.changes() == 0) return fail("a replaced file row could not be written");
+  }
+  return store_extras(db, sts.sidecar, job_id, db.last_insert_rowid(), f);
+}
+
+// The ledger verdict and the sidecar row of the record stored as row `id`.
+Result<void> store_extras(db::JobDatabase& db, db::Statement& side, std::int64_t job_id, std::int64_t id,
+                          const ScannedFile& f) {
+  if (f.verdict) {
+    auto outcome = db::parse_ledger_outcome(outcome_word(f.verdict->outcome));
+    if (!outcome) return fail("unknown outcome");
+    if (auto r = db::record_outcome(db, job_id, id, *outcome, f.verdict->reason, std::nullopt, std::nullopt); !r)
+      return fail(std::move(r.error()));
+  }
+  if (f.sidecar) {
+    const auto& sc = *f.sidecar;
+    side.reset();
+    side.bind(1, job_id).bind(2, id).bind_text(3, sc.album_dir).bind_text(4, sc.json_name);
+    side.bind_opt_text(5, sc.title).bind_opt(6, sc.photo_taken_ts);
+    bind_real(side, 7, sc.geo ? std::optional(sc.geo->lat) : std::nullopt);
+    bind_real(side, 8, sc.geo ? std::optional(sc.geo->lon) : std::nullopt);
+    bind_real(side, 9, sc.geo ? sc.geo->alt : std::nullopt);
+    side.bind_opt_text(10, sc.album_title).bind_opt_text(11, sc.description);
+    if (auto r = side.run(); !r) return fail(std::move(r.error()));
+  }
+  return {};
+}
+
+[[nodiscard]] Result<void> store_chunk(db::JobDatabase& db, std::int64_t job_id,
+                                       std::span<const ScannedFile* const> chunk) {
+  static const std::string kInsertFile = file_insert_sql(kAllColumns, 1);
+  ChunkStatements sts;
+  auto insert = db.cached(kInsertFile);
+  if (!insert) return fail(std::move(insert.error()));
+  sts.insert = std::move(*insert);
+  auto sidecar = db.cached(kInsertSidecar);
+  if (!sidecar) return fail(std::move(sidecar.error()));
+  sts.sidecar = std::move(*sidecar);
+  FileBinder binder(sts.insert);
+  for (const ScannedFile* f : chunk)
+    if (auto r = store_one(db, sts, binder, job_id, *f); !r) return r;
+  return {};
+}
+
+// Records are mostly written many rows per statement: one run of the insert
+// then opens its cursors, checks its transaction and reaches the table's
+// last page once for all of them, which took a first scan's writer about a
+// third of its time when paid per row. Each statement names only the
+// columns its records give a value: a column it leaves out stores NULL,
+// as a column bound to NULL does (every column the records may leave out
+// has no default), and the insert has fewer values to copy.
+//
+// Such a statement must give each record the id the record-by-record way
+// gives it: the table's greatest id plus one, in the order of the records.
+// That holds while no record meets a row already stored, as every record of
+// a first scan does. A record that meets one (its row is replaced, which
+// gives it the id after all the rows written before it) or any failure
+// rolls the chunk back, and the chunk is written again record by record.
+
 // The grouped inserts of one store call, prepared when first needed. The
 // longest, which takes nearly every record of a long run, comes from the
 // connection's cache and so serves the scan's next calls too; the shorter
@@ -381,7 +323,7 @@ class GroupedInserts {
   [[nodiscard]] Result<db::Statement*> get(std::uint64_t columns, std::size_t rows) {
     for (auto& e : entries_)
       if (e.columns == columns && e.rows == rows) return &e.statement;
-    const std::string sql = grouped_insert_sql(columns, rows);
+    const std::string sql = file_insert_sql(columns, rows);
     auto st = rows == kGroupRows ? db_.cached(sql) : db_.prepare(sql);
     if (!st) return fail(std::move(st.error()));
     entries_.push_back({columns, rows, std::move(*st)});
