@@ -129,32 +129,21 @@ class PagesAhead {
 // files about 5 MiB, a page fault per 4 KiB, which cost more than the
 // writing itself. Dirty pages are never taken; a pass that changes more
 // than the cache holds writes some pages to the log before its commit, as
-// SQLite does with any full cache. The connection's own setting is back
-// when the writes end.
-class CacheHeld {
- public:
-  explicit CacheHeld(db::JobDatabase& db) : db_(db) {
-    constexpr int kLeastBytes = 16 << 20;
-    int used = 0, highest = 0;
-    if (sqlite3_db_status(db.handle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0) != SQLITE_OK) return;
-    auto cache = db.query_int64("PRAGMA cache_size");
-    if (!cache || !*cache) return;
-    const std::int64_t held_kib = std::max(used, kLeastBytes) / 1024;
-    // Only ever lower: a smaller setting already recycles.
-    const std::int64_t own = **cache;
-    if (own >= 0 || -own <= held_kib) return;
-    if (db.exec(fmt::format("PRAGMA cache_size = {}", -held_kib))) previous_ = own;
-  }
-  ~CacheHeld() {
-    if (previous_) (void)db_.exec(fmt::format("PRAGMA cache_size = {}", *previous_));
-  }
-  CacheHeld(const CacheHeld&) = delete;
-  CacheHeld& operator=(const CacheHeld&) = delete;
-
- private:
-  db::JobDatabase& db_;
-  std::optional<std::int64_t> previous_;
-};
+// SQLite does with any full cache. Gives the size to hold in KiB, or
+// nothing when the connection's own setting is no larger (a smaller
+// setting already recycles).
+std::optional<std::int64_t> ledger_cache_kib(db::JobDatabase& db) {
+  constexpr int kLeastBytes = 16 << 20;
+  int used = 0, highest = 0;
+  if (sqlite3_db_status(db.handle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0) != SQLITE_OK)
+    return std::nullopt;
+  auto cache = db.query_int64("PRAGMA cache_size");
+  if (!cache || !*cache) return std::nullopt;
+  const std::int64_t held_kib = std::max(used, kLeastBytes) / 1024;
+  const std::int64_t own = **cache;
+  if (own >= 0 || -own <= held_kib) return std::nullopt;
+  return held_kib;
+}
 
 // Buffers for this many rows on have their pages mapped ahead (a few
 // hundred KiB and up).
@@ -579,7 +568,8 @@ std::vector<bool> shared_hashes(const std::vector<std::uint64_t>& hashes, HashSl
   }
   // Written in file order: the ledger's index by file then grows at its
   // end, and later walks of the ledger with its files read both in order.
-  const CacheHeld held(db);
+  std::optional<db::CacheSizeHold> held;
+  if (auto kib = ledger_cache_kib(db)) held.emplace(db, *kib);
   if (auto r = db::record_outcomes(db, job_id, decisions.kept, db::LedgerOutcome::kept, kKeptReason); !r) return r;
   return db::record_outcomes(db, job_id, decisions.duplicates, db::LedgerOutcome::duplicate_of, kDuplicateReason);
 }

@@ -407,4 +407,14 @@ int defer_checkpoints(JobDatabase& db, std::int64_t bytes) {
   return static_cast<int>(previous);
 }
 
+CacheSizeHold::CacheSizeHold(JobDatabase& db, std::int64_t kib) : db_(db) {
+  auto cache = db.query_int64("PRAGMA cache_size");
+  if (cache && *cache && **cache != -kib && db.exec(fmt::format("PRAGMA cache_size = {}", -kib)))
+    previous_ = **cache;
+}
+
+CacheSizeHold::~CacheSizeHold() {
+  if (previous_) (void)db_.exec(fmt::format("PRAGMA cache_size = {}", *previous_));
+}
+
 }  // namespace pm::db

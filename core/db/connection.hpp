@@ -222,4 +222,19 @@ class Transaction {
 // 0 when nothing changed.
 int defer_checkpoints(JobDatabase& db, std::int64_t bytes);
 
+// Sets the connection's page cache to `kib` KiB until destroyed, then puts
+// its own setting back. Nothing changes when the setting cannot be read or
+// set, or already is that. Only speed depends on it.
+class CacheSizeHold {
+ public:
+  CacheSizeHold(JobDatabase& db, std::int64_t kib);
+  ~CacheSizeHold();
+  CacheSizeHold(const CacheSizeHold&) = delete;
+  CacheSizeHold& operator=(const CacheSizeHold&) = delete;
+
+ private:
+  JobDatabase& db_;
+  std::optional<std::int64_t> previous_;  // the connection's own setting, when changed
+};
+
 }  // namespace pm::db

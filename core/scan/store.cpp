@@ -410,14 +410,10 @@ class StoreSettings {
       : db_(db), previous_checkpoint_(db::defer_checkpoints(db, kStoreCheckpointBytes)) {
     auto in_place = db.query_int64(kHashIndexInPlace);
     if (!in_place || !*in_place || **in_place != 0) return;
-    auto cache = db.query_int64("PRAGMA cache_size");
-    if (cache && *cache && **cache != -kStoreCacheKiB &&
-        db.exec(fmt::format("PRAGMA cache_size = {}", -kStoreCacheKiB)))
-      previous_cache_ = **cache;
+    cache_.emplace(db, kStoreCacheKiB);
   }
   ~StoreSettings() {
     if (previous_checkpoint_ > 0) sqlite3_wal_autocheckpoint(db_.handle(), previous_checkpoint_);
-    if (previous_cache_) (void)db_.exec(fmt::format("PRAGMA cache_size = {}", *previous_cache_));
   }
   StoreSettings(const StoreSettings&) = delete;
   StoreSettings& operator=(const StoreSettings&) = delete;
@@ -425,7 +421,7 @@ class StoreSettings {
  private:
   db::JobDatabase& db_;
   int previous_checkpoint_ = 0;
-  std::optional<std::int64_t> previous_cache_;
+  std::optional<db::CacheSizeHold> cache_;
 };
 
 void roll_back(db::JobDatabase& db) {
