@@ -8,7 +8,6 @@
 //   for w in 0 1; do hash_index_bench --benchmark_filter="warm:$w"; done
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <stdlib.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/scratch.hpp"
 #include "core/db/connection.hpp"
 #include "core/scan/store.hpp"
 
@@ -56,24 +56,10 @@ std::vector<ScannedFile> make_batch(std::size_t from, std::size_t to) {
   return batch;
 }
 
-struct Scratch {
-  fs::path dir;
-  Scratch() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/pm-index-bench-XXXXXX";
-    if (!mkdtemp(templ.data())) std::abort();
-    dir = templ;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
-
 // The connection's work runs on a thread of its own, with records made on
 // another, as in a scan: the pool's records do not refill the writer's heap.
 void rebuild(benchmark::State& state, bool warm, std::vector<std::vector<ScannedFile>>& batches) {
-  Scratch scratch;
+  pm::bench::Scratch scratch("pm-index-bench");
   auto db = pm::db::open_job_database(scratch.dir / "photo-marmix.db");
   if (!db) return state.SkipWithError(db.error().c_str());
   auto made = db->exec(

@@ -6,7 +6,6 @@
 // with the metadata columns a camera file fills. Reports rows per second.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <stdlib.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/scratch.hpp"
 #include "core/db/connection.hpp"
 #include "core/scan/store.hpp"
 
@@ -85,20 +85,6 @@ std::vector<std::vector<ScannedFile>> make_batches(bool photo, int generation) {
   return out;
 }
 
-struct Scratch {
-  fs::path dir;
-  Scratch() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/pm-store-bench-XXXXXX";
-    if (!mkdtemp(templ.data())) std::abort();
-    dir = templ;
-  }
-  ~Scratch() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
-
 pm::db::JobDatabase fresh_database(const fs::path& path, benchmark::State& state) {
   auto db = pm::db::open_job_database(path);
   if (!db) {
@@ -134,7 +120,7 @@ void BM_StoreScannedFiles(benchmark::State& state) {
   const bool aside = state.range(2) != 0;
   for (auto _ : state) {
     state.PauseTiming();
-    Scratch scratch;
+    pm::bench::Scratch scratch("pm-store-bench");
     auto db = fresh_database(scratch.dir / "photo-marmix.db", state);
     if (!db) break;
     if (replacing) {
