@@ -22,9 +22,13 @@ export function ProgressRide({ percent, label }: ProgressRideProps) {
         >
           <div class="bar" style={known ? { width: `${p}%` } : undefined} />
         </div>
+        {/* The marker rides at the end of a box as wide as the fill, with the
+            fill's own transition, so both engines keep it on the fill's end. */}
         {known ? (
-          <span class="ride-paw" style={{ left: `${p}%` }} aria-hidden="true">
-            <Paw size={18} />
+          <span class="ride-head" style={{ width: `${p}%` }} aria-hidden="true">
+            <span class="ride-paw">
+              <Paw size={18} />
+            </span>
           </span>
         ) : null}
       </div>

@@ -52,7 +52,7 @@ export function sourceIcon(kind: string): IconName {
 export function Paw({ size = 18, class: cls }: { size?: number; class?: string }) {
   return (
     <svg class={cls ? `paw ${cls}` : 'paw'} width={size} height={size} viewBox="0 0 24 24" aria-hidden="true" focusable="false">
-      <g fill="#34424F">
+      <g fill="currentColor">
         <ellipse cx="12" cy="15.5" rx="5.2" ry="4.4" />
         <ellipse cx="6" cy="9.5" rx="2.1" ry="2.65" />
         <ellipse cx="10" cy="6.5" rx="2.1" ry="2.65" />

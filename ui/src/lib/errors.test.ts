@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { errorCode, errorText, friendlyError, GENERIC, GENERIC_EMPTY, withBusyRetry } from './errors';
+import { errorCode, errorText, friendlyError, GENERIC, GENERIC_EMPTY, NO_PICKER, withBusyRetry } from './errors';
 
 const FULL = 'The disk is full. Make some room, or pick a folder on a bigger disk, then try again.';
 const READ_ONLY = 'That disk is read-only. Pick a folder on a disk Photo Marmix can write to.';
@@ -45,6 +45,8 @@ describe('friendlyError', () => {
     ['braces', 'Unexpected {x}', GENERIC, 'detail'],
     ['path with two separators', 'Cannot read C:\\Users\\me\\x', GENERIC, 'detail'],
     ['source position', 'TypeError at /app/index.js:3', GENERIC, 'detail'],
+    ['a host without dialogs', 'Command plugin:dialog|open not found', NO_PICKER, 'detail'],
+    ['nor save dialogs', 'Command plugin:dialog|save not found', NO_PICKER, 'detail'],
   ];
   it.each(rows)('%s', (_name, failure, text, detail) => {
     const got = friendlyError(failure);

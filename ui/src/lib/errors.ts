@@ -78,9 +78,14 @@ export function isTechnical(text: string): boolean {
   return TECHNICAL.test(text) || /^[a-z]/.test(text) || TECHNICAL_PHRASES.test(text);
 }
 
+/** A host with no system dialogs (the page in a plain browser) answers their commands as missing. */
+const NO_DIALOGS = /^Command plugin:dialog\|\w+ not found$/;
+export const NO_PICKER = "A file picker can't open here. Type its full path instead.";
+
 export function friendlyError(failure: unknown): FriendlyError {
   const text = errorText(failure).trim();
   if (!text) return { text: GENERIC_EMPTY, detail: null };
+  if (NO_DIALOGS.test(text)) return { text: NO_PICKER, detail: text };
   if (!isTechnical(text)) return { text: E(text), detail: null };
   for (const [pattern, sentence] of ROWS) {
     if (pattern.test(text)) return { text: sentence, detail: text };

@@ -2,6 +2,7 @@
 // shares, the top bar, the erase banner, the stage and the welcome.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { play, preloadSounds } from '../lib/sound';
+import { readKeyStrict } from '../lib/storage';
 import { BuildStore } from '../state/buildState';
 import { ComparisonStore } from '../state/comparisonState';
 import { pageEnv, type StateEnv } from '../state/env';
@@ -42,16 +43,22 @@ export function App({ env = pageEnv, screens = STEP_SCREENS, overlays = OVERLAY_
     setNavState(next);
   };
 
-  const [welcome, setWelcome] = useState(false);
+  // Whether the welcome shows; null until decided. A first click must not
+  // land on the page just before the welcome covers it, so the page takes no
+  // input until then. The local key, written whenever the welcome closes,
+  // decides at once on every later start.
+  const [welcome, setWelcome] = useState<boolean | null>(() => (readKeyStrict('pm.onboarded') === '1' ? false : null));
+  const decided = useRef(welcome !== null);
 
   useEffect(() => {
     const all = [stores.scan, stores.comparison, stores.build, stores.gate];
     for (const s of all) s.start();
     preloadSounds();
     let live = true;
-    void needsOnboarding().then((show) => {
-      if (live && show) setWelcome(true);
-    });
+    if (!decided.current)
+      void needsOnboarding().then((show) => {
+        if (live) setWelcome(show);
+      });
     const uninstall = installErrorLog();
     return () => {
       live = false;
@@ -118,7 +125,7 @@ export function App({ env = pageEnv, screens = STEP_SCREENS, overlays = OVERLAY_
   const reviewing = nav.step === 'review' && !nav.overlay;
 
   return (
-    <div class={reviewing ? 'app is-review' : 'app'}>
+    <div class={reviewing ? 'app is-review' : 'app'} inert={welcome === null} aria-busy={welcome === null || undefined}>
       <Header step={nav.step} onBrand={() => moveTo('import')} />
       {explanation !== null ? <EraseBanner explanation={explanation} onChecklist={checklistLink} /> : null}
       <main class={nav.back ? 'stage back' : 'stage'} key={`${nav.overlay?.kind ?? 'step'}:${nav.step}`}>

@@ -5,7 +5,7 @@ import { setTransport } from '../bridge/transport';
 import type { ApplyStatus } from '../bridge/types';
 import * as sound from '../lib/sound';
 import { freshRunningStatus } from '../state/buildState';
-import { FakeHost, settle, type Answer } from '../../tests/unit/fakeHost';
+import { deferred, FakeHost, settle, type Answer } from '../../tests/unit/fakeHost';
 import { App } from './App';
 import { needsOnboarding } from './onboarding';
 import type { OverlayScreens, StepScreens } from './screens';
@@ -187,6 +187,28 @@ describe('onboarding', () => {
   ])('%s', async (_name, prefs, local, show) => {
     const prefsCall = prefs ? async () => prefs : async () => Promise.reject('Command app_prefs not found');
     expect(await needsOnboarding(prefsCall, () => local)).toBe(show);
+  });
+
+  it('is decided before the page takes a click', async () => {
+    const prefs = deferred<unknown>();
+    const host = new FakeHost({ ...BASE, apply_status: null, app_prefs: () => prefs.promise }).install();
+    act(() => render(<App screens={ALL} overlays={OVERLAYS} />, root));
+    // Not decided yet: nothing under the coming welcome can be used.
+    expect(root.querySelector('.app')!.hasAttribute('inert')).toBe(true);
+    expect(dialog()).toBeNull();
+    prefs.resolve({ onboarded: false });
+    await act(settle);
+    expect(dialog()).not.toBeNull();
+    expect(root.querySelector('.app')!.hasAttribute('inert')).toBe(false);
+    expect(host.names()).toContain('app_prefs');
+  });
+
+  it('a welcome closed before is known from the first paint', () => {
+    localStorage.setItem('pm.onboarded', '1');
+    new FakeHost({ ...BASE, apply_status: null, app_prefs: { onboarded: false } }).install();
+    act(() => render(<App screens={ALL} overlays={OVERLAYS} />, root));
+    expect(root.querySelector('.app')!.hasAttribute('inert')).toBe(false);
+    expect(dialog()).toBeNull();
   });
 
   it('a storage that throws counts as unreadable', async () => {

@@ -4,7 +4,7 @@ import { listenEvent } from '../bridge/invoke';
 import { openDialog, type OpenDialogOptions } from '../bridge/platform';
 import type { ScanProgress, ScanSummary, SourceEntry } from '../bridge/types';
 import { errorText } from '../lib/errors';
-import { E } from '../lib/texts';
+import { D, E, T } from '../lib/texts';
 import { loadFailureText, pageEnv, type StateEnv } from './env';
 import { JobStore } from './store';
 
@@ -28,7 +28,16 @@ export interface ScanState {
 export const FOLDER_PICKER: OpenDialogOptions = { directory: true, multiple: true };
 export const ZIP_PICKER: OpenDialogOptions = { multiple: true, filters: [{ name: 'Zip', extensions: ['zip'] }] };
 
+/** Why adding changed nothing for `already` of the `asked` paths. */
+export function alreadyText(already: number, asked: number): string {
+  if (asked === 1) return T('That is already one of your sources.');
+  if (already === asked) return T('Those are already among your sources.');
+  return D(already, '{n} of those was already one of your sources.', '{n} of those were already among your sources.');
+}
+
 export class ScanStore extends JobStore<ScanState> {
+  private starting = false;
+
   constructor(env: StateEnv = pageEnv) {
     super({
       sources: [],
@@ -84,11 +93,16 @@ export class ScanStore extends JobStore<ScanState> {
 
   /**
    * Adds the paths in order, each after the previous answered. The list shown
-   * changes only when all were added; the first refusal stops the rest.
+   * changes only when all were added; the first refusal stops the rest. A
+   * path that is already a source is answered with the unchanged list (the
+   * back end stores one source per place), so it is told apart by no new id
+   * in the reply; only new sources count as found.
    */
   async addPaths(paths: readonly string[]): Promise<boolean> {
     this.set({ error: null });
     let sources: SourceEntry[] | null = null;
+    const known = new Set(this.get().sources.map((s) => s.id));
+    let already = 0;
     for (const path of paths) {
       try {
         sources = await scanCommands.addSource(path);
@@ -96,24 +110,34 @@ export class ScanStore extends JobStore<ScanState> {
         this.refused(failure);
         return false;
       }
+      const fresh = sources.filter((s) => !known.has(s.id));
+      if (fresh.length === 0) already++;
+      for (const s of fresh) known.add(s.id);
     }
-    if (sources) {
-      this.set({ sources });
-      this.play('found');
-    }
-    return true;
+    if (sources) this.set({ sources });
+    if (already < paths.length) this.play('found');
+    if (already > 0) this.set({ error: alreadyText(already, paths.length) });
+    return already === 0;
   }
 
   private async startScan(): Promise<void> {
-    this.set({ error: null, progress: null });
+    // A second press while the first start is answering would be refused as
+    // "already running"; one start at a time.
+    if (this.starting) return;
+    this.starting = true;
     try {
-      await scanCommands.startScan();
-    } catch (failure) {
-      this.refused(failure);
-      return;
+      this.set({ error: null, progress: null });
+      try {
+        await scanCommands.startScan();
+      } catch (failure) {
+        this.refused(failure);
+        return;
+      }
+      this.set({ running: true });
+      this.play('scan-start');
+    } finally {
+      this.starting = false;
     }
-    this.set({ running: true });
-    this.play('scan-start');
   }
 
   private async cancelScan(): Promise<void> {

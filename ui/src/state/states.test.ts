@@ -92,11 +92,41 @@ describe('scan state', () => {
       ...SCAN_LOADS,
       add_source: ({ path }: Record<string, unknown>) => {
         if ((refused as string[]).includes(path as string)) throw 'Pick a folder or a full path.';
-        return [source(1, '/a'), source(2, path as string)];
+        // As the host answers: every source so far, each with its own id.
+        return [source(1, '/a'), ...['/t1', '/t2'].slice(0, path === '/t1' ? 1 : 2).map((p, i) => source(2 + i, p))];
       },
     });
     expect(await run.store.get().addPaths(['/t1', '/t2'])).toBe(answer);
     expect(run.sounds).toEqual(sounds);
+  });
+
+  // The host answers a place that is already a source with the list as it was.
+  it.each([
+    ['one path, already a source', ['/a'], false, [source(1, '/a')], 'That is already one of your sources.', []],
+    ['two paths, both already sources', ['/a', '/a/'], false, [source(1, '/a')], 'Those are already among your sources.', []],
+    ['one new, one already a source', ['/a', '/n'], false, [source(1, '/a'), source(2, '/n')], '1 of those was already one of your sources.', ['found']],
+    ['one new', ['/n'], true, [source(1, '/a'), source(2, '/n')], null, ['found']],
+  ])('adding again: %s', async (_name, paths, answer, sources, error, sounds) => {
+    const run = await started((env) => new ScanStore(env), {
+      ...SCAN_LOADS,
+      add_source: ({ path }: Record<string, unknown>) =>
+        String(path).startsWith('/a') ? [source(1, '/a')] : [source(1, '/a'), source(2, '/n')],
+    });
+    expect(await run.store.get().addPaths(paths)).toBe(answer);
+    expect(run.store.get()).toMatchObject({ sources, error });
+    expect(run.sounds).toEqual(sounds);
+  });
+
+  it('a second press while a start is answering starts one scan', async () => {
+    const answer = deferred<unknown>();
+    const run = await started((env) => new ScanStore(env), { ...SCAN_LOADS, start_scan: () => answer.promise });
+    const first = run.store.get().start();
+    const second = run.store.get().start();
+    answer.resolve(null);
+    await Promise.all([first, second]);
+    expect(run.host.names().filter((n) => n === 'start_scan')).toHaveLength(1);
+    expect(run.store.get()).toMatchObject({ running: true, error: null });
+    expect(run.sounds).toEqual(['scan-start']);
   });
 
   it.each([

@@ -116,6 +116,7 @@ describe('fixed colours', () => {
     [components, '.modal-backdrop', 'background', 'color-mix(in srgb, #0c0e14 60%, transparent)'],
     [components, '.modal', 'box-shadow', '0 30px 80px -30px rgb(0 0 0 / 0.7)'],
     [components, '.btn.primary', 'box-shadow', '0 6px 18px -8px color-mix(in srgb, var(--qv-mask) 70%, transparent)'],
-    [art, '.marmix', 'filter', 'drop-shadow(0 10px 18px color-mix(in srgb, #0c1728 25%, transparent))'],
+    [art, '.marmix::before', 'background', 'radial-gradient(closest-side, color-mix(in srgb, #0c1728 25%, transparent) 55%, transparent)'],
+    [art, '.marmix::before', 'transform', 'translateY(10px)'],
   ])('%#: %s %s', (text, selector, property, value) => expect(rule(text, selector)[property]).toBe(value));
 });

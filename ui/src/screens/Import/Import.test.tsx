@@ -201,6 +201,18 @@ describe('actions', () => {
     expect(scan.calls).toEqual([[op]]);
   });
 
+  it.each([
+    ['Scan', {}],
+    ['Scan again', { summary: summary(true, 3) }],
+  ] as const)('the focus of "%s" does not pass to Cancel when the scan starts', (label, over) => {
+    show(fakeScan({ sources: SOURCES, ...over }));
+    button(label)!.focus();
+    expect(document.activeElement).toBe(button(label));
+    show(fakeScan({ sources: SOURCES, ...over, running: true }));
+    // A second Enter on the focused button would otherwise stop the scan.
+    expect(document.activeElement).not.toBe(button('Cancel'));
+  });
+
   it('moves on to the plan and opens the leaving flows', () => {
     const moves: string[] = [];
     show(fakeScan({ sources: SOURCES, summary: summary(true, 3) }), () => moves.push('next'), (s) => moves.push(s));

@@ -88,53 +88,65 @@ export function Import({ scan, next, leave }: ImportProps) {
 
       <SourceList sources={scan.sources} />
 
-      <div class="actions import-actions">
-        <button type="button" class="btn ghost" disabled={running} onClick={() => void scan.addFolders()}>
-          <Icon name="plus" size={18} />
-          {T('Add folder')}
-        </button>
-        <button type="button" class="btn ghost" disabled={running} onClick={() => void scan.addZips()}>
-          <Icon name="zip" size={18} />
-          {T('Add Takeout zip')}
-        </button>
-        <span class="grow" />
-        {running ? (
-          <button type="button" class="btn ghost" onClick={() => void scan.cancel()}>
-            {T('Cancel')}
+      {/* While a scan runs the actions and the meter stay in view at the
+          window's foot however long the list above them is. */}
+      <div class={running ? 'import-dock docked' : 'import-dock'}>
+        <div class="actions import-actions">
+          <button type="button" class="btn ghost" disabled={running} onClick={() => void scan.addFolders()}>
+            <Icon name="plus" size={18} />
+            {T('Add folder')}
           </button>
-        ) : (
-          <button type="button" class="btn primary big" disabled={scan.sources.length === 0} onClick={() => void scan.start()}>
-            {summary ? T('Scan again') : T('Scan')}
+          <button type="button" class="btn ghost" disabled={running} onClick={() => void scan.addZips()}>
+            <Icon name="zip" size={18} />
+            {T('Add Takeout zip')}
           </button>
-        )}
-        {done ? (
-          <button type="button" class="btn primary big" disabled={!next} onClick={next}>
-            {T('See the plan')}
-          </button>
+          <span class="grow" />
+          {/* Keyed apart: reusing one element would leave the keyboard focus of
+              "Scan" on "Cancel", and a second Enter would stop the new scan. */}
+          {running ? (
+            <button key="cancel" type="button" class="btn ghost" onClick={() => void scan.cancel()}>
+              {T('Cancel')}
+            </button>
+          ) : (
+            <button
+              key="scan"
+              type="button"
+              class="btn primary big"
+              disabled={scan.sources.length === 0}
+              onClick={() => void scan.start()}
+            >
+              {summary ? T('Scan again') : T('Scan')}
+            </button>
+          )}
+          {done ? (
+            <button type="button" class="btn primary big" disabled={!next} onClick={next}>
+              {T('See the plan')}
+            </button>
+          ) : null}
+        </div>
+
+        <PathField disabled={running} add={(path) => scan.addPaths([path])} />
+
+        {scan.error ? <ErrorNote error={scan.error} /> : null}
+
+        {nothingFound ? (
+          <EmptyState
+            title={T('No photos or videos found')}
+            text={T(
+              'I looked through every source and found nothing to bring home. Check that you picked the right folder, or add another one.',
+            )}
+            mood="idle"
+          >
+            <button type="button" class="btn soft small" onClick={() => void scan.addFolders()}>
+              {T('Add another folder')}
+            </button>
+          </EmptyState>
+        ) : null}
+
+        {running || scan.progress ? (
+          <ScanMeter running={running} progress={scan.progress} summary={summary} message={milestones.message} />
         ) : null}
       </div>
-
-      <PathField disabled={running} add={(path) => scan.addPaths([path])} />
-
-      {scan.error ? <ErrorNote error={scan.error} /> : null}
-
-      {nothingFound ? (
-        <EmptyState
-          title={T('No photos or videos found')}
-          text={T(
-            'I looked through every source and found nothing to bring home. Check that you picked the right folder, or add another one.',
-          )}
-          mood="idle"
-        >
-          <button type="button" class="btn soft small" onClick={() => void scan.addFolders()}>
-            {T('Add another folder')}
-          </button>
-        </EmptyState>
-      ) : null}
-
-      {running || scan.progress ? (
-        <ScanMeter running={running} progress={scan.progress} summary={summary} message={milestones.message} />
-      ) : null}
     </div>
   );
 }
