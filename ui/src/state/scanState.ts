@@ -29,7 +29,7 @@ export const FOLDER_PICKER: OpenDialogOptions = { directory: true, multiple: tru
 export const ZIP_PICKER: OpenDialogOptions = { multiple: true, filters: [{ name: 'Zip', extensions: ['zip'] }] };
 
 /** Why adding changed nothing for `already` of the `asked` paths. */
-export function alreadyText(already: number, asked: number): string {
+function alreadyText(already: number, asked: number): string {
   if (asked === 1) return T('That is already one of your sources.');
   if (already === asked) return T('Those are already among your sources.');
   return D(already, '{n} of those was already one of your sources.', '{n} of those were already among your sources.');
