@@ -19,6 +19,8 @@
 namespace pm::app {
 namespace {
 
+constexpr const char* kNotAFolder = "That is a file, not a folder. Pick the folder that holds it, or a Takeout zip.";
+
 // The resolved path's exact bytes (a non-UTF-8 name stays itself).
 Result<std::string> canonical_path(const std::string& path) {
   char* resolved = ::realpath(path.c_str(), nullptr);
@@ -72,6 +74,14 @@ Result<Json> add_source(Call& c) {
     }
   } else {
     kind = **hint;
+  }
+  // Only a Takeout zip is read as an archive; any other file would be walked
+  // as a folder and silently yield nothing.
+  if (kind != "takeout_zip") {
+    struct stat st{};
+    if (::stat(canonical->c_str(), &st) != 0)
+      return fail(fmt::format("Cannot open {}: {}", path, srcio::os_error_text(errno)));
+    if (!S_ISDIR(st.st_mode)) return fail(kNotAFolder);
   }
 
   auto roots = new_writable_roots((*s)->data_folder);
