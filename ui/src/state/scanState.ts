@@ -18,7 +18,8 @@ export interface ScanState {
   addZips(): Promise<void>;
   /**
    * Adds paths the person typed, as the pickers add theirs: one `add_source`
-   * after the other, stopping at the first refusal. True when all were added.
+   * after the other, stopping at the first refusal. True when all were added
+   * (a place that already was a source was not).
    */
   addPaths(paths: readonly string[]): Promise<boolean>;
   start(): Promise<void>;
