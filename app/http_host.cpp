@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/schemes.hpp"
+#include "app/image_routes.hpp"
 
 namespace pm::app {
 namespace {
@@ -263,16 +263,11 @@ int serve_http(Bridge& bridge, SseHub& hub, const HttpHostOptions& options) {
         [&hub, stream](bool) { hub.unsubscribe(stream); });
   });
 
-  svr.Get(R"(/thumb(/.*)?)", [&](const httplib::Request& req, httplib::Response& res) {
-    const std::string path = req.path.substr(std::string_view("/thumb").size());
+  svr.Get(R"(/(thumb|card)(/.*)?)", [&](const httplib::Request& req, httplib::Response& res) {
     const std::string query = raw_query(req);
     send_media(res, wait_for([&](std::function<void(MediaResponse)> respond) {
-                 thumb_protocol_handler(app, path, query, std::move(respond));
+                 serve_image(app, req.path, query, std::move(respond));
                }));
-  });
-
-  svr.Get(R"(/card(/.*)?)", [&](const httplib::Request& req, httplib::Response& res) {
-    send_media(res, card_protocol_handler(req.path.substr(std::string_view("/card").size()), cards_folder()));
   });
 
   svr.Get(R"(/.*)", [&](const httplib::Request& req, httplib::Response& res) {

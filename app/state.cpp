@@ -47,6 +47,17 @@ bool ThumbQueue::closed() const {
   return closed_;
 }
 
+Result<std::thread> launch_system_thread(std::function<void()> body) {
+  try {
+    return std::thread(std::move(body));
+  } catch (const std::system_error& e) {
+    return fail(io::os_error_text(e.code().value()));
+  }
+}
+
+JobThreads::JobThreads(ThreadLauncher launch)
+    : launch_(launch ? std::move(launch) : ThreadLauncher(launch_system_thread)) {}
+
 JobThreads::~JobThreads() { join_all(); }
 
 void JobThreads::reap_locked() {
@@ -64,39 +75,32 @@ Result<void> JobThreads::spawn(std::string name, std::function<void()> body,
                                std::function<void(const std::string&)> on_failure) {
   std::lock_guard lock(mutex_);
   if (closed_) return fail("the application is shutting down");
-  if (fail_count_ > 0) {
-    --fail_count_;
-    return fail(fail_text_);
-  }
   reap_locked();
   auto done = std::make_shared<std::atomic<bool>>(false);
-  try {
-    std::thread t([name, body = std::move(body), on_failure = std::move(on_failure), done]() mutable {
-      set_current_thread_name(name);
-      crash::ThreadStack alt_stack;
-      std::string failure;
-      try {
-        body();
-      } catch (const std::exception& e) {
-        failure = e.what();
-      } catch (...) {
-        failure = "unknown failure";
-      }
-      if (!failure.empty()) {
-        log_line("ERROR", name + ": " + failure);
-        if (on_failure) {
-          try {
-            on_failure(failure);
-          } catch (...) {
-          }
+  auto thread = launch_([name, body = std::move(body), on_failure = std::move(on_failure), done]() mutable {
+    set_current_thread_name(name);
+    crash::ThreadStack alt_stack;
+    std::string failure;
+    try {
+      body();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown failure";
+    }
+    if (!failure.empty()) {
+      log_line("ERROR", name + ": " + failure);
+      if (on_failure) {
+        try {
+          on_failure(failure);
+        } catch (...) {
         }
       }
-      done->store(true, std::memory_order_release);
-    });
-    threads_.push_back(Entry{std::move(t), std::move(done)});
-  } catch (const std::system_error& e) {
-    return fail(io::os_error_text(e.code().value()));
-  }
+    }
+    done->store(true, std::memory_order_release);
+  });
+  if (!thread) return fail(std::move(thread.error()));
+  threads_.push_back(Entry{std::move(*thread), std::move(done)});
   return {};
 }
 
@@ -111,19 +115,14 @@ void JobThreads::join_all() {
     if (e.thread.joinable()) e.thread.join();
 }
 
-void JobThreads::fail_next_spawns(int n, std::string text) {
-  std::lock_guard lock(mutex_);
-  fail_count_ = n;
-  fail_text_ = std::move(text);
-}
-
 AppState::AppState(AppStateInit init)
     : data_folder(std::move(init.data_folder)),
       db_path(std::move(init.db_path)),
       job_id(init.job_id),
       thumb_folder(std::move(init.thumb_folder)),
       thumb_queue(init.thumb_queue ? std::move(init.thumb_queue) : std::make_shared<ThumbQueue>()),
-      db(std::move(init.db)) {}
+      db(std::move(init.db)),
+      threads_(std::move(init.launch_thread)) {}
 
 AppState::~AppState() { shutdown(); }
 

@@ -116,12 +116,21 @@ class ThumbQueue {
   bool closed_ = false;
 };
 
+// Creates one thread running `body`, or answers the system's reason for
+// refusing it. Job threads are created through one, so that a test can
+// refuse some as a system short of threads or memory would.
+using ThreadLauncher = std::function<Result<std::thread>(std::function<void()> body)>;
+
+// The system's launcher: a std::thread; a refusal answers its errno text.
+[[nodiscard]] Result<std::thread> launch_system_thread(std::function<void()> body);
+
 // Job threads of this process. Every thread is named, runs its body behind a
 // catch-all boundary and is joined at shutdown (the headless host exits only
 // after every thread has ended).
 class JobThreads {
  public:
-  JobThreads() = default;
+  // An empty `launch` is launch_system_thread.
+  explicit JobThreads(ThreadLauncher launch = {});
   ~JobThreads();
   JobThreads(const JobThreads&) = delete;
   JobThreads& operator=(const JobThreads&) = delete;
@@ -134,8 +143,6 @@ class JobThreads {
                                    std::function<void(const std::string&)> on_failure = {});
   // Joins every thread started so far. New spawns fail afterwards.
   void join_all();
-  // Test seam: the next `n` spawns fail with `text` as if the system refused.
-  void fail_next_spawns(int n, std::string text);
 
  private:
   struct Entry {
@@ -144,11 +151,10 @@ class JobThreads {
   };
   void reap_locked();
 
+  const ThreadLauncher launch_;
   std::mutex mutex_;
   std::list<Entry> threads_;
   bool closed_ = false;
-  int fail_count_ = 0;
-  std::string fail_text_;
 };
 
 // Status records kept for the last library build and backup of this process;
@@ -166,6 +172,7 @@ struct AppStateInit {
   std::int64_t job_id = 0;
   std::filesystem::path thumb_folder;
   std::shared_ptr<ThumbQueue> thumb_queue;
+  ThreadLauncher launch_thread;  // empty: the system's
 };
 
 class AppState {

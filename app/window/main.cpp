@@ -1,30 +1,30 @@
 // photo-marmix: the desktop application. The same start-up as the headless
 // host (crash logging, the command table, the setup hook), then one GTK
 // window showing the embedded interface until the window closes.
-//
-// PM_WINDOW_CHECK=FILE (tests only) adds the script in FILE to the page and
-// prints what it posts to "pmcheck", one JSON line each, on standard output;
-// the script may ask for an event, the window's size or the end of the run.
+// Built a second time, with PM_WINDOW_CHECK_HOOK defined, as the tests' own
+// photo-marmix-check, which carries the test hook of app/window/check_hook.hpp.
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include "app/app_config.hpp"
 #include "app/bridge.hpp"
 #include "app/commands/all.hpp"
 #include "app/crash.hpp"
+#include "app/image_routes.hpp"
 #include "app/startup.hpp"
 #include "core/log.hpp"
 #include "platform/gtk/gtk_app.hpp"
 #include "platform/gtk/main_thread.hpp"
 #include "platform/gtk/webview.hpp"
+#ifdef PM_WINDOW_CHECK_HOOK
+#include "app/window/check_hook.hpp"
+#endif
 
 namespace {
 
@@ -63,36 +63,17 @@ std::filesystem::path cache_folder() {
          std::string(pm::app::app_config().identifier);
 }
 
-void print_line(const Json& value) {
-  const std::string line = pm::dump_json(value) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
-
-// The test hook's side: what the check script may ask of the host.
-struct Check {
-  std::string script;
-  int status = 0;
-  GtkWindow* window = nullptr;
-
-  void on_message(const Json& m, pm::app::App& app) {
-    if (!m.is_object()) return;
-    if (m.contains("print")) print_line(m["print"]);
-    if (m.contains("emit") && m["emit"].is_object())
-      app.emit(m["emit"].value("name", ""), m["emit"].contains("payload") ? m["emit"]["payload"] : Json());
-    if (m.contains("resize") && m["resize"].is_array() && m["resize"].size() == 2 && window)
-      gtk_window_resize(window, m["resize"][0].get<int>(), m["resize"][1].get<int>());
-    if (m.contains("window_size") && window) {
-      int w = 0, h = 0;
-      gtk_window_get_size(window, &w, &h);
-      print_line(Json{{"window_size", {w, h}}});
-    }
-    if (m.contains("quit")) {
-      status = m["quit"].is_number_integer() ? m["quit"].get<int>() : 0;
-      g_application_quit(g_application_get_default());
-    }
+// A picture answer in the web view's form: the type travels on its own.
+pm::gtk::SchemeResponse scheme_response(pm::app::MediaResponse m) {
+  pm::gtk::SchemeResponse r;
+  r.status = m.status;
+  r.body = std::move(m.body);
+  for (auto& [name, value] : m.headers) {
+    if (name == "Content-Type") r.content_type = std::move(value);
+    else r.headers.emplace_back(std::move(name), std::move(value));
   }
-};
+  return r;
+}
 
 }  // namespace
 
@@ -101,18 +82,13 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   const pm::app::AppConfig& config = pm::app::app_config();
 
-  std::unique_ptr<Check> check;
-  if (const char* path = std::getenv("PM_WINDOW_CHECK"); path && *path) {
-    std::ifstream in(path);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    if (!in) {
-      std::fprintf(stderr, "cannot read the check script %s\n", path);
-      return 2;
-    }
-    check = std::make_unique<Check>();
-    check->script = ss.str();
+#ifdef PM_WINDOW_CHECK_HOOK
+  auto check = pm::app::WindowCheck::from_environment();
+  if (!check) {
+    std::fprintf(stderr, "%s\n", check.error().c_str());
+    return 2;
   }
+#endif
 
   PageEvents page;
   GioDesktop desktop;
@@ -137,25 +113,16 @@ int main(int argc, char** argv) {
         options.invoke = [&bridge](std::string name, Json args, std::function<void(Json)> reply) {
           bridge.invoke(std::move(name), pm::app::Payload{std::move(args)}, std::move(reply));
         };
-        // The thumb and card handlers join here once they exist; until then
-        // those addresses answer 404.
-        options.images = nullptr;
-        if (check) {
-          check->window = window;
-          options.check_script = check->script;
-          options.on_check_message = [&](const Json& m) { check->on_message(m, bridge.app()); };
-          g_timeout_add_seconds(
-              90,
-              [](gpointer data) -> gboolean {
-                print_line(Json{{"timeout", true}});
-                static_cast<Check*>(data)->status = 3;
-                g_application_quit(g_application_get_default());
-                return G_SOURCE_REMOVE;
-              },
-              check.get());
-        }
+        options.images = [&bridge](const pm::gtk::SchemeRequest& r, pm::gtk::Responder done) {
+          pm::app::serve_image(bridge.app(), r.path, r.query, [done = std::move(done)](pm::app::MediaResponse m) {
+            done(scheme_response(std::move(m)));
+          });
+        };
         web = std::make_unique<pm::gtk::WebView>(window, std::move(options));
         gtk_container_add(GTK_CONTAINER(window), web->widget());
+#ifdef PM_WINDOW_CHECK_HOOK
+        if (*check) (*check)->attach(window, web->widget(), bridge.app());
+#endif
         page.attach(web.get());
         // The window exists before the setup hook runs; the page loads after
         // it, so its first calls find the state registered.
@@ -177,6 +144,8 @@ int main(int argc, char** argv) {
   pm::gtk::drain();
   web.reset();
   pm::gtk::drain();
-  if (check && status == 0) status = check->status;
+#ifdef PM_WINDOW_CHECK_HOOK
+  if (*check && status == 0) status = (*check)->status();
+#endif
   return status;
 }

@@ -87,7 +87,12 @@ void run(GtkWindow* parent, const Json& options, bool save, DialogDone done) {
   if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   add_filters(chooser, options);
   const std::string def = opt_text(options, "defaultPath");
-  if (!def.empty()) {
+  if (def.empty()) {
+    // Given no folder, the fallback chooser opens on its Recent view, where a
+    // typed path is never accepted and Ctrl+L focuses a location field that
+    // is not yet realized (GTK criticals): start in the home folder instead.
+    gtk_file_chooser_set_current_folder(chooser, g_get_home_dir());
+  } else {
     const auto slash = def.rfind('/');
     if (slash == std::string::npos) {
       if (save) gtk_file_chooser_set_current_name(chooser, def.c_str());

@@ -8,6 +8,7 @@
 #include "app/app_config.hpp"
 #include "app/assets/assets.hpp"
 #include "app/bridge.hpp"
+#include "app/image_routes.hpp"
 #include "core/text.hpp"
 #include "core/log.hpp"
 #include "platform/gtk/dialogs.hpp"
@@ -17,7 +18,6 @@ namespace pm::gtk {
 
 struct WebView::Live {
   WebViewOptions options;
-  std::weak_ptr<Live> self;
   GtkWindow* window = nullptr;
   WebKitWebContext* context = nullptr;
   WebKitWebView* view = nullptr;  // null before attach and once destroyed
@@ -26,6 +26,21 @@ struct WebView::Live {
 namespace {
 
 using Live = WebView::Live;
+
+// The context, the content manager and the view call back through GLib with
+// a weak share of the record: WebKit may keep any of them alive, and calling,
+// after the WebView is gone.
+using WeakLive = std::weak_ptr<Live>;
+gpointer weak_share(const std::shared_ptr<Live>& live) { return new WeakLive(live); }
+void free_weak_share(gpointer data) { delete static_cast<WeakLive*>(data); }
+void free_weak_share_closure(gpointer data, GClosure*) { free_weak_share(data); }
+std::shared_ptr<Live> share_of(gpointer data) { return static_cast<WeakLive*>(data)->lock(); }
+
+template <typename Handler>
+void connect(gpointer instance, const char* signal, Handler handler, const std::shared_ptr<Live>& live) {
+  g_signal_connect_data(instance, signal, G_CALLBACK(handler), weak_share(live), free_weak_share_closure,
+                        GConnectFlags(0));
+}
 
 constexpr const char* kEventBody =
     "if (typeof window.__pmEvent === 'function') window.__pmEvent(name, JSON.parse(payload));";
@@ -66,7 +81,8 @@ SchemeResponse serve_asset(std::string_view path) {
 }
 
 void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
-  auto* live = static_cast<Live*>(data);
+  const auto live = share_of(data);
+  if (!live) return respond(request, not_found());
   const std::string uri = webkit_uri_scheme_request_get_uri(request);
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   const std::string origin = std::string(kAppOrigin) + "/";
@@ -81,7 +97,7 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
   }
   req.path = std::move(rest);
   if (req.method != "GET" && req.method != "HEAD") return respond(request, {405, "text/plain", "method not allowed", {}});
-  if (req.path.starts_with("/thumb/") || req.path.starts_with("/card/")) {
+  if (app::is_image_path(req.path)) {
     if (!live->options.images) return respond(request, not_found());
     g_object_ref(request);
     auto done = std::make_shared<std::atomic<bool>>(false);
@@ -130,8 +146,9 @@ void platform_call(Live& live, const std::string& name, const Json& args, std::f
 }
 
 gboolean on_pm_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
-  auto* live = static_cast<Live*>(data);
-  auto answer = reply_to(live->self.lock(), value, reply);
+  auto live = share_of(data);
+  if (!live) return FALSE;  // unhandled: WebKit answers the page with an error
+  auto answer = reply_to(live, value, reply);
   char* text = jsc_value_to_json(value, 0);
   auto call = parse_json(text ? std::string_view(text) : std::string_view());
   g_free(text);
@@ -148,19 +165,6 @@ gboolean on_pm_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   } else {
     answer(err("no back end"));
   }
-  return TRUE;
-}
-
-gboolean on_check_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                          gpointer data) {
-  auto* live = static_cast<Live*>(data);
-  char* text = jsc_value_to_json(value, 0);
-  auto msg = parse_json(text ? std::string_view(text) : std::string_view());
-  g_free(text);
-  if (msg && live->options.on_check_message) live->options.on_check_message(*msg);
-  JSCValue* v = jsc_value_new_null(jsc_value_get_context(value));
-  webkit_script_message_reply_return_value(reply, v);
-  g_object_unref(v);
   return TRUE;
 }
 
@@ -211,12 +215,13 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer) 
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-void on_destroy(GtkWidget*, gpointer data) { static_cast<Live*>(data)->view = nullptr; }
+void on_destroy(GtkWidget*, gpointer data) {
+  if (auto live = share_of(data)) live->view = nullptr;
+}
 
 }  // namespace
 
 WebView::WebView(GtkWindow* window, WebViewOptions options) : live_(std::make_shared<Live>()) {
-  live_->self = live_;
   live_->options = std::move(options);
   live_->window = window;
   Live* live = live_.get();
@@ -227,24 +232,14 @@ WebView::WebView(GtkWindow* window, WebViewOptions options) : live_(std::make_sh
   live->context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_set_cache_model(live->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(live->context, "app", on_app_request, live, nullptr);
+  webkit_web_context_register_uri_scheme(live->context, "app", on_app_request, weak_share(live_), free_weak_share);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(live->context);
   webkit_security_manager_register_uri_scheme_as_secure(security, "app");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  g_signal_connect(content, "script-message-with-reply-received::pm", G_CALLBACK(on_pm_call), live);
+  connect(content, "script-message-with-reply-received::pm", on_pm_call, live_);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "pm", nullptr);
-  if (!live->options.check_script.empty()) {
-    g_signal_connect(content, "script-message-with-reply-received::pmcheck", G_CALLBACK(on_check_message), live);
-    webkit_user_content_manager_register_script_message_handler_with_reply(content, "pmcheck", nullptr);
-    WebKitUserScript* script = webkit_user_script_new(live->options.check_script.c_str(),
-                                                      WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
-    webkit_user_content_manager_add_script(content, script);
-    webkit_user_script_unref(script);
-  }
-
   live->view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", live->context, "user-content-manager", content, nullptr));
   g_object_unref(content);
@@ -255,10 +250,10 @@ WebView::WebView(GtkWindow* window, WebViewOptions options) : live_(std::make_sh
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_media_stream(settings, FALSE);
   webkit_settings_set_enable_webrtc(settings, FALSE);
-  g_signal_connect(live->view, "decide-policy", G_CALLBACK(on_decide_policy), live);
-  g_signal_connect(live->view, "script-dialog", G_CALLBACK(on_script_dialog), live);
-  g_signal_connect(live->view, "create", G_CALLBACK(on_create), live);
-  g_signal_connect(live->view, "destroy", G_CALLBACK(on_destroy), live);
+  g_signal_connect(live->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(live->view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+  g_signal_connect(live->view, "create", G_CALLBACK(on_create), nullptr);
+  connect(live->view, "destroy", on_destroy, live_);
   // The interface takes no dropped files: nothing dropped may navigate away.
   gtk_drag_dest_unset(GTK_WIDGET(live->view));
 }

@@ -2,7 +2,7 @@
 //
 // - The app scheme: "app://localhost/…" serves the embedded asset table with
 //   the Content-Security-Policy header; "/thumb/…" and "/card/…" on the same
-//   origin go to the image handler. The scheme is registered secure and
+//   origin go to the image handler (app/image_routes.hpp). The scheme is registered secure and
 //   CORS-enabled, so module scripts load.
 // - The script message handler "pm" with reply: a call {"cmd","args"} is
 //   answered {"ok":VALUE} or {"err":"exact text"} (as JSON text). Commands go
@@ -51,12 +51,8 @@ struct WebViewOptions {
   std::string cache_dir;
   // One command call; `reply` gets the envelope, from any thread.
   std::function<void(std::string name, Json args, std::function<void(Json)> reply)> invoke;
-  // The /thumb/ and /card/ requests; null answers 404.
+  // The /thumb and /card requests; null answers 404.
   std::function<void(const SchemeRequest&, Responder)> images;
-  // Test hook (empty in normal runs): a script added to every page load, and
-  // the receiver of the messages it posts to "pmcheck".
-  std::string check_script;
-  std::function<void(const Json&)> on_check_message;
 };
 
 class WebView : public app::EventSink {

@@ -9,6 +9,7 @@
 namespace pm::test {
 
 // The data folder is `dir` itself; one job "library" exists and is current.
-std::unique_ptr<app::AppState> new_test_state(const TempDir& dir);
+// Job threads come from `launch_thread` (empty: the system's).
+std::unique_ptr<app::AppState> new_test_state(const TempDir& dir, app::ThreadLauncher launch_thread = {});
 
 }  // namespace pm::test

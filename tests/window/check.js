@@ -1,4 +1,4 @@
-// Added to the page by photo-marmix when PM_WINDOW_CHECK names this file
+// Added to the page by photo-marmix-check when PM_WINDOW_CHECK names this file
 // (tests only). Drives the real page and host, posting each finding to the
 // host, which prints it as one JSON line.
 (() => {
@@ -20,6 +20,19 @@
     const reply = await pm.postMessage({ cmd, args });
     return typeof reply === 'string' ? JSON.parse(reply) : reply;
   };
+  // Width and height from a JPEG's frame header: what the pixels are, before
+  // any orientation tag a viewer might honour.
+  const jpegSize = (b) => {
+    if (b.length < 4 || b[0] !== 0xff || b[1] !== 0xd8) return null;
+    for (let i = 2; i + 9 < b.length; ) {
+      if (b[i] !== 0xff) return null;
+      const marker = b[i + 1];
+      if (marker >= 0xc0 && marker <= 0xcf && ![0xc4, 0xc8, 0xcc].includes(marker)) return [(b[i + 7] << 8) | b[i + 8], (b[i + 5] << 8) | b[i + 6]];
+      i += 2 + ((b[i + 2] << 8) | b[i + 3]);
+    }
+    return null;
+  };
+  const PHOTOS = '@PHOTOS@';
 
   async function run() {
     const root = document.getElementById('root');
@@ -74,10 +87,44 @@
     check('the policy forbids eval', evalBlocked);
     const index = await fetch('/');
     check('index carries the policy', index.status === 200 && (index.headers.get('content-security-policy') || '').startsWith("default-src 'self'; script-src 'self'"), index.headers.get('content-security-policy'));
-    const rows404 = ['/no-such-file.js', '/thumb/1', '/card/x.png'];
+    const rows404 = ['/no-such-file.js', '/card/x.png'];
     for (const p of rows404) {
       const r = await fetch(p);
       check('not in the table: ' + p, r.status === 404, r.status);
+    }
+
+    // The one photo of the runner's tree: the first run scans it through
+    // the bridge, the second finds it scanned. A fresh job database gives
+    // its file the id 1.
+    let summary = (await call('scan_summary', {})).ok;
+    if (!summary) {
+      const added = await call('add_source', { path: PHOTOS });
+      const started = await call('start_scan', {});
+      let ended = false;
+      for (let t = 0; t < 60000 && !ended; t += 100) {
+        await sleep(100);
+        ended = (await call('scan_running', {})).ok === false;
+      }
+      summary = (await call('scan_summary', {})).ok;
+      if (!ended || !summary) check('the scan ran', false, [added, started, ended]);
+    }
+    check('the photo is scanned', summary && summary.summary.files === 1, summary && summary.summary);
+    const thumb = await fetch('/thumb/1?v=check');
+    const type = thumb.headers.get('content-type') || '';
+    const bytes = new Uint8Array(await thumb.arrayBuffer());
+    check('a scanned photo has a thumbnail', thumb.status === 200 && /^image\//.test(type) && bytes.length > 0, [thumb.status, type, bytes.length]);
+    const pixels = jpegSize(bytes);
+    check('the thumbnail is stored upright', pixels !== null && pixels[1] > pixels[0], pixels);
+    const img = new Image();
+    img.src = '/thumb/1?v=check';
+    const shown = await img.decode().then(() => [img.naturalWidth, img.naturalHeight], (e) => String(e));
+    check('the thumbnail shows upright', Array.isArray(shown) && shown[1] > shown[0], shown);
+    for (const [name, p] of [
+      ['a file that is not in the job has no thumbnail', '/thumb/999999?v=check'],
+      ['a card that was never made is not found', '/card/card-1-2.png'],
+    ]) {
+      const r = await fetch(p);
+      check(name, r.status === 404, r.status);
     }
     const logo = await (await fetch('/logo.svg')).text();
     const icon = await (await fetch('/favicon.svg')).text();

@@ -1,4 +1,4 @@
-// Added to the page by photo-marmix when PM_WINDOW_CHECK names this file
+// Added to the page by photo-marmix-check when PM_WINDOW_CHECK names this file
 // (tests only; run_import_walk.sh fills in the two tree paths). Walks the
 // Import step as a person would: a typed path that is refused, the small
 // tree added and scanned to its summary, the big tree added and its scan

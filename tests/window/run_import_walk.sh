@@ -3,7 +3,7 @@
 # drives the page over two generated trees in a temporary home, this script
 # takes a screenshot whenever the page asks, and afterwards checks that the
 # trees are byte for byte as before, with the same modification times.
-# Usage: run_import_walk.sh PHOTO_MARMIX OUT  (runs itself under xvfb-run)
+# Usage: run_import_walk.sh PHOTO_MARMIX_CHECK OUT  (runs itself under xvfb-run)
 # Screenshots: OUT/import-*.png
 set -euo pipefail
 bin=$1

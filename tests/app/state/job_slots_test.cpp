@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <vector>
@@ -23,6 +24,37 @@ namespace {
 using namespace std::chrono_literals;
 
 std::unique_ptr<AppState> new_state(const test::TempDir& dir) { return test::new_test_state(dir); }
+
+// Refuses the next threads it is asked for with a given text, as a system
+// short of threads or memory would; otherwise creates them.
+class RefusingLauncher {
+ public:
+  void refuse_next(int n, std::string text) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->count = n;
+    shared_->text = std::move(text);
+  }
+  ThreadLauncher launcher() const {
+    return [shared = shared_](std::function<void()> body) -> Result<std::thread> {
+      {
+        std::lock_guard lock(shared->mutex);
+        if (shared->count > 0) {
+          --shared->count;
+          return fail(shared->text);
+        }
+      }
+      return launch_system_thread(std::move(body));
+    };
+  }
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    int count = 0;
+    std::string text;
+  };
+  std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
+};
 
 void poison(JobSlot<CancelFlag>& slot) {
   try {
@@ -127,8 +159,9 @@ TEST(AnalysisStartGuard, ThreadThatCannotStartLeavesTheSlotEmpty) {
   std::filesystem::create_directories(logs);
   ASSERT_TRUE(install_log_config(LogConfig{logs, std::nullopt}));
   App app(nullptr, nullptr);
-  AppState& s = app.manage(new_state(dir));
-  s.threads().fail_next_spawns(1, "Resource temporarily unavailable (os error 11)");
+  RefusingLauncher system;
+  AppState& s = app.manage(test::new_test_state(dir, system.launcher()));
+  system.refuse_next(1, "Resource temporarily unavailable (os error 11)");
   auto r = start_analysis_job(app, s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Resource temporarily unavailable (os error 11)");
@@ -138,7 +171,7 @@ TEST(AnalysisStartGuard, ThreadThatCannotStartLeavesTheSlotEmpty) {
   EXPECT_TRUE(start_analysis_job(app, s)) << "a later start succeeds";
 
   // The same for every job started through the shared start helpers.
-  s.threads().fail_next_spawns(1, "Cannot allocate memory (os error 12)");
+  system.refuse_next(1, "Cannot allocate memory (os error 12)");
   auto token = std::make_shared<ScanToken>();
   **s.scan.lock() = token;
   auto spawned = spawn_job(s, s.scan, token, "scan", [] {});
