@@ -700,6 +700,7 @@ void run_scan_job(App& app, AppState& s, ScanHandOver h) {
   } catch (const std::system_error&) {
     // No periodic progress; the last event below still goes out.
   }
+  if (auto gate = s.scan_gate()) gate->wait(*h.token);
 
   Result<scan::ScanSummary> outcome = fail("");
   std::optional<db::JobDatabase> kept;  // open until the log is copied, after "scan-done"
