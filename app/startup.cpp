@@ -25,8 +25,8 @@ constexpr std::string_view kDbFileName = "photo-marmix.db";
 constexpr std::string_view kThumbsFolder = "thumbs";
 constexpr int kThumbWorkers = 3;
 
-// Steps 2 to 5: the log and its first line. Any failure leaves the log
-// silent for this run.
+// The log and its first line. Any failure leaves the log silent for this
+// run.
 void start_log() {
   auto folder = log_folder(kAppId);
   if (folder) {
@@ -56,7 +56,8 @@ void start_log() {
   return db.last_insert_rowid();
 }
 
-// Step 15: resumes a comparison the last run left "running", once.
+// Resumes, once, a comparison the last run left "running". Runs last in the
+// set-up, when the state it needs is in place.
 void resume_comparison(App& app, AppState& s) {
   bool resume = false;
   {

@@ -136,6 +136,16 @@ AnalysisRunner AppState::analysis_runner() {
   return analysis_runner_;
 }
 
+void AppState::set_scan_gate(std::shared_ptr<const ScanGate> gate) {
+  std::lock_guard lock(runner_mutex_);
+  scan_gate_ = std::move(gate);
+}
+
+std::shared_ptr<const ScanGate> AppState::scan_gate() {
+  std::lock_guard lock(runner_mutex_);
+  return scan_gate_;
+}
+
 void AppState::shutdown() {
   {
     auto lock = lock_starts();

@@ -17,6 +17,8 @@
 // Thread safety: fields that never change after construction are read
 // without a lock; every other field has its own lock.
 #pragma once
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -165,6 +167,24 @@ struct AnalysisHandOver;
 class App;
 using AnalysisRunner = std::function<void(App&, class AppState&, const AnalysisHandOver&)>;
 
+// A hold a test host puts on scans: while it is closed, a scan job that
+// has started its progress events waits, before it reads anything, until
+// the gate opens or the scan is cancelled. A test can then cancel a scan
+// known to be running, or count progress periods, without racing the
+// machine. Only pm-host installs one (its `hold_scans` command).
+class ScanGate {
+ public:
+  void close() { closed_.store(true); }
+  void open() { closed_.store(false); }
+  // Returns once the gate is open or `token` is cancelled.
+  void wait(const ScanToken& token) const {
+    while (closed_.load() && !token.cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+ private:
+  std::atomic<bool> closed_{false};
+};
+
 struct AppStateInit {
   std::filesystem::path data_folder;
   std::filesystem::path db_path;
@@ -211,6 +231,10 @@ class AppState {
   void set_analysis_runner(AnalysisRunner runner);
   AnalysisRunner analysis_runner();
 
+  // The scan gate (see ScanGate); none unless a test host installed one.
+  void set_scan_gate(std::shared_ptr<const ScanGate> gate);
+  std::shared_ptr<const ScanGate> scan_gate();
+
   // Held by every job start for its whole test-and-fill (see the file comment).
   [[nodiscard]] std::unique_lock<std::mutex> lock_starts() { return std::unique_lock(starts_); }
 
@@ -222,6 +246,7 @@ class AppState {
   std::mutex starts_;
   std::mutex runner_mutex_;
   AnalysisRunner analysis_runner_;
+  std::shared_ptr<const ScanGate> scan_gate_;  // under runner_mutex_
   JobThreads threads_;
   bool shut_down_ = false;
 };

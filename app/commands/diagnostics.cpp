@@ -44,7 +44,7 @@ Result<std::optional<std::string>> library_root(db::JobDatabase& db, std::int64_
   return db::get_setting(db, job, db::kSettingLibrary);
 }
 
-// Steps 4 to 7: the target folder must lie in no source and not in the library.
+// The target folder must lie in no source and not in the library.
 Result<void> check_target_folder(AppState& s, const std::filesystem::path& folder) {
   auto db = lock_db(s);
   if (!db) return fail(std::move(db.error()));

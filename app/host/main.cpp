@@ -2,12 +2,14 @@
 // serves the commands over stdin/stdout (see app/transport/stdio.hpp) until
 // end of input, and exits 0. With --http it serves the loopback HTTP
 // transport instead (app/http_host.hpp), with the interface from the
-// embedded asset table.
+// embedded asset table. Besides the application's commands it answers
+// `ping`, and `hold_scans`, which lets a test hold scans before they read.
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "app/bridge.hpp"
@@ -15,15 +17,34 @@
 #include "app/crash.hpp"
 #include "app/http_host.hpp"
 #include "app/startup.hpp"
+#include "app/state.hpp"
 #include "app/transport/stdio.hpp"
 #include "core/log.hpp"
 
 namespace {
 
+// The hold every scan of this host passes (see pm::app::ScanGate).
+std::shared_ptr<pm::app::ScanGate> scan_gate() {
+  static const auto gate = std::make_shared<pm::app::ScanGate>();
+  return gate;
+}
+
 pm::app::CommandTable host_commands() {
   pm::app::CommandTable commands = pm::app::all_commands();
   // The host's own liveness probe, beside the application's commands.
   commands.add("ping", pm::app::Mode::sync, [](pm::app::Call&) -> pm::Result<pm::Json> { return pm::Json("pong"); });
+  // For tests: {"hold": true} keeps scans started from now on from reading
+  // until {"hold": false} (or their cancel) lets them go.
+  commands.add("hold_scans", pm::app::Mode::sync, [](pm::app::Call& c) -> pm::Result<pm::Json> {
+    auto hold = c.args().boolean("hold");
+    if (!hold) return pm::fail(std::move(hold.error()));
+    if (*hold) {
+      scan_gate()->close();
+    } else {
+      scan_gate()->open();
+    }
+    return pm::Json();
+  });
   return commands;
 }
 
@@ -34,6 +55,7 @@ bool setup(pm::app::Bridge& bridge) {
     std::fprintf(stderr, "%s\n", text.c_str());
     return false;
   }
+  if (auto* state = bridge.app().state()) state->set_scan_gate(scan_gate());
   return true;
 }
 

@@ -680,7 +680,7 @@ constexpr std::int64_t kJobCheckpointBytes = 64 << 20;
 
 void run_scan_job(App& app, AppState& s, ScanHandOver h) {
   scan::ScanOptions options = system_scan_options();
-  // Step 1: the side store; the scan runs without one when it cannot be made.
+  // The side store first; the scan runs without one when it cannot be made.
   if (auto roots = new_writable_roots(h.data_folder)) {
     if (auto writer = sidestore::create_side_store(*roots, h.db_path, h.job_id)) {
       options.side_store = std::make_shared<sidestore::SideStoreHandle>();
@@ -700,6 +700,7 @@ void run_scan_job(App& app, AppState& s, ScanHandOver h) {
   } catch (const std::system_error&) {
     // No periodic progress; the last event below still goes out.
   }
+  if (auto gate = s.scan_gate()) gate->wait(*h.token);
 
   Result<scan::ScanSummary> outcome = fail("");
   std::optional<db::JobDatabase> kept;  // open until the log is copied, after "scan-done"

@@ -35,7 +35,7 @@ struct JobInput {
   std::int64_t job_id = 0;
 };
 
-// Steps 1 to 4: the files of the reviewed groups, each once, keeper first.
+// The files of the reviewed groups, each once, keeper first.
 Result<std::vector<thumbs::ThumbSource>> collect(const JobInput& in) {
   auto db = db::open_job_database(in.db_path);
   if (!db) return fail(std::move(db.error()));

@@ -130,8 +130,8 @@ bool exif_parses(std::span<const std::uint8_t> head) {
   return block && exif::Exif::parse(*block).has_value();
 }
 
-// Step 5 of both sampled reads: which kinds may be keyed and whether the
-// moov search runs. Nothing: no key.
+// Shared by the sampled read from a file and from a zip member: which
+// kinds may be keyed, and whether the moov search runs. Nothing: no key.
 std::optional<bool> moov_search_wanted(FileKind kind, std::span<const std::uint8_t> head) {
   if (kind == FileKind::video) return true;
   if (kind != FileKind::photo) return std::nullopt;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <set>
@@ -21,7 +22,8 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// A tmpfs mounted at `at` for the test's lifetime (tests run as root).
+// A tmpfs mounted at `at` for the test's lifetime where this process may
+// mount; otherwise `at` is a plain folder.
 class TmpfsMount {
  public:
   explicit TmpfsMount(const std::filesystem::path& at) : at_(at) {
@@ -94,7 +96,10 @@ TEST(ScanHost, TwoDisksAndTakeoutExportsEndToEnd) {
   test::TempDir dir;
   TmpfsMount disk_a(dir / "a");
   TmpfsMount disk_b(dir / "b");
-  if (!disk_a.ok() || !disk_b.ok()) GTEST_SKIP() << "cannot mount tmpfs here";
+  // Without the right to mount, the same checks run over one disk.
+  const int disks = disk_a.ok() && disk_b.ok() ? 2 : 1;
+  RecordProperty("disks", disks);
+  if (disks == 1) std::fprintf(stderr, "cannot mount tmpfs here: both trees lie on one disk\n");
 
   // Same size, different bytes (must be told apart), and one exact copy.
   write_file(dir / "a/photos/p1.jpg", "AAAAAAAA");
@@ -124,8 +129,14 @@ TEST(ScanHost, TwoDisksAndTakeoutExportsEndToEnd) {
       auto r = host.call("add_source", {{"path", (dir / p).string()}});
       ASSERT_TRUE(r.contains("ok")) << dump_json(r);
     }
+    // Held before it reads, the scan lasts as many progress periods as the
+    // test waits for, however fast this machine scans ten files.
+    ASSERT_TRUE(host.call("hold_scans", {{"hold", true}}).contains("ok"));
     const auto started = std::chrono::steady_clock::now();
-    ASSERT_EQ(dump_json(host.call("start_scan")), R"({"id":4,"ok":null})");
+    ASSERT_EQ(dump_json(host.call("start_scan")), R"({"id":5,"ok":null})");
+    constexpr int kHeldTicks = 8;
+    for (int i = 0; i < kHeldTicks; ++i) ASSERT_TRUE(host.wait_event("scan-progress", std::chrono::seconds(30))) << i;
+    ASSERT_TRUE(host.call("hold_scans", {{"hold", false}}).contains("ok"));
     auto done = host.wait_event("scan-done");
     ASSERT_TRUE(done);
     const auto& summary = (*done)["summary"];
@@ -150,7 +161,20 @@ TEST(ScanHost, TwoDisksAndTakeoutExportsEndToEnd) {
     // Loose on purpose: a loaded machine delays the first event, never by a
     // whole second when it is sent at once.
     EXPECT_LT(ticks.front() - started, milliseconds(2000));
-    for (std::size_t i = 1; i + 1 < ticks.size(); ++i) EXPECT_GE(ticks[i] - ticks[i - 1], milliseconds(200));
+    // The periods as they arrive here, the last event (sent when the ticker
+    // stops) aside. Bounds wide enough for a loaded two-core machine: one
+    // late line shortens the next gap, a starved thread lengthens one.
+    std::vector<milliseconds> gaps;
+    for (std::size_t i = 1; i + 1 < ticks.size(); ++i) {
+      gaps.push_back(std::chrono::duration_cast<milliseconds>(ticks[i] - ticks[i - 1]));
+      EXPECT_GE(gaps.back(), milliseconds(100)) << "period " << i;
+      EXPECT_LE(gaps.back(), milliseconds(1500)) << "period " << i;
+    }
+    ASSERT_GE(gaps.size(), static_cast<std::size_t>(kHeldTicks - 2)) << "too few periods to judge the cadence";
+    std::sort(gaps.begin(), gaps.end());
+    const milliseconds median = gaps[gaps.size() / 2];
+    EXPECT_GE(median, milliseconds(200));
+    EXPECT_LE(median, milliseconds(400));
     EXPECT_EQ(host.finish(), 0);
   }
 
@@ -232,6 +256,7 @@ TEST(ScanHost, RescanWritesNothingAndCancelStaysIncomplete) {
   EXPECT_EQ(after.size(), rows.size());
   for (const auto& [k, r] : rows) EXPECT_EQ(after[k].id, r.id) << "rewritten: " << k.first;
   EXPECT_EQ(ledger_rows(db), ledger);
+  EXPECT_EQ(test::tree_state(dir / "src"), before);
 
   // A cancel: complete false, no comparison, and still incomplete after a
   // restart.
@@ -239,6 +264,8 @@ TEST(ScanHost, RescanWritesNothingAndCancelStaysIncomplete) {
   const auto with_new = test::tree_state(dir / "src");
   {
     test::Host host(home.path());
+    // Held before it reads, the scan is surely running when the cancel comes.
+    ASSERT_TRUE(host.call("hold_scans", {{"hold", true}}).contains("ok"));
     ASSERT_TRUE(host.call("start_scan").contains("ok"));
     EXPECT_EQ(host.call("cancel_scan")["ok"], true);
     auto cancelled = host.wait_event("scan-done");
@@ -255,7 +282,6 @@ TEST(ScanHost, RescanWritesNothingAndCancelStaysIncomplete) {
     EXPECT_EQ(summary["ok"]["summary"]["complete"], false);
   }
   EXPECT_EQ(test::tree_state(dir / "src"), with_new);
-  (void)before;
 }
 
 std::string read_text(const std::filesystem::path& p) {

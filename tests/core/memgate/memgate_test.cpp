@@ -94,15 +94,28 @@ TEST(MemoryGate, AllRunWhenMemoryIsFineAndCancelReleasesWaiters) {
 
   MemoryMonitor low([] { return std::optional<MemoryStatus>(MemoryStatus{16 * kGiB, 0}); });
   std::atomic<bool> cancel{false};
+  std::atomic<int> looks{0};            // stopped() asked before the cancel
+  std::atomic<int> looks_cancelled{0};  // and after it
+  const auto stopped = [&] {
+    const bool c = cancel.load();
+    ++(c ? looks_cancelled : looks);
+    return c;
+  };
   std::atomic<int> answer{-1};
-  std::jthread waiter([&] { answer = gate_enter(pool, [&] { return cancel.load(); }, low) ? 1 : 0; });
+  std::jthread waiter([&] { answer = gate_enter(pool, stopped, low) ? 1 : 0; });
+  // Two looks before the cancel: the waiter has slept at least one step.
+  while (looks.load() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   EXPECT_EQ(answer.load(), -1);  // two others are active: it waits
   const auto t0 = std::chrono::steady_clock::now();
   cancel = true;
   waiter.join();
   EXPECT_EQ(answer.load(), 0);
-  EXPECT_LE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(250));
+  // Released at its first look after the cancel, so within one wait step
+  // whatever the clock says; the time bound only allows for a loaded
+  // machine oversleeping that step.
+  EXPECT_EQ(looks_cancelled.load(), 1);
+  EXPECT_LE(std::chrono::steady_clock::now() - t0, kGateWait + std::chrono::seconds(2));
   gate_leave(pool);
   gate_leave(pool);
   EXPECT_EQ(pool.active_workers.load(), 0u);

@@ -14,7 +14,9 @@ before(async () => {
   host = await startHost({ viewport: { width: 860, height: 720 } });
   trees = join(host.root, 'trees');
   makeTree(join(trees, 'tree-small'), 5, 500);
-  // Big enough that the cancel lands while the scan is still reading.
+  // The cancelled scan is held before it reads (the host's hold_scans), so
+  // the cancel lands while it runs however fast the machine is; the tree
+  // only has to be bigger than any count a finished scan would leave.
   makeTree(join(trees, 'tree-big'), 40, 500);
   before_ = treeSnapshot(trees);
 });
@@ -81,6 +83,7 @@ test('a typed path, a scan to its summary, a cancelled scan', async () => {
 
   await addPath(join(trees, 'tree-big'));
   await page.waitForFunction(() => document.querySelectorAll('.src').length === 2);
+  assert.equal(await host.call('hold_scans', { hold: true }), null);
   await button('Scan again').click();
   await page.waitForFunction(
     () => /files seen/.test(document.querySelector('.scan-meter')?.textContent ?? '') && [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === 'Cancel'),
@@ -96,6 +99,7 @@ test('a typed path, a scan to its summary, a cancelled scan', async () => {
   const summary = await host.call('scan_summary');
   assert.equal(summary.summary.complete, false, 'the cancel landed while the scan ran');
   assert.ok(summary.summary.files < 22500, `files recorded: ${summary.summary.files}`);
+  assert.equal(await host.call('hold_scans', { hold: false }), null);
 
   assert.equal(treeSnapshot(trees), before_, 'the source trees are byte for byte and time for time as before');
   assert.deepEqual(host.problems, []);
