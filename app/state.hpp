@@ -281,8 +281,7 @@ template <typename Record>
 bool request_stop(JobSlot<Record>& slot) {
   auto record = slot.share();
   if (!record) return false;
-  if constexpr (requires { record->cancel(); }) record->cancel();
-  else record->set();
+  record->cancel();
   return true;
 }
 

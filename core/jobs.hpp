@@ -1,4 +1,7 @@
-// Flags shared between a running job and the commands that steer it.
+// The one cancel type: a flag shared between a running job (and its
+// threads) and the commands that steer it. The scan's token is one too.
+// Threads started as std::jthread keep their std::stop_token for their own
+// shutdown (core/threads.hpp); a job's request to stop is this flag.
 // Thread safety: every member may be used from any thread at any time.
 #pragma once
 #include <atomic>
@@ -11,11 +14,11 @@ namespace pm {
 // for a second run, so a late cancel cannot stop the next job.
 class CancelFlag {
  public:
-  void set() noexcept { set_.store(true, std::memory_order_relaxed); }
-  bool is_set() const noexcept { return set_.load(std::memory_order_relaxed); }
+  void cancel() noexcept { cancelled_.store(true, std::memory_order_relaxed); }
+  bool cancelled() const noexcept { return cancelled_.load(std::memory_order_relaxed); }
 
  private:
-  std::atomic<bool> set_{false};
+  std::atomic<bool> cancelled_{false};
 };
 
 using CancelFlagPtr = std::shared_ptr<CancelFlag>;

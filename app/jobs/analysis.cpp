@@ -24,7 +24,7 @@ void run_analysis_stand_in(App& app, AppState&, const AnalysisHandOver& h) {
       return;
     }
   }
-  const bool cancelled = h.cancel->is_set();
+  const bool cancelled = h.cancel->cancelled();
   (void)db::put_setting(*db, h.job_id, db::kSettingAnalysisState, cancelled ? "cancelled" : "done");
   app.emit(cancelled ? "analysis-cancelled" : "analysis-done", Json());
 }

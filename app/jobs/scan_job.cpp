@@ -61,8 +61,10 @@ Stored stored_decision(const db::Statement& r, int col) {
   const std::string_view outcome = r.text(col + 1);
   const std::string_view reason = r.text(col + 2);
   const bool no_target = r.is_null(col + 3), no_path = r.is_null(col + 4);
-  if (outcome == "kept" && reason == kKeptReason && no_target && no_path) return Stored::kept;
-  if (outcome == "duplicate_of" && reason == kDuplicateReason && !no_target && !no_path) return Stored::duplicate;
+  constexpr auto kKept = db::ledger_outcome_text(db::LedgerOutcome::kept);
+  constexpr auto kDuplicate = db::ledger_outcome_text(db::LedgerOutcome::duplicate_of);
+  if (outcome == kKept && reason == kKeptReason && no_target && no_path) return Stored::kept;
+  if (outcome == kDuplicate && reason == kDuplicateReason && !no_target && !no_path) return Stored::duplicate;
   return Stored::none;
 }
 

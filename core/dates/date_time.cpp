@@ -15,14 +15,24 @@ int days_in_month(std::int64_t year, unsigned month) {
   return month == 2 && is_leap_year(year) ? 29 : kDays[month - 1];
 }
 
-std::optional<DateTime> make_date_time(std::int64_t year, std::int64_t month, std::int64_t day,
-                                       std::int64_t hour, std::int64_t minute, std::int64_t second) {
-  if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1) return std::nullopt;
+namespace {
+
+std::optional<DateTime> checked_date_time(std::int64_t year, std::int64_t month, std::int64_t day,
+                                          std::int64_t hour, std::int64_t minute, std::int64_t second,
+                                          std::int64_t min_year) {
+  if (year < min_year || year > 9999 || month < 1 || month > 12 || day < 1) return std::nullopt;
   if (day > days_in_month(year, static_cast<unsigned>(month))) return std::nullopt;
   if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59) return std::nullopt;
   return DateTime{static_cast<std::int32_t>(year), static_cast<std::uint8_t>(month),
                   static_cast<std::uint8_t>(day), static_cast<std::uint8_t>(hour),
                   static_cast<std::uint8_t>(minute), static_cast<std::uint8_t>(second)};
+}
+
+}  // namespace
+
+std::optional<DateTime> make_date_time(std::int64_t year, std::int64_t month, std::int64_t day,
+                                       std::int64_t hour, std::int64_t minute, std::int64_t second) {
+  return checked_date_time(year, month, day, hour, minute, second, /*min_year=*/1);
 }
 
 // Howard Hinnant's days_from_civil / civil_from_days.
@@ -96,7 +106,8 @@ std::optional<DateTime> parse_stored_date_time(std::string_view s) {
   auto y = fixed_digits(s, 0, 4), mo = fixed_digits(s, 5, 2), d = fixed_digits(s, 8, 2);
   auto h = fixed_digits(s, 11, 2), mi = fixed_digits(s, 14, 2), se = fixed_digits(s, 17, 2);
   if (!y || !mo || !d || !h || !mi || !se) return std::nullopt;
-  return make_date_time(*y, *mo, *d, *h, *mi, *se);
+  // Year 0000 fits the stored field; computed values start at year 1.
+  return checked_date_time(*y, *mo, *d, *h, *mi, *se, /*min_year=*/0);
 }
 
 std::optional<std::uint32_t> read_ascii_u32(std::string_view s) {

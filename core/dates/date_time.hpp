@@ -13,9 +13,11 @@
 
 namespace pm::dates {
 
-// A proleptic Gregorian date and a time of day to the second, no zone.
-// Only valid values are built (make / parse functions check them); the
-// years handled are 1 to 9999 so every value prints as "%Y-%m-%d %H:%M:%S".
+// A proleptic Gregorian date and a time of day to the second, no zone: the
+// one date-time type of the core. Only valid values are built (make / parse
+// functions check them) and every value prints as "%Y-%m-%d %H:%M:%S".
+// Computed values span years 1 to 9999; a stored text may also hold year
+// 0000, which its four-digit field allows.
 struct DateTime {
   std::int32_t year = 1970;
   std::uint8_t month = 1, day = 1, hour = 0, minute = 0, second = 0;
@@ -41,7 +43,10 @@ std::optional<DateTime> add_minutes(const DateTime& dt, std::int64_t minutes);
 
 // "%Y-%m-%d %H:%M:%S", four-digit year.
 std::string format_date_time(const DateTime& dt);
-// Reads exactly the form format_date_time writes; anything else is none.
+// Reads exactly the form format_date_time writes (19 characters, ASCII
+// digits, a real calendar date, 00:00:00 to 23:59:59, years 0000 to 9999);
+// anything else is none: no blanks around it, no fraction, no zone, no
+// single-digit fields, no 24:00:00 and no leap second.
 std::optional<DateTime> parse_stored_date_time(std::string_view text);
 
 // An EXIF-style date-time ("2019:05:04 12:34:56", dashes or a T allowed,

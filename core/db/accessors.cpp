@@ -17,10 +17,6 @@ constexpr std::string_view kLedgerUpsert =
 // An insert into the ledger that replaces the file's stored row.
 std::string ledger_upsert(std::string_view insert) { return std::string(insert).append(kLedgerUpsert); }
 
-constexpr std::array<std::string_view, 7> kOutcomeTexts = {
-    "kept", "duplicate_of", "merged_into", "set_aside", "unreadable", "skipped_non_media", "skipped",
-};
-
 // Runs a statement that yields at most one row and hands the row to `read`.
 template <typename T, typename Read>
 Result<std::optional<T>> query_one(Statement& stmt, Read read) {
@@ -48,17 +44,6 @@ Result<void> put_setting(JobDatabase& db, std::int64_t job_id, std::string_view 
   if (!stmt) return fail(std::move(stmt.error()));
   stmt->bind(1, job_id).bind_text(2, key).bind_text(3, value);
   return stmt->run();
-}
-
-std::string_view ledger_outcome_text(LedgerOutcome outcome) {
-  const auto i = static_cast<std::size_t>(outcome);
-  return i < kOutcomeTexts.size() ? kOutcomeTexts[i] : std::string_view("skipped");
-}
-
-std::optional<LedgerOutcome> parse_ledger_outcome(std::string_view text) {
-  for (std::size_t i = 0; i < kOutcomeTexts.size(); ++i)
-    if (kOutcomeTexts[i] == text) return static_cast<LedgerOutcome>(i);
-  return std::nullopt;
 }
 
 Result<void> record_outcome(JobDatabase& db, std::int64_t job_id, std::int64_t file_id,

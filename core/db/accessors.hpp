@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "core/db/connection.hpp"
+#include "core/db/ledger_outcome.hpp"
 #include "core/result.hpp"
 
 namespace pm::db {
@@ -38,21 +39,6 @@ inline constexpr std::string_view kSettingReadOnceApply = "read_once_apply";
                                        std::string_view value);
 
 // ---- Ledger
-
-enum class LedgerOutcome : std::uint8_t {
-  kept = 0,
-  duplicate_of = 1,
-  merged_into = 2,
-  set_aside = 3,
-  unreadable = 4,
-  skipped_non_media = 5,
-  skipped = 6,
-};
-
-// The stored word: "kept", "duplicate_of", ...
-std::string_view ledger_outcome_text(LedgerOutcome outcome);
-// Exact, case-sensitive inverse of ledger_outcome_text; none for any other.
-std::optional<LedgerOutcome> parse_ledger_outcome(std::string_view text);
 
 struct LedgerEntry {
   LedgerOutcome outcome = LedgerOutcome::skipped;

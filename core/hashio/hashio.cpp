@@ -167,23 +167,30 @@ IoResult<FileDigests> hash_unbuffered(const std::filesystem::path& path, bool wi
   std::optional<hash::Sha256> sha;
   if (with_sha256) sha.emplace();
   FileDigests d;
-  for (;;) {
-    const ssize_t n = ::read(fd->get(), buf.span().data(), len);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EINVAL) {
-        fall_back = true;
-        return std::unexpected(os_error(EINVAL));
+  bool last_piece = false;
+  const auto read = [&](std::span<std::uint8_t> out) -> IoResult<std::size_t> {
+    if (last_piece) return 0;
+    for (;;) {
+      const ssize_t n = ::read(fd->get(), out.data(), out.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EINVAL) {
+          fall_back = true;
+          return std::unexpected(os_error(EINVAL));
+        }
+        return std::unexpected(os_error(errno));
       }
-      return std::unexpected(os_error(errno));
+      // A piece short of the alignment is the file's last.
+      last_piece = static_cast<std::size_t>(n) % align != 0;
+      return static_cast<std::size_t>(n);
     }
-    if (n == 0) break;
-    const std::span<const std::uint8_t> got(buf.span().data(), static_cast<std::size_t>(n));
-    b3.update(got);
+  };
+  auto total = read_and_hash(read, buf.span(), b3, [&](std::span<const std::uint8_t> got) {
     if (sha) sha->update(got);
-    d.bytes += static_cast<std::uint64_t>(n);
-    if (static_cast<std::size_t>(n) % align != 0) break;  // the file's last piece
-  }
+    return IoResult<void>{};
+  });
+  if (!total) return std::unexpected(std::move(total.error()));
+  d.bytes = *total;
   d.blake3 = b3.hex();
   if (sha) {
     auto h = sha->hex();
@@ -235,21 +242,19 @@ IoResult<FileDigests> hash_stream(ByteReader& reader, ByteSink* sink, bool with_
   std::optional<hash::Sha256> sha;
   if (with_sha256) sha.emplace();
   FileDigests d;
-  for (;;) {
-    auto n = reader.read(buf.span());
-    if (!n) {
-      if (n.error().kind == ErrorKind::interrupted) continue;
-      return std::unexpected(std::move(n.error()));
+  const auto read = [&reader](std::span<std::uint8_t> out) {
+    for (;;) {
+      auto n = reader.read(out);
+      if (n || n.error().kind != ErrorKind::interrupted) return n;
     }
-    if (*n == 0) break;
-    const std::span<const std::uint8_t> got(buf.span().data(), *n);
-    b3.update(got);
+  };
+  auto total = read_and_hash(read, buf.span(), b3, [&](std::span<const std::uint8_t> got) -> IoResult<void> {
     if (sha) sha->update(got);
-    d.bytes += *n;
-    if (sink) {
-      if (auto w = sink->write_all(got); !w) return std::unexpected(std::move(w.error()));
-    }
-  }
+    if (sink) return sink->write_all(got);
+    return {};
+  });
+  if (!total) return std::unexpected(std::move(total.error()));
+  d.bytes = *total;
   d.blake3 = b3.hex();
   if (sha) {
     auto h = sha->hex();

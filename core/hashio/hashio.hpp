@@ -22,8 +22,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "core/fs/sys.hpp"
+#include "core/hash/hash.hpp"
 #include "core/zip/reader.hpp"
 
 namespace pm::hashio {
@@ -111,6 +114,32 @@ class FdSink final : public ByteSink {
   io::Sys& sys_;
   int fd_;
 };
+
+// The one read-and-hash loop. Every BLAKE3 of a whole source file or member
+// is computed here: the scan's reads (read::read_and_hash_file), same-size
+// hashing and the copies' checks (hash_stream). Duplicates are found by
+// comparing these digests, so the bytes must be fed the same way whichever
+// caller read them; a second loop could drift and silently miss them.
+// `read(span)` fills up to the span and gives the count, 0 only at the end,
+// or an error; `on_bytes(chunk)`, given each chunk after it is hashed, may
+// fail with the same error type. Gives the number of bytes hashed; the
+// first error ends the loop. `buffer` is the caller's (reused) read buffer.
+template <typename Read, typename OnBytes>
+[[nodiscard]] auto read_and_hash(Read&& read, std::span<std::uint8_t> buffer, hash::Blake3& hasher,
+                                 OnBytes&& on_bytes)
+    -> std::expected<std::uint64_t,
+                     typename std::invoke_result_t<Read&, std::span<std::uint8_t>>::error_type> {
+  std::uint64_t total = 0;
+  for (;;) {
+    auto n = read(buffer);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) return total;
+    const std::span<const std::uint8_t> got(buffer.data(), *n);
+    hasher.update(got);
+    total += *n;
+    if (auto r = on_bytes(got); !r) return std::unexpected(std::move(r.error()));
+  }
+}
 
 struct FileDigests {
   std::string blake3;                 // 64 lower-case hex digits

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/hash/hash.hpp"
+#include "core/hashio/hashio.hpp"
 #include "core/read/light_key.hpp"
 #include "core/srcio/open.hpp"
 #include "core/srcio/ring.hpp"
@@ -278,18 +279,14 @@ ReadFn member_reader(zip::MemberStream& stream) {
 Result<FileRead> read_and_hash_file(Bytes taken, const ReadFn& read, std::uint64_t expected_size) {
   hash::Blake3 hasher;
   hasher.update(std::span<const std::uint8_t>(taken));
-  std::uint64_t total = taken.size();
+  const std::uint64_t taken_size = taken.size();
   Keeper keeper(std::move(taken), expected_size);
-  const std::span<std::uint8_t> buf = chunk_buffer();
-  for (;;) {
-    auto n = read(buf);
-    if (!n) return std::unexpected(std::move(n.error()));
-    if (*n == 0) break;
-    const std::span<const std::uint8_t> got(buf.data(), *n);
-    hasher.update(got);
+  auto rest = hashio::read_and_hash(read, chunk_buffer(), hasher, [&keeper](std::span<const std::uint8_t> got) {
     keeper.add(got);
-    total += *n;
-  }
+    return Result<void>{};
+  });
+  if (!rest) return std::unexpected(std::move(rest.error()));
+  const std::uint64_t total = taken_size + *rest;
   FileRead out;
   keeper.finish(out, total);
   out.size = total;

@@ -26,7 +26,7 @@ bool must_stop(GroupContext& g) {
   auto& ctx = g.scan;
   const bool limit = ctx.options.file_limit && ctx.counters.submitted.load() >= *ctx.options.file_limit;
   if (ctx.token.cancelled() || limit) {
-    ctx.stop.store(true);
+    ctx.stop.cancel();
     return true;
   }
   return false;

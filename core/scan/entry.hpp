@@ -62,7 +62,8 @@ struct ScanContext {
   // submitted: entries handed on, against the file limit; queued: items
   // sent to the pool and not yet taken.
   read::ReadCounters counters;
-  std::atomic<bool> stop{false};
+  // Set when the per-entry step ends the walk early (cancel or file limit).
+  CancelFlag stop;
   const PreviousRows* previous = nullptr;
   const SizeCounts* size_counts = nullptr;  // null: no pre-count
   read::ItemQueue items{kItemChannelBatches};

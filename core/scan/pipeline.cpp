@@ -169,7 +169,7 @@ Result<PipelineResult> run_pipeline(ScanContext& ctx, const PipelineInput& input
   fingerprint.match_index.reset();
   ctx.match_index.reset();
   read::drop_read_buffers();
-  out.stopped = ctx.stop.load();
+  out.stopped = ctx.stop.cancelled();
   if (start_error) return fail("cannot start a scan thread: " + *start_error);
   return out;
 }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "core/jobs.hpp"
 #include "core/json.hpp"
 
 namespace pm {
@@ -31,7 +32,9 @@ struct ScanSnapshot {
   double read_rate = 0;  // bytes per second
 };
 
-class ScanToken {
+// The scan's cancel flag, set by the cancel command (or the scan itself) and
+// never cleared, with the scan's progress.
+class ScanToken : public CancelFlag {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -49,17 +52,12 @@ class ScanToken {
   void set_totals(std::uint64_t files_total, std::uint64_t bytes_total);
   std::optional<std::pair<std::uint64_t, std::uint64_t>> totals() const;
 
-  // Set by the cancel command (or the scan itself); never cleared.
-  void cancel() noexcept { cancel_.store(true, std::memory_order_relaxed); }
-  bool cancelled() const noexcept { return cancel_.load(std::memory_order_relaxed); }
-
  private:
   const Clock::time_point start_;
   mutable std::mutex source_mutex_;
   std::string current_source_;
   mutable std::mutex totals_mutex_;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> totals_;
-  std::atomic<bool> cancel_{false};
 };
 
 using ScanTokenPtr = std::shared_ptr<ScanToken>;

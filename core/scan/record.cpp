@@ -12,19 +12,6 @@ std::string_view kind_word(FileKind kind) {
   return "other";
 }
 
-std::string_view outcome_word(Outcome outcome) {
-  switch (outcome) {
-    case Outcome::kept: return "kept";
-    case Outcome::duplicate_of: return "duplicate_of";
-    case Outcome::merged_into: return "merged_into";
-    case Outcome::set_aside: return "set_aside";
-    case Outcome::unreadable: return "unreadable";
-    case Outcome::skipped_non_media: return "skipped_non_media";
-    case Outcome::skipped: break;
-  }
-  return "skipped";
-}
-
 bool geo_in_range(double lat, double lon) {
   return std::isfinite(lat) && std::isfinite(lon) && std::fabs(lat) <= 90.0 && std::fabs(lon) <= 180.0;
 }

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/db/ledger_outcome.hpp"
+
 namespace pm {
 class DecodeBudget;
 }
@@ -25,9 +27,8 @@ using Bytes = std::vector<std::uint8_t>;
 enum class FileKind { photo, video, sidecar, other };
 std::string_view kind_word(FileKind kind);
 
-// The ledger outcome words, one per source file.
-enum class Outcome { kept, duplicate_of, merged_into, set_aside, unreadable, skipped_non_media, skipped };
-std::string_view outcome_word(Outcome outcome);
+// A source file's outcome: the ledger's own type under the scan's name.
+using Outcome = db::LedgerOutcome;
 
 struct Verdict {
   Outcome outcome = Outcome::skipped;

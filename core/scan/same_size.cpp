@@ -74,7 +74,7 @@ Result<SameSizeRow> read_same_size_row(const db::Statement& row) {
   return r;
 }
 
-Result<std::uint64_t> hash_same_size_files(db::JobDatabase& db, std::int64_t job_id, const ScanToken& token,
+Result<std::uint64_t> hash_same_size_files(db::JobDatabase& db, std::int64_t job_id, const CancelFlag& cancel,
                                            hashio::LightKeyFormatter light_key) {
   auto sources = load_sources(db, job_id);
   if (!sources) return fail(std::move(sources.error()));
@@ -106,7 +106,7 @@ Result<std::uint64_t> hash_same_size_files(db::JobDatabase& db, std::int64_t job
   std::uint64_t hashed = 0;
   hashio::ZipArchiveCache cache;
   for (const auto& row : rows) {
-    if (token.cancelled()) break;
+    if (cancel.cancelled()) break;
     auto root = roots.find(row.source_id);
     const std::string path = root == roots.end() || root->second.empty() ? join_source_path("", row.rel_path)
                                                                          : join_source_path(root->second, row.rel_path);

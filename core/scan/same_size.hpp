@@ -32,7 +32,7 @@ struct SameSizeRow {
 // the count so far. `light_key` recomputes a light key to prove a file is
 // unchanged; without it only the size is compared.
 [[nodiscard]] Result<std::uint64_t> hash_same_size_files(db::JobDatabase& db, std::int64_t job_id,
-                                                         const ScanToken& token,
+                                                         const CancelFlag& cancel,
                                                          hashio::LightKeyFormatter light_key = nullptr);
 
 }  // namespace pm::scan

@@ -261,9 +261,8 @@ struct ChunkStatements {
 Result<void> store_extras(db::JobDatabase& db, db::Statement& side, std::int64_t job_id, std::int64_t id,
                           const ScannedFile& f) {
   if (f.verdict) {
-    auto outcome = db::parse_ledger_outcome(outcome_word(f.verdict->outcome));
-    if (!outcome) return fail("unknown outcome");
-    if (auto r = db::record_outcome(db, job_id, id, *outcome, f.verdict->reason, std::nullopt, std::nullopt); !r)
+    if (auto r = db::record_outcome(db, job_id, id, f.verdict->outcome, f.verdict->reason, std::nullopt, std::nullopt);
+        !r)
       return fail(std::move(r.error()));
   }
   if (f.sidecar) {

@@ -4,7 +4,7 @@
 #include <bit>
 #include <cmath>
 
-#include "core/naive_time.hpp"
+#include "core/dates/date_time.hpp"
 #include "core/verdict.hpp"
 
 namespace pm::sidestore {
@@ -20,15 +20,6 @@ std::uint32_t distance(const std::array<std::uint8_t, 32>& a, const std::array<s
   std::uint32_t d = 0;
   for (std::size_t i = 0; i < 32; ++i) d += std::popcount(static_cast<unsigned>(a[i] ^ b[i]));
   return d;
-}
-
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
 std::uint64_t camera_key(std::string_view make, std::string_view model) {
@@ -63,10 +54,9 @@ std::optional<MatchProbe> build(const ProbeFacts& f) {
     p.camera_key = camera_key(**f.make, f.model->has_value() ? std::string_view(**f.model) : std::string_view());
   }
   if (f.exif_dto->has_value()) {
-    if (auto t = parse_naive_datetime(**f.exif_dto)) {
+    if (auto t = dates::parse_stored_date_time(**f.exif_dto)) {
       p.has_time = true;
-      p.time = days_from_civil(t->year, static_cast<unsigned>(t->month), static_cast<unsigned>(t->day)) * 86400 +
-               t->hour * 3600 + t->minute * 60 + t->second;
+      p.time = dates::to_unix(*t);
     }
   }
   if (f.width && f.height && *f.width >= 0 && *f.height >= 0 && *f.width <= UINT32_MAX && *f.height <= UINT32_MAX) {

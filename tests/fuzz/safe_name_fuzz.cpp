@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/naive_time.hpp"
+#include "core/dates/date_time.hpp"
 #include "core/organize/safe_name.hpp"
 #include "core/text.hpp"
 
@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     start = slash + 1;
   }
 
-  if (auto t = pm::parse_naive_datetime(in)) {
-    if (pm::naive_datetime_text(*t) != in) std::abort();
+  if (auto t = pm::dates::parse_stored_date_time(in)) {
+    if (pm::dates::format_date_time(*t) != in) std::abort();
   }
   return 0;
 }

@@ -71,7 +71,7 @@ struct HeldRunner {
   AnalysisRunner runner() {
     return [this](App&, AppState&, const AnalysisHandOver& h) {
       ++started;
-      while (!release.load() && !h.cancel->is_set()) std::this_thread::sleep_for(1ms);
+      while (!release.load() && !h.cancel->cancelled()) std::this_thread::sleep_for(1ms);
     };
   }
 };
@@ -144,7 +144,7 @@ TEST(AnalysisStartGuard, SecondStartIsRefusedWhileTheFirstRunsAndCancelLeavesThe
 
   auto flag = s.analysis.share();
   EXPECT_TRUE(request_stop(s.analysis));
-  EXPECT_TRUE(flag->is_set());
+  EXPECT_TRUE(flag->cancelled());
   wait_until([&] { return !s.analysis.is_set(); });
   // A new start gets a fresh flag.
   held.release = true;
@@ -244,7 +244,7 @@ TEST(JobSlots, ConcurrentStartsNeverDeadlockNorRunTwoJobsOfOneSlot) {
     ++comparisons;
     if (++in_analysis > 1) ++violations;
     if (++exclusive > 1) ++violations;  // a scan and a comparison never overlap
-    for (int i = 0; i < 3 && !h.cancel->is_set(); ++i) std::this_thread::sleep_for(200us);
+    for (int i = 0; i < 3 && !h.cancel->cancelled(); ++i) std::this_thread::sleep_for(200us);
     --exclusive;
     --in_analysis;
   });

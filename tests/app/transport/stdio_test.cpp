@@ -215,7 +215,7 @@ TEST(StdioHost, EndOfInputAnswersWhatWasReadThenStopsJobs) {
     AppState& s = b.app().manage(test::new_test_state(dir));
     s.set_analysis_runner([&](App&, AppState&, const AnalysisHandOver& h) {
       job_started = true;
-      while (!h.cancel->is_set()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      while (!h.cancel->cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       job_stopped = true;
     });
   });

@@ -14,6 +14,7 @@
 
 #include "core/fingerprint_job.hpp"
 #include "core/hash/hash.hpp"
+#include "core/hashio/hashio.hpp"
 #include "core/read/light_key.hpp"
 #include "core/zip/reader.hpp"
 #include "tests/support/media_bytes.hpp"
@@ -517,6 +518,86 @@ TEST(ReadAndHash, NonBlockingRefusalIsReadAgainWaiting) {
   ::close(p[0]);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(std::string(r->head.begin(), r->head.end()), "late bytes");
+}
+
+// Duplicates are found by comparing BLAKE3 digests computed by different
+// readers: the scan (one by one, read ahead through the ring, zip members
+// through their stream) and same-size hashing after it (with and without a
+// light key to prove the file unchanged). They must agree on every size,
+// chunk boundaries included, or equal files are silently kept twice.
+TEST(ReadAndHash, ScanAndSameSizeHashingAgree) {
+  constexpr std::uint64_t KiB = 1024, MiB = 1024 * KiB;
+  const struct {
+    const char* name;
+    std::uint64_t size;
+  } cases[] = {
+      {"empty", 0},
+      {"one byte", 1},
+      {"64 KiB less one", 64 * KiB - 1},
+      {"64 KiB", 64 * KiB},
+      {"64 KiB and one", 64 * KiB + 1},
+      {"light-key head and one", hashio::kLightHeadBytes + 1},
+      {"scan chunk less one", kReadChunk - 1},
+      {"scan chunk and one", kReadChunk + 1},
+      {"a few MiB", 5 * MiB + 3},
+  };
+  std::uint32_t seed = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string data = filler(c.size, ++seed);
+    const std::string want = hash::blake3_hex(data);
+    const auto path = dir.write("a.jpg", data);
+    const auto zip_path = dir.write("a.zip", test::make_zip({test::zip_entry("stored.jpg", data, false),
+                                                             test::zip_entry("deflated.jpg", data, true)}));
+
+    // The scan: the plain file one by one and read ahead, then the members.
+    for (const bool ahead : {false, true}) {
+      SCOPED_TRACE(ahead ? "read ahead" : "one by one");
+      Harness h(1ull << 30);
+      ASSERT_FALSE(read_plain_file(h.ctx, entry("a.jpg", c.size, "jpg"), FileKind::photo, path, h.batcher));
+      auto items = h.drain(ahead);
+      ASSERT_EQ(items.size(), 1u);
+      ASSERT_TRUE(items[0].read.blake3);
+      EXPECT_EQ(*items[0].read.blake3, want);
+    }
+    {
+      Harness h(1ull << 30);
+      const int zfd = ::open(zip_path.c_str(), O_RDONLY);
+      auto archive = zip::Archive::open(zfd);
+      ASSERT_TRUE(archive);
+      for (const auto& m : archive->members()) {
+        auto rec = entry("a.zip", m.size, "jpg");
+        rec.zip_entry = m.name;
+        ASSERT_FALSE(read_zip_member(h.ctx, std::move(rec), FileKind::photo, *archive, m, -1, h.batcher, h.writer()));
+      }
+      ::close(zfd);
+      auto items = h.drain();
+      ASSERT_EQ(items.size(), 2u);
+      for (const auto& item : items) {
+        SCOPED_TRACE(item.record.zip_entry);
+        ASSERT_TRUE(item.read.blake3);
+        EXPECT_EQ(*item.read.blake3, want);
+      }
+    }
+
+    // Same-size hashing: proved unchanged by the light key, or by the size.
+    const auto head = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data.data()),
+                                                    std::min<std::uint64_t>(c.size, hashio::kLightHeadBytes));
+    const auto identity = hashio::ScanIdentity::light(format_light_key(c.size, head, std::nullopt));
+    hashio::ZipArchiveCache cache;
+    for (const char* member : {"", "stored.jpg", "deflated.jpg"}) {
+      SCOPED_TRACE(member);
+      const hashio::SourceItem item{identity, *member ? zip_path : path, member, c.size};
+      auto keyed = hashio::hash_source_item(item, cache, &format_light_key);
+      ASSERT_TRUE(keyed) << keyed.error().text;
+      EXPECT_EQ(*keyed, want);
+    }
+    auto by_size = hashio::hash_file(path, false, false);
+    ASSERT_TRUE(by_size);
+    EXPECT_EQ(by_size->blake3, want);
+    EXPECT_EQ(by_size->bytes, c.size);
+  }
 }
 
 TEST(ScanReads, PlaceholdersAreLabelledUnread) {

@@ -65,7 +65,7 @@ std::string row_text(const ScannedFile& f) {
       "size={} mtime={} kind={} ext={} blake3={} light={} verdict={} error={} dto={} w={} h={} decode_ok={} "
       "phash={} digest={} sig={} qt={} album={} takeout_album={} folder={} sidecar={} dev={} inode={}",
       f.size, f.mtime, kind_word(f.kind), f.ext, opt(f.blake3), opt(f.light_key),
-      f.verdict ? fmt::format("{}:{}", outcome_word(f.verdict->outcome), f.verdict->reason) : "-", opt(f.error),
+      f.verdict ? fmt::format("{}:{}", db::ledger_outcome_text(f.verdict->outcome), f.verdict->reason) : "-", opt(f.error),
       opt(f.exif_dto), opt(f.width), opt(f.height), opt(f.decode_ok), hex(f.phash), hex(f.pixel_digest),
       hex(f.signature), opt(f.qt_date), opt(f.album), opt(f.takeout_album), opt(f.folder_name),
       f.sidecar ? opt(f.sidecar->title) : "-", opt(f.dev), opt(f.inode));
