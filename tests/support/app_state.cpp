@@ -16,7 +16,8 @@ std::unique_ptr<app::AppState> new_test_state(const TempDir& dir) {
   if (!db->exec("INSERT INTO jobs(name, created_at) VALUES ('library', 0)")) std::abort();
   const std::int64_t job = db->last_insert_rowid();
   return std::make_unique<app::AppState>(
-      app::AppStateInit{dir.path(), db_path, std::move(*db), job, dir.path() / "thumbs", nullptr});
+      app::AppStateInit{dir.path(), db_path, std::move(*db), job, dir.path() / "thumbs", nullptr,
+                        {dir.path(), dir.path() / "thumbs"}});
 }
 
 }  // namespace pm::test
