@@ -87,6 +87,26 @@ Result<std::filesystem::path> data_folder_path() {
   return std::filesystem::path(home) / ".local" / "share" / kAppId;
 }
 
+std::filesystem::path cache_folder_path() {
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  if (cache && cache[0] == '/') return std::filesystem::path(cache) / kAppId;
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home && home[0] == '/' ? home : "/tmp") / ".cache" / kAppId;
+}
+
+std::vector<std::filesystem::path> own_folder_paths(const std::filesystem::path& data_folder,
+                                                    const std::filesystem::path& thumb_folder) {
+  std::vector<std::filesystem::path> out{data_folder, thumb_folder, data_folder / std::string(kWebViewFolder),
+                                         cache_folder_path(), cards_folder()};
+  if (auto logs = log_folder(kAppId)) out.push_back(*logs);
+  for (auto& path : out) {
+    std::error_code ec;
+    auto canonical = std::filesystem::weakly_canonical(path, ec);
+    if (!ec) path = std::move(canonical);
+  }
+  return out;
+}
+
 Result<void> setup_app_state(App& app) {
   auto data_path = data_folder_path();
   if (!data_path) return fail(std::move(data_path.error()));
@@ -117,7 +137,8 @@ Result<void> setup_app_state(App& app) {
   const std::filesystem::path thumb_folder = thumb_roots->roots.front();
 
   auto queue = std::make_shared<ThumbQueue>();
-  auto state = std::make_unique<AppState>(AppStateInit{data_folder, db_path, std::move(*db), *job, thumb_folder, queue});
+  auto state = std::make_unique<AppState>(AppStateInit{data_folder, db_path, std::move(*db), *job, thumb_folder, queue, {},
+                                                       own_folder_paths(data_folder, thumb_folder)});
   for (int i = 0; i < kThumbWorkers; ++i) {
     MediaWorkerInit init{data_folder, db_path, thumb_folder, queue};
     (void)state->threads().spawn(fmt::format("thumb-{}", i), [init] { media_worker_loop(init); });

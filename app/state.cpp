@@ -121,6 +121,7 @@ AppState::AppState(AppStateInit init)
       job_id(init.job_id),
       thumb_folder(std::move(init.thumb_folder)),
       thumb_queue(init.thumb_queue ? std::move(init.thumb_queue) : std::make_shared<ThumbQueue>()),
+      own_folders(std::move(init.own_folders)),
       db(std::move(init.db)),
       threads_(std::move(init.launch_thread)) {}
 

@@ -193,6 +193,7 @@ struct AppStateInit {
   std::filesystem::path thumb_folder;
   std::shared_ptr<ThumbQueue> thumb_queue;
   ThreadLauncher launch_thread;  // empty: the system's
+  std::vector<std::filesystem::path> own_folders;
 };
 
 class AppState {
@@ -208,6 +209,9 @@ class AppState {
   const std::int64_t job_id;
   const std::filesystem::path thumb_folder;
   const std::shared_ptr<ThumbQueue> thumb_queue;
+  // The one list of the application's own folders (own_folder_paths):
+  // every walk of a source skips them, and no source may lie in one.
+  const std::vector<std::filesystem::path> own_folders;
 
   // The command connection: the only one command bodies use, through lock_db.
   Guarded<db::JobDatabase> db;

@@ -60,6 +60,10 @@ Result<Json> add_source(Call& c) {
   auto canonical = canonical_path(path);
   if (!canonical) return fail(fmt::format("Cannot open {}: {}", path, canonical.error()));
   if (inside(*canonical, (*s)->data_folder.native())) return fail("That folder is Photo Marmix's own work folder.");
+  // The scan never enters the application's other folders either: a source
+  // there would scan as nothing but the application's own files.
+  for (const auto& own : (*s)->own_folders)
+    if (inside(*canonical, own.native())) return fail("That folder is Photo Marmix's own work folder.");
 
   std::string kind;
   if (!*hint) {

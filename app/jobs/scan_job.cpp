@@ -682,6 +682,7 @@ constexpr std::int64_t kJobCheckpointBytes = 64 << 20;
 
 void run_scan_job(App& app, AppState& s, ScanHandOver h) {
   scan::ScanOptions options = system_scan_options();
+  for (const auto& folder : s.own_folders) options.own_folders.paths.push_back(folder.native());
   // The side store first; the scan runs without one when it cannot be made.
   if (auto roots = new_writable_roots(h.data_folder)) {
     if (auto writer = sidestore::create_side_store(*roots, h.db_path, h.job_id)) {

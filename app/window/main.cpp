@@ -55,14 +55,6 @@ class GioDesktop : public pm::app::Desktop {
   }
 };
 
-std::filesystem::path cache_folder() {
-  const char* cache = std::getenv("XDG_CACHE_HOME");
-  if (cache && cache[0] == '/') return std::filesystem::path(cache) / std::string(pm::app::app_config().identifier);
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home && home[0] == '/' ? home : "/tmp") / ".cache" /
-         std::string(pm::app::app_config().identifier);
-}
-
 // A picture answer in the web view's form: the type travels on its own.
 pm::gtk::SchemeResponse scheme_response(pm::app::MediaResponse m) {
   pm::gtk::SchemeResponse r;
@@ -108,8 +100,8 @@ int main(int argc, char** argv) {
           return 1;
         }
         pm::gtk::WebViewOptions options;
-        options.data_dir = (*data / "webview").string();
-        options.cache_dir = (cache_folder() / "webview").string();
+        options.data_dir = (*data / std::string(pm::app::kWebViewFolder)).string();
+        options.cache_dir = (pm::app::cache_folder_path() / std::string(pm::app::kWebViewFolder)).string();
         options.invoke = [&bridge](std::string name, Json args, std::function<void(Json)> reply) {
           bridge.invoke(std::move(name), pm::app::Payload{std::move(args)}, std::move(reply));
         };

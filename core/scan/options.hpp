@@ -41,6 +41,9 @@ struct ScanOptions {
   std::optional<std::uint64_t> file_limit;  // stop after this many entries were handed on
   std::optional<unsigned> pool_threads;     // none or 0: the pool's default
   sources::PlaceholderTest placeholder_test = sources::is_cloud_placeholder;
+  // The application's own folders: every walk of the scan reports them
+  // and never enters them, wherever they lie inside a source.
+  sources::OwnFolders own_folders;
   DiskQuery disk_query;                     // the system's answer about a volume
   // Whether a walk's listings came back at memory speed; empty:
   // sources::listed_at_memory_speed. Called on every group's pre-count

@@ -203,7 +203,7 @@ std::unique_ptr<sources::FolderWork> tally_folder(std::vector<sources::WalkEntry
 
 SourceTally walk_sources(const std::vector<Source>& roots, const sources::PlaceholderTest& placeholder,
                          const std::function<bool()>& cancelled, const DiskQuery& disk_query, bool keep_entries,
-                         const sources::WarmTest& warm) {
+                         const sources::WarmTest& warm, const sources::OwnFolders& own) {
   SourceTally tally;
   if (roots.empty()) return tally;
   const sources::ListingPlan plan =
@@ -229,7 +229,7 @@ SourceTally walk_sources(const std::vector<Source>& roots, const sources::Placeh
       entries.append(std::move(folder.entries));
       return sources::WalkStep::go_on;
     };
-    auto walked = sources::walk_source_folders(root.path.native(), placeholder, plan, prepare, take);
+    auto walked = sources::walk_source_folders(root.path.native(), placeholder, plan, prepare, take, own);
     if (cancelled && cancelled()) {
       SourceTally stopped;
       stopped.cancelled = true;
@@ -267,7 +267,7 @@ Result<Precount> run_precount(db::JobDatabase& db, std::int64_t job_id, const st
       threads.emplace_back([&, i] {
         tallies[i] = walk_sources(groups[i].sources, options.placeholder_test,
                                   [&token] { return token.cancelled(); }, options.disk_query,
-                                  options.keep_listings, options.warm_listing);
+                                  options.keep_listings, options.warm_listing, options.own_folders);
       });
     }
     if (meanwhile) meanwhile();

@@ -97,10 +97,12 @@ bool member_counts_for_size(std::string_view full_name);
 // the calling thread once per entry (as each listed folder joins the
 // listing) and after every root; a cancelled result carries
 // nothing. Never fails as a whole. With `keep_entries` false the listings
-// hold no entries (the counts are the same).
+// hold no entries (the counts are the same). The `own` folders are skipped
+// as the walk says.
 SourceTally walk_sources(const std::vector<Source>& roots, const sources::PlaceholderTest& placeholder,
                          const std::function<bool()>& cancelled, const DiskQuery& disk_query,
-                         bool keep_entries = true, const sources::WarmTest& warm = {});
+                         bool keep_entries = true, const sources::WarmTest& warm = {},
+                         const sources::OwnFolders& own = {});
 
 // What the pre-count hands the scan: absent counts and totals when it was
 // skipped or cancelled.

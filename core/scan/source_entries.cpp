@@ -38,13 +38,16 @@ void scan_source_entries(ScanContext& ctx, const GroupJob& job) {
         }
       }
     } else {
-      auto walked = sources::walk_source(root, ctx.options.placeholder_test, 0, [&](const sources::WalkEntry& e) {
-        if (scan_entry(g, source, e, nullptr)) {
-          stop = true;
-          return sources::WalkStep::stop;
-        }
-        return sources::WalkStep::go_on;
-      });
+      auto walked = sources::walk_source(
+          root, ctx.options.placeholder_test, 0,
+          [&](const sources::WalkEntry& e) {
+            if (scan_entry(g, source, e, nullptr)) {
+              stop = true;
+              return sources::WalkStep::stop;
+            }
+            return sources::WalkStep::go_on;
+          },
+          ctx.options.own_folders);
       if (!walked) g.records.add(other_entry(source.id, walked.error()));
     }
     if (stop) break;

@@ -142,11 +142,25 @@ struct Handled {
   std::unique_ptr<FolderWork> work;
 };
 
+// The own folders' identities; those whose path names no folder now are
+// left out (nothing of theirs can be met).
+std::vector<FileIdentity> own_identities(const OwnFolders& own) {
+  std::vector<FileIdentity> out;
+  for (const std::string& path : own.paths) {
+    struct statx st {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_NO_AUTOMOUNT, STATX_TYPE | STATX_INO, &st) != 0) continue;
+    if ((st.stx_mode & S_IFMT) == S_IFDIR) out.push_back({dev_of(st), st.stx_ino});
+  }
+  return out;
+}
+
 // What every listing thread needs to handle a folder.
 struct HandleContext {
   int root_fd = -1;
   const PlaceholderTest& placeholder;
   const FolderPrepare* prepare = nullptr;  // null: entries go to a step one by one
+  std::vector<FileIdentity> own;           // read by every listing thread, never changed
+  bool is_own(const FileIdentity& id) const { return std::find(own.begin(), own.end(), id) != own.end(); }
 };
 
 // Fills `entry` and answers true when it is to be handed on; a folder to
@@ -166,6 +180,10 @@ bool handle_entry(const HandleContext& c, const Folder& folder, const ListedEntr
     return true;
   }
   if (listed.is_dir) {
+    if (c.is_own(listed.identity)) {
+      entry.cls = EntryClass::skip(std::string(kOwnFolderReason));
+      return true;
+    }
     if (is_system_folder_name(lower_name(name_text))) {
       entry.cls = EntryClass::skip(std::string(kSystemFolderReason));
       return true;
@@ -322,8 +340,8 @@ void hand_on_alone(const Steps& steps, WalkEntry& entry) {
 class Driver {
  public:
   Driver(std::string_view root, int root_fd, const PlaceholderTest& placeholder, const Steps& steps,
-         const ListingPlan& plan)
-      : root_(root), context_{root_fd, placeholder, steps.prepare}, steps_(steps), plan_(plan) {}
+         const ListingPlan& plan, std::vector<FileIdentity> own)
+      : root_(root), context_{root_fd, placeholder, steps.prepare, std::move(own)}, steps_(steps), plan_(plan) {}
   Driver(const Driver&) = delete;
   Driver& operator=(const Driver&) = delete;
   ~Driver() { stop_workers(); }
@@ -464,8 +482,8 @@ bool listed_at_memory_speed(const ListingTiming& timing) {
 }
 
 Result<void> walk_source(std::string_view root, const PlaceholderTest& placeholder, unsigned workers,
-                         const EntryStep& step) {
-  auto walked = walk_source(root, placeholder, ListingPlan{workers, 0, {}}, step);
+                         const EntryStep& step, const OwnFolders& own) {
+  auto walked = walk_source(root, placeholder, ListingPlan{workers, 0, {}}, step, own);
   if (!walked) return fail(std::move(walked.error()));
   return {};
 }
@@ -473,7 +491,7 @@ Result<void> walk_source(std::string_view root, const PlaceholderTest& placehold
 namespace {
 
 Result<unsigned> walk_with(std::string_view root, const PlaceholderTest& placeholder, const ListingPlan& plan,
-                           const Steps& steps) {
+                           const Steps& steps, const OwnFolders& own_folders) {
   const std::string root_s(root);
   struct statx st {};
   if (::statx(AT_FDCWD, root_s.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, kStatxMask, &st) != 0)
@@ -504,7 +522,21 @@ Result<unsigned> walk_with(std::string_view root, const PlaceholderTest& placeho
     hand_on_alone(steps, entry);
     return 0u;
   }
-  Driver driver(root, root_fd.get(), placeholder, steps, plan);
+  std::vector<FileIdentity> own = own_identities(own_folders);
+  // A root that is itself an own folder (a source kept from before the
+  // folder became the application's) is reported and not entered.
+  struct statx root_st {};
+  if (!own.empty() && ::statx(root_fd.get(), "", AT_EMPTY_PATH, STATX_TYPE | STATX_INO | STATX_MTIME, &root_st) == 0 &&
+      std::find(own.begin(), own.end(), FileIdentity{dev_of(root_st), root_st.stx_ino}) != own.end()) {
+    WalkEntry entry;
+    entry.identity = FileIdentity{dev_of(root_st), root_st.stx_ino};
+    entry.path = root_s;
+    entry.cls = EntryClass::skip(std::string(kOwnFolderReason));
+    entry.mtime = root_st.stx_mtime.tv_sec;
+    hand_on_alone(steps, entry);
+    return 0u;
+  }
+  Driver driver(root, root_fd.get(), placeholder, steps, plan, std::move(own));
   driver.run();
   return driver.workers_started();
 }
@@ -512,13 +544,14 @@ Result<unsigned> walk_with(std::string_view root, const PlaceholderTest& placeho
 }  // namespace
 
 Result<unsigned> walk_source(std::string_view root, const PlaceholderTest& placeholder, const ListingPlan& plan,
-                             const EntryStep& step) {
-  return walk_with(root, placeholder, plan, Steps{&step, nullptr, nullptr});
+                             const EntryStep& step, const OwnFolders& own) {
+  return walk_with(root, placeholder, plan, Steps{&step, nullptr, nullptr}, own);
 }
 
 Result<unsigned> walk_source_folders(std::string_view root, const PlaceholderTest& placeholder,
-                                     const ListingPlan& plan, const FolderPrepare& prepare, const FolderTake& take) {
-  return walk_with(root, placeholder, plan, Steps{nullptr, &prepare, &take});
+                                     const ListingPlan& plan, const FolderPrepare& prepare, const FolderTake& take,
+                                     const OwnFolders& own) {
+  return walk_with(root, placeholder, plan, Steps{nullptr, &prepare, &take}, own);
 }
 
 }  // namespace pm::sources

@@ -16,6 +16,14 @@
 // folders on in walk order, and the step always runs on the caller's
 // thread. So whether and when workers start changes only speed.
 //
+// The application's own folders (its data, cache and log folders) are
+// reported, never entered, wherever they lie below a root: their files are
+// never the person's. They are recognised by identity (device and inode,
+// which every listed entry carries at no cost), resolved from their paths
+// when the walk starts, so a folder reached by any spelling of its path, or
+// through a root that is a link, is still recognised, and a folder of the
+// same name elsewhere is not.
+//
 // A caller with much to do per entry may instead have it done per folder on
 // the thread that listed the folder (walk_source_folders): only handing the
 // finished folders on stays on its own thread, so a large listing is not
@@ -39,6 +47,7 @@ inline constexpr std::size_t kPrefetchWindow = 512;
 inline constexpr std::string_view kLinkReason = "symlink (not followed)";
 inline constexpr std::string_view kSystemFolderReason = "system or preview folder (not opened)";
 inline constexpr std::string_view kNotRegularReason = "not a regular file";
+inline constexpr std::string_view kOwnFolderReason = "Photo Marmix's own folder (not opened)";
 
 struct FileIdentity {
   std::uint64_t dev = 0;
@@ -69,6 +78,12 @@ struct WalkEntry {
 };
 
 enum class WalkStep : std::uint8_t { go_on, stop };
+
+// The application's own folders, by path (links in a path are followed).
+// A path that does not name a folder when a walk starts is passed over.
+struct OwnFolders {
+  std::vector<std::string> paths;
+};
 
 // Tells a cloud placeholder from its full path and listing. Called on the
 // listing workers: it must be safe to call from several threads at once.
@@ -115,13 +130,16 @@ struct ListingPlan {
 // everything runs on the caller's thread. The step runs on the caller's
 // thread only and a stop ends the walk at once (still a success). Fails only
 // when the root's own metadata cannot be read; any other problem becomes an
-// entry (a folder that cannot be listed gives a `failed` entry).
+// entry (a folder that cannot be listed gives a `failed` entry). Each of
+// the `own` folders met gives one skip entry (kOwnFolderReason) and is not
+// entered; a root that is one of them gives that entry alone.
 [[nodiscard]] Result<void> walk_source(std::string_view root, const PlaceholderTest& placeholder,
-                                       unsigned workers, const EntryStep& step);
+                                       unsigned workers, const EntryStep& step, const OwnFolders& own = {});
 // The same under a listing plan; gives the number of listing workers that
 // ran (0 when the walk's own thread listed every folder).
 [[nodiscard]] Result<unsigned> walk_source(std::string_view root, const PlaceholderTest& placeholder,
-                                           const ListingPlan& plan, const EntryStep& step);
+                                           const ListingPlan& plan, const EntryStep& step,
+                                           const OwnFolders& own = {});
 
 // What a caller makes of one folder's entries on the thread that listed
 // the folder, handed to the caller's own thread in walk order.
@@ -146,7 +164,7 @@ using FolderTake = std::function<WalkStep(std::unique_ptr<FolderWork> work)>;
 // metadata cannot be read; gives the number of listing workers that ran.
 [[nodiscard]] Result<unsigned> walk_source_folders(std::string_view root, const PlaceholderTest& placeholder,
                                                    const ListingPlan& plan, const FolderPrepare& prepare,
-                                                   const FolderTake& take);
+                                                   const FolderTake& take, const OwnFolders& own = {});
 
 // Linux file systems carry no offline or recall-on-access marks, so no
 // listed entry is a placeholder by its attributes; iCloud's ".icloud" stubs

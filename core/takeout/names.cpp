@@ -149,6 +149,7 @@ AlbumIndex takeout_json_names(const std::vector<std::pair<std::string, std::opti
       e.base = stem;
     }
     index.names[{*e.base, e.number}].push_back(i);
+    index.whole_names[stem].push_back(i);
     if (title) {
       e.title = text::to_lower(*title);
       if (auto key = takeout_name_stem(*e.title)) index.titles[*key].push_back(i);
@@ -158,6 +159,22 @@ AlbumIndex takeout_json_names(const std::vector<std::pair<std::string, std::opti
 }
 
 std::optional<SidecarMatch> sidecar_name_rules(const AlbumIndex& index, std::string_view media_name) {
+  // The whole name first, before the number rule can read a "(2)" of the
+  // name itself as a duplicate's index. Both forms rank alike; the entry
+  // earlier in album order wins.
+  {
+    const std::string whole = text::to_lower(media_name);
+    std::optional<SidecarMatch> found;
+    auto look_whole = [&](const std::string& key, std::string_view rule) {
+      const auto it = index.whole_names.find(key);
+      if (it == index.whole_names.end() || it->second.empty()) return;
+      const std::size_t pos = it->second.front();
+      if (!found || pos < found->position) found = SidecarMatch{pos, std::string(rule)};
+    };
+    look_whole(whole, "exact");
+    look_whole(whole + "." + std::string(kSupplemental), "supplemental");
+    if (found) return found;
+  }
   std::vector<Candidate> candidates;
   candidates.push_back(make_candidate(media_name, ""));
   if (auto unedited = unedited_name(media_name)) candidates.push_back(make_candidate(*unedited, "edited+"));

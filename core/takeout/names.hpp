@@ -37,6 +37,8 @@ struct JsonEntry {
 struct AlbumIndex {
   std::vector<JsonEntry> entries;  // album order
   std::map<std::pair<std::string, std::optional<std::uint32_t>>, std::vector<std::size_t>> names;
+  // Lower-case JSON name without ".json", whole: no number taken off.
+  std::map<std::string, std::vector<std::size_t>> whole_names;
   std::map<std::string, std::vector<std::size_t>> titles;  // first 30 characters
 };
 
@@ -51,6 +53,11 @@ struct SidecarMatch {
 };
 
 // The JSON entry that belongs to `media_name`, with the rule that matched.
+// A JSON named after the media file's whole name plus ".json" or
+// ".supplemental-metadata.json" is taken first ("exact" or "supplemental"):
+// a name of its own that ends in a number in brackets ("Party (2).jpg") is
+// not a duplicate's, and that JSON is better evidence than one of the
+// duplicate form ("Party.jpg(2).json").
 std::optional<SidecarMatch> sidecar_name_rules(const AlbumIndex& index, std::string_view media_name);
 
 }  // namespace pm::takeout

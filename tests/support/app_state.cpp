@@ -17,7 +17,7 @@ std::unique_ptr<app::AppState> new_test_state(const TempDir& dir, app::ThreadLau
   const std::int64_t job = db->last_insert_rowid();
   return std::make_unique<app::AppState>(
       app::AppStateInit{dir.path(), db_path, std::move(*db), job, dir.path() / "thumbs", nullptr,
-                        std::move(launch_thread)});
+                        std::move(launch_thread), {dir.path(), dir.path() / "thumbs"}});
 }
 
 }  // namespace pm::test

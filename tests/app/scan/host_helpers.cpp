@@ -7,14 +7,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <httplib.h>
+
 #include <fstream>
 #include <sstream>
 
 extern char** environ;
 
 namespace pm::test {
+namespace {
 
-Host::Host(const std::filesystem::path& home) {
+// Starts pm-host with `arg` (none when empty), HOME and every XDG folder
+// below `home`; its input and output through pipes.
+void spawn_host(const std::filesystem::path& home, const char* arg, pid_t& pid, int& in_fd, int& out_fd) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
   std::vector<std::string> env;
@@ -33,13 +38,50 @@ Host::Host(const std::filesystem::path& home) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, in[0], 0);
   posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  char* argv[] = {const_cast<char*>(PM_HOST_PATH), nullptr};
-  (void)posix_spawn(&pid_, PM_HOST_PATH, &fa, nullptr, argv, envp.data());
+  char* argv[] = {const_cast<char*>(PM_HOST_PATH), const_cast<char*>(arg), nullptr};
+  if (arg == nullptr || *arg == 0) argv[1] = nullptr;
+  (void)posix_spawn(&pid, PM_HOST_PATH, &fa, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&fa);
   ::close(in[0]);
   ::close(out[1]);
-  in_ = in[1];
-  out_ = out[0];
+  in_fd = in[1];
+  out_fd = out[0];
+}
+
+}  // namespace
+
+Host::Host(const std::filesystem::path& home) { spawn_host(home, nullptr, pid_, in_, out_); }
+
+HttpHost::HttpHost(const std::filesystem::path& home) {
+  int out = -1;
+  spawn_host(home, "--http", pid_, in_, out);
+  if (out < 0) return;
+  // The first line names the port and the token.
+  std::string line;
+  char c;
+  while (::read(out, &c, 1) == 1 && c != '\n') line += c;
+  ::close(out);
+  if (auto first = parse_json(line); first && first->is_object()) {
+    port_ = first->value("port", 0);
+    token_ = first->value("token", std::string());
+  }
+}
+
+HttpHost::~HttpHost() {
+  if (in_ >= 0) ::close(in_);
+  if (pid_ > 0) {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+}
+
+std::pair<int, std::string> HttpHost::get(const std::string& path) {
+  if (port_ == 0) return {0, {}};
+  httplib::Client client("127.0.0.1", port_);
+  client.set_read_timeout(120, 0);
+  auto res = client.Get(path.c_str(), {{"Cookie", "pm_token=" + token_}});
+  if (!res) return {0, {}};
+  return {res->status, res->body};
 }
 
 Host::~Host() { (void)finish(); }

@@ -46,6 +46,24 @@ class Host {
   int exit_code_ = -1;
 };
 
+// pm-host --http over the same folders as Host: serves thumbnails as the
+// window does. One at a time per home: hosts sharing a data folder would
+// wait on each other's locks.
+class HttpHost {
+ public:
+  explicit HttpHost(const std::filesystem::path& home);
+  ~HttpHost();  // closes its input (which ends the host) and waits for the exit
+  // GET `path` with the session's cookie: the status (0 without an answer)
+  // and the body.
+  std::pair<int, std::string> get(const std::string& path);
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int port_ = 0;
+  std::string token_;
+};
+
 // Every regular file below `root` with its bytes and modification time.
 std::map<std::string, std::pair<std::string, std::int64_t>> tree_state(const std::filesystem::path& root);
 

@@ -474,5 +474,98 @@ TEST(Walk, UnreadableFolderGivesOneFailedEntryAndTheWalkGoesOn) {
   ::chmod((dir / "b").c_str(), 0700);
 }
 
+// The application's own folders are known by identity wherever they lie
+// below a root: reported once, never entered, under every listing plan and
+// through the walk by folders alike; a folder that merely shares a name or
+// a path prefix with one is walked as usual.
+TEST(Walk, OwnFoldersAreReportedAndNeverEntered) {
+  const std::string own = "Photo Marmix's own folder (not opened)";
+  const struct {
+    const char* name;
+    std::vector<std::string> files;   // written below the temporary folder
+    std::vector<std::string> own;     // own folders, relative to it
+    std::string root;                 // relative to it
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"own folder at the root level",
+       {"src/a.jpg", "src/data/photo-marmix.db", "src/data/thumbs/00/1.jpg", "src/z.jpg"},
+       {"src/data"},
+       "src",
+       {"a.jpg|media|photo|jpg|1", "data|skip|" + own + "||0", "z.jpg|media|photo|jpg|1"}},
+      {"own folder nested deep",
+       {"src/a/b/c/d/cache/web.jpg", "src/a/b/c/d/kept.jpg", "src/a/b/c/d/cache2/x.jpg"},
+       {"src/a/b/c/d/cache"},
+       "src",
+       {"a/b/c/d/cache|skip|" + own + "||0", "a/b/c/d/kept.jpg|media|photo|jpg|1", "a/b/c/d/cache2/x.jpg|media|photo|jpg|1"}},
+      {"the root's sibling is not skipped",
+       {"src/a.jpg", "src/data/b.jpg", "src-data/x.jpg"},
+       {"src-data"},
+       "src",
+       {"a.jpg|media|photo|jpg|1", "data/b.jpg|media|photo|jpg|1"}},
+      {"a folder of the same name elsewhere is not skipped",
+       {"src/data/b.jpg", "home/data/x.jpg"},
+       {"home/data"},
+       "src",
+       {"data/b.jpg|media|photo|jpg|1"}},
+      {"an own path spelled another way is the same folder",
+       {"src/logs/l.jpg", "src/k.jpg"},
+       {"src/./logs/../logs/", "link-to-src/logs"},
+       "src",
+       {"k.jpg|media|photo|jpg|1", "logs|skip|" + own + "||0"}},
+      {"a root reached through a link still finds them",
+       {"src/logs/l.jpg", "src/k.jpg"},
+       {"src/logs"},
+       "link-to-src",
+       {"k.jpg|media|photo|jpg|1", "logs|skip|" + own + "||0"}},
+      {"a root that is an own folder is reported alone",
+       {"src/a.jpg", "src/b/c.jpg"},
+       {"src"},
+       "src",
+       {"|skip|" + own + "||0"}},
+      {"a missing own folder is passed over",
+       {"src/a.jpg"},
+       {"gone", "src/a.jpg"},
+       "src",
+       {"a.jpg|media|photo|jpg|1"}},
+  };
+  const ListingPlan plans[] = {{0, 0, {}}, {4, 0, {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const auto& f : c.files) dir.write(f, "x");
+    fs::create_directory_symlink(dir / "src", dir / "link-to-src");
+    OwnFolders own_folders;
+    for (const auto& o : c.own) own_folders.paths.push_back((dir / o).string());
+    const std::string root = (dir / c.root).string();
+    for (const ListingPlan& plan : plans) {
+      SCOPED_TRACE(plan.workers);
+      std::vector<std::string> lines;
+      ASSERT_TRUE(walk_source(
+          root, is_cloud_placeholder, plan,
+          [&](const WalkEntry& e) {
+            lines.push_back(describe(e));
+            return WalkStep::go_on;
+          },
+          own_folders));
+      EXPECT_EQ(lines, c.lines);
+      std::vector<std::string> by_folders;
+      ASSERT_TRUE(walk_source_folders(
+          root, is_cloud_placeholder, plan,
+          [](std::vector<WalkEntry>& entries) {
+            auto out = std::make_unique<Described>();
+            for (const WalkEntry& e : entries) out->lines.push_back(describe(e));
+            return out;
+          },
+          [&](std::unique_ptr<FolderWork> work) {
+            auto& d = static_cast<Described&>(*work);
+            by_folders.insert(by_folders.end(), d.lines.begin(), d.lines.end());
+            return WalkStep::go_on;
+          },
+          own_folders));
+      EXPECT_EQ(by_folders, c.lines);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pm::sources

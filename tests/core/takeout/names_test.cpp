@@ -58,6 +58,23 @@ TEST(SidecarNameRules, AlbumTable) {
       {"not ending in .json", {{"IMG_1.jpg.txt", {}}}, "IMG_1.jpg", "none"},
       {"letter case never matters", {{"img_1234.JPG.JSON", {}}}, "IMG_1234.jpg", "img_1234.JPG.JSON by exact"},
       {"number beyond u32 is no number", {{"name.jpg.json", {}}}, "name(99999999999).jpg", "name.jpg.json by exact"},
+      // A number in brackets that is part of the name itself.
+      {"own number: whole name", {{"Party (2).jpg.json", {}}}, "Party (2).jpg", "Party (2).jpg.json by exact"},
+      {"own number: whole name supplemental", {{"Party (2).jpg.supplemental-metadata.json", {}}}, "Party (2).jpg",
+       "Party (2).jpg.supplemental-metadata.json by supplemental"},
+      {"own number: letter case", {{"PARTY (2).JPG.Json", {}}}, "party (2).jpg", "PARTY (2).JPG.Json by exact"},
+      {"own number: whole name beats the duplicate form", {{"Party.jpg(2).json", {}}, {"Party(2).jpg.json", {}}},
+       "Party(2).jpg", "Party(2).jpg.json by exact"},
+      {"own number: duplicate form alone still matches", {{"Party.jpg(2).json", {}}}, "Party(2).jpg",
+       "Party.jpg(2).json by exact+dup_index"},
+      {"own number: whole forms in album order",
+       {{"Party (2).jpg.supplemental-metadata.json", {}}, {"Party (2).jpg.json", {}}}, "Party (2).jpg",
+       "Party (2).jpg.supplemental-metadata.json by supplemental"},
+      {"own number: a duplicate's whole name", {{"IMG_1234.JPG(1).json", {}}, {"IMG_1234(1).JPG.json", {}}},
+       "IMG_1234(1).JPG", "IMG_1234(1).JPG.json by exact"},
+      {"own number: a cut supplemental is no whole name", {{"Party (2).jpg.supplemental-me.json", {}}},
+       "Party (2).jpg", "none"},
+      {"own number without extension", {{"scan(3).json", {}}}, "scan(3)", "scan(3).json by exact"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
