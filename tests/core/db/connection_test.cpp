@@ -327,12 +327,15 @@ TEST(JobDatabaseOpen, LaterOpeningsRefuseLinksAndNeverCreate) {
       case Opening::kSqliteStepAfterCheck: opened = JobDatabase::connect(w.db, IfMissing::kFail); break;
       case Opening::kGuardedOutside: opened = open_job_database(*roots, w.other); break;
     }
-    ASSERT_FALSE(opened);
+    EXPECT_FALSE(fs::exists(fs::path((w.*c.must_not_exist).native() + c.suffix)));
+    if (opened) {
+      ADD_FAILURE() << "opened";
+      continue;
+    }
     EXPECT_THAT(opened.error(), HasSubstr(c.says));
     if (c.opening != Opening::kSqliteStepAfterCheck) {
       EXPECT_THAT(opened.error(), StartsWith("opening the job database: "));
     }
-    EXPECT_FALSE(fs::exists(fs::path((w.*c.must_not_exist).native() + c.suffix)));
   }
 }
 
