@@ -134,8 +134,12 @@ MediaResponse card_protocol_handler(std::string_view path, const std::filesystem
   return card_response(200, std::move(*bytes));
 }
 
+MediaWorkerInit media_worker_init(const AppState& s) {
+  return MediaWorkerInit{s.data_roots, s.db_path, s.thumb_roots, s.thumb_queue};
+}
+
 void media_worker_loop(const MediaWorkerInit& init) {
-  WritableRoots cache{{init.thumb_folder}, nullptr};
+  const WritableRoots& cache = init.thumb_roots;
   std::optional<db::JobDatabase> db;
   thumbs::ZipArchiveCache zips;
   const thumbs::RenderContext ctx = thumbs_render_context();
@@ -144,7 +148,7 @@ void media_worker_loop(const MediaWorkerInit& init) {
       if (request->respond) request->respond(std::move(r));
     };
     if (!db) {
-      auto opened = db::open_job_database(init.db_path);
+      auto opened = db::open_job_database(init.db_roots, init.db_path);
       if (!opened) {
         answer(media_response(503));
         continue;

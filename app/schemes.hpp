@@ -60,12 +60,14 @@ std::optional<MediaRequest> take_newest(ThumbQueue& queue);
 // Rendering with the platform decoder and the shared decode budget.
 thumbs::RenderContext thumbs_render_context();
 
+// A worker's own copies of what it needs from the state.
 struct MediaWorkerInit {
-  std::filesystem::path data_folder;
+  WritableRoots db_roots;
   std::filesystem::path db_path;
-  std::filesystem::path thumb_folder;
+  WritableRoots thumb_roots;
   std::shared_ptr<ThumbQueue> queue;
 };
+MediaWorkerInit media_worker_init(const AppState& s);
 
 // A worker's body: serves requests until the queue is closed.
 void media_worker_loop(const MediaWorkerInit& init);

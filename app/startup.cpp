@@ -117,8 +117,10 @@ Result<void> setup_app_state(App& app) {
   const std::filesystem::path data_folder = data_roots->roots.front();
 
   const auto db_path = data_folder / std::string(kDbFileName);
-  if (auto checked = check_writable_target(*data_roots, db_path); !checked) return fail(std::move(checked.error()));
-  auto db = db::open_job_database(db_path);
+  // The only opening that may make the file: every later connection finds
+  // it or fails, so a database deleted while running is never replaced by
+  // an empty one.
+  auto db = db::open_job_database(*data_roots, db_path, db::IfMissing::kCreate);
   if (!db) return fail(std::move(db.error()));
   // The command connection lives for the whole run: a small page cache,
   // and the memory the opening needed given back at once.
@@ -136,12 +138,12 @@ Result<void> setup_app_state(App& app) {
   if (!thumb_roots) return fail(std::move(thumb_roots.error()));
   const std::filesystem::path thumb_folder = thumb_roots->roots.front();
 
-  auto queue = std::make_shared<ThumbQueue>();
-  auto state = std::make_unique<AppState>(AppStateInit{data_folder, db_path, std::move(*db), *job, thumb_folder, queue, {},
+  auto state = std::make_unique<AppState>(AppStateInit{data_folder, std::move(*data_roots), db_path, std::move(*db),
+                                                       *job, thumb_folder, std::move(*thumb_roots),
+                                                       std::make_shared<ThumbQueue>(), {},
                                                        own_folder_paths(data_folder, thumb_folder)});
   for (int i = 0; i < kThumbWorkers; ++i) {
-    MediaWorkerInit init{data_folder, db_path, thumb_folder, queue};
-    (void)state->threads().spawn(fmt::format("thumb-{}", i), [init] { media_worker_loop(init); });
+    (void)state->threads().spawn(fmt::format("thumb-{}", i), [init = media_worker_init(*state)] { media_worker_loop(init); });
   }
 
   AppState& registered = app.manage(std::move(state));

@@ -117,9 +117,11 @@ void JobThreads::join_all() {
 
 AppState::AppState(AppStateInit init)
     : data_folder(std::move(init.data_folder)),
+      data_roots(std::move(init.data_roots)),
       db_path(std::move(init.db_path)),
       job_id(init.job_id),
       thumb_folder(std::move(init.thumb_folder)),
+      thumb_roots(std::move(init.thumb_roots)),
       thumb_queue(init.thumb_queue ? std::move(init.thumb_queue) : std::make_shared<ThumbQueue>()),
       own_folders(std::move(init.own_folders)),
       db(std::move(init.db)),

@@ -35,6 +35,7 @@
 
 #include "app/guarded.hpp"
 #include "core/db/connection.hpp"
+#include "core/fs/roots.hpp"
 #include "core/jobs.hpp"
 #include "core/result.hpp"
 #include "core/scan/progress.hpp"
@@ -187,10 +188,12 @@ class ScanGate {
 
 struct AppStateInit {
   std::filesystem::path data_folder;
+  WritableRoots data_roots;  // [data_folder], as start-up made them
   std::filesystem::path db_path;
   db::JobDatabase db;  // the command connection
   std::int64_t job_id = 0;
   std::filesystem::path thumb_folder;
+  WritableRoots thumb_roots;  // [thumb_folder]
   std::shared_ptr<ThumbQueue> thumb_queue;
   ThreadLauncher launch_thread;  // empty: the system's
   std::vector<std::filesystem::path> own_folders;
@@ -205,9 +208,14 @@ class AppState {
 
   // Unchanging after construction.
   const std::filesystem::path data_folder;
+  // The one source of the roots: every job's database connection is opened
+  // through `db::open_job_database(data_roots, db_path)` and the thumbnail
+  // cache is written under `thumb_roots`; nobody rebuilds them from paths.
+  const WritableRoots data_roots;
   const std::filesystem::path db_path;
   const std::int64_t job_id;
   const std::filesystem::path thumb_folder;
+  const WritableRoots thumb_roots;
   const std::shared_ptr<ThumbQueue> thumb_queue;
   // The one list of the application's own folders (own_folder_paths):
   // every walk of a source skips them, and no source may lie in one.

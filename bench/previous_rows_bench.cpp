@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "core/db/connection.hpp"
+#include "core/fs/roots.hpp"
 #include "core/scan/previous.hpp"
 
 namespace {
@@ -34,7 +36,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: previous_rows_bench load DB JOB\n");
     return 2;
   }
-  auto db = pm::db::JobDatabase::connect(argv[2]);
+  // The database's own folder is the only root; the file must exist.
+  const auto path = std::filesystem::absolute(argv[2]);
+  auto roots = pm::new_writable_roots(path.parent_path());
+  if (!roots) {
+    std::fprintf(stderr, "%s\n", roots.error().c_str());
+    return 1;
+  }
+  auto db = pm::db::open_job_database(*roots, path);
   if (!db) {
     std::fprintf(stderr, "%s\n", db.error().c_str());
     return 1;

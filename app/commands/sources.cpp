@@ -88,9 +88,7 @@ Result<Json> add_source(Call& c) {
     if (!S_ISDIR(st.st_mode)) return fail(kNotAFolder);
   }
 
-  auto roots = new_writable_roots((*s)->data_folder);
-  if (!roots) return fail(log_io_error(roots.error()));
-  if (auto marked = protect_source_root(*roots, (*s)->data_folder, *canonical); !marked)
+  if (auto marked = protect_source_root((*s)->data_roots, (*s)->data_folder, *canonical); !marked)
     return fail(log_io_error(marked.error()));
   {
     auto db = lock_db(**s);

@@ -7,11 +7,11 @@
 
 namespace pm::app {
 
-void run_analysis_stand_in(App& app, AppState&, const AnalysisHandOver& h) {
+void run_analysis_stand_in(App& app, AppState& s, const AnalysisHandOver& h) {
   // The comparison's bookkeeping without the comparison: its own connection,
   // the stored state "running" (kept "restarting" for a resumed run), then
   // the end state and the end event.
-  auto db = db::open_job_database(h.db_path);
+  auto db = db::open_job_database(s.data_roots, h.db_path);
   if (!db) {
     log_line("ERROR", "analysis: " + db.error());
     app.emit("analysis-error", Json(db.error()));

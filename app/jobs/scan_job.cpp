@@ -684,12 +684,10 @@ void run_scan_job(App& app, AppState& s, ScanHandOver h) {
   scan::ScanOptions options = system_scan_options();
   for (const auto& folder : s.own_folders) options.own_folders.paths.push_back(folder.native());
   // The side store first; the scan runs without one when it cannot be made.
-  if (auto roots = new_writable_roots(h.data_folder)) {
-    if (auto writer = sidestore::create_side_store(*roots, h.db_path, h.job_id)) {
-      options.side_store = std::make_shared<sidestore::SideStoreHandle>();
-      options.side_store->writer = std::move(writer);
-      options.side_store->folder = sidestore::side_folder(h.db_path);
-    }
+  if (auto writer = sidestore::create_side_store(s.data_roots, h.db_path, h.job_id)) {
+    options.side_store = std::make_shared<sidestore::SideStoreHandle>();
+    options.side_store->writer = std::move(writer);
+    options.side_store->folder = sidestore::side_folder(h.db_path);
   }
   // Read-once mode stays off until the library build's staging exists.
 
@@ -708,7 +706,7 @@ void run_scan_job(App& app, AppState& s, ScanHandOver h) {
   Result<scan::ScanSummary> outcome = fail("");
   std::optional<db::JobDatabase> kept;  // open until the log is copied, after "scan-done"
   {
-    auto db = db::open_job_database(h.db_path);
+    auto db = db::open_job_database(s.data_roots, h.db_path);
     if (!db) {
       outcome = fail(std::move(db.error()));
     } else {

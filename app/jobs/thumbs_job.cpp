@@ -30,14 +30,15 @@ ReviewGroupsLoader review_groups_loader() {
 }
 
 struct JobInput {
+  WritableRoots db_roots;
   std::filesystem::path db_path;
-  std::filesystem::path thumb_folder;
+  WritableRoots thumb_roots;
   std::int64_t job_id = 0;
 };
 
 // The files of the reviewed groups, each once, keeper first.
 Result<std::vector<thumbs::ThumbSource>> collect(const JobInput& in) {
-  auto db = db::open_job_database(in.db_path);
+  auto db = db::open_job_database(in.db_roots, in.db_path);
   if (!db) return fail(std::move(db.error()));
   const auto loader = review_groups_loader();
   std::vector<std::int64_t> ids;
@@ -122,7 +123,7 @@ void run_thumbnail_job(App& app, const JobInput& in) {
   }
   Shared sh;
   sh.items = std::move(*items);
-  sh.cache = WritableRoots{{in.thumb_folder}, nullptr};
+  sh.cache = in.thumb_roots;
   sh.ctx = thumbs_render_context();
   ThumbProgress progress(app);
   emit_thumb_progress(app, 0, sh.items.size());
@@ -183,7 +184,7 @@ Result<void> start_thumbnail_job(App& app, AppState& s) {
     if (**slot) return {};
     **slot = flag;
   }
-  JobInput in{s.db_path, s.thumb_folder, s.job_id};
+  JobInput in{s.data_roots, s.db_path, s.thumb_roots, s.job_id};
   auto* state = &s;
   return spawn_job(s, s.thumbnails, flag, "thumb-pregen", [&app, in, state, flag] {
     run_thumbnail_job(app, in);

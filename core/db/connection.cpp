@@ -5,6 +5,7 @@
 #include "core/text.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -201,6 +202,8 @@ JobDatabase::~JobDatabase() { close(); }
 
 JobDatabase::JobDatabase(JobDatabase&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
+      roots_(std::move(other.roots_)),
+      path_(std::move(other.path_)),
       cache_(std::move(other.cache_)),
       use_clock_(other.use_clock_) {}
 
@@ -208,6 +211,8 @@ JobDatabase& JobDatabase::operator=(JobDatabase&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    roots_ = std::move(other.roots_);
+    path_ = std::move(other.path_);
     cache_ = std::move(other.cache_);
     use_clock_ = other.use_clock_;
   }
@@ -236,11 +241,14 @@ void configure_sqlite_once() {
 
 }  // namespace
 
-Result<JobDatabase> JobDatabase::connect(const std::filesystem::path& path) {
+Result<JobDatabase> JobDatabase::connect(const std::filesystem::path& path, IfMissing if_missing) {
   configure_sqlite_once();
   JobDatabase out;
-  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
-                    SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  // NOFOLLOW: SQLite refuses a path with a link in any component and opens
+  // with O_NOFOLLOW, so a link swapped in after our check is never entered.
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
+              SQLITE_OPEN_EXRESCODE;
+  if (if_missing == IfMissing::kCreate) flags |= SQLITE_OPEN_CREATE;
   const int rc = sqlite3_open_v2(path.c_str(), &out.db_, flags, nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = out.db_ ? db_message(out.db_) : std::string(sqlite3_errstr(rc));
@@ -350,14 +358,18 @@ Result<void> Transaction::commit() {
 
 // ---- Opening ---------------------------------------------------------------
 
-Result<JobDatabase> open_job_database(const std::filesystem::path& path) {
+namespace {
+
+// The SQLite part of the guarded opening, on a path already checked whose
+// folder exists.
+Result<JobDatabase> make_ready(const std::filesystem::path& path, IfMissing if_missing) {
   const std::string& bytes = path.native();
   if (bytes.empty() || bytes.front() != '/')
     return fail(fmt::format("database path is not absolute: {}", text::lossy_utf8(bytes)));
   // SQLite takes the name as UTF-8 text.
   if (!text::is_valid_utf8(bytes))
     return fail(fmt::format("database path is not valid Unicode: {}", text::lossy_utf8(bytes)));
-  auto db = JobDatabase::connect(path);
+  auto db = JobDatabase::connect(path, if_missing);
   if (!db) return db;
   // A new file gets 16 KiB pages: a scan's commits write a quarter as many
   // log frames (each one two writes) for the same bytes. A file that already
@@ -383,15 +395,46 @@ Result<JobDatabase> open_job_database(const std::filesystem::path& path) {
   return db;
 }
 
-Result<JobDatabase> open_job_database(const WritableRoots& roots, const std::filesystem::path& path) {
+Result<JobDatabase> open_checked(const WritableRoots& roots, const std::filesystem::path& path,
+                                 IfMissing if_missing) {
   auto target = check_target(roots, path);
   if (!target) return fail(std::move(target.error()));
   const std::filesystem::path checked = target->path;
+  if (target->exists && target->type != S_IFREG)
+    return fail("not a regular file: " + text::lossy_utf8(checked.native()));
+  if (!target->exists && if_missing == IfMissing::kFail)
+    return fail("the file is missing: " + text::lossy_utf8(checked.native()));
   if (!target->in_folder()) {
     auto made = create_folders(roots, checked.parent_path());
     if (!made) return fail(std::move(made.error()));
   }
-  return open_job_database(checked);
+  return make_ready(checked, if_missing);
+}
+
+}  // namespace
+
+Result<JobDatabase> open_job_database(const WritableRoots& roots, const std::filesystem::path& path,
+                                      IfMissing if_missing) {
+  auto db = open_checked(roots, path, if_missing);
+  if (!db) return fail("opening the job database: " + db.error());
+  db->roots_ = roots;
+  db->path_ = path;
+  return db;
+}
+
+Result<JobDatabase> reopen_job_database(const JobDatabase& db) {
+  if (db.roots_.roots.empty() || db.path_.empty())
+    return fail(std::string("opening the job database: the first connection was not opened by the guard"));
+  return open_job_database(db.roots_, db.path_, IfMissing::kFail);
+}
+
+Result<JobDatabase> open_job_database(const std::filesystem::path& path) {
+  const std::string& bytes = path.native();
+  if (bytes.empty() || bytes.front() != '/')
+    return fail(fmt::format("opening the job database: database path is not absolute: {}", text::lossy_utf8(bytes)));
+  auto roots = new_writable_roots(path.parent_path());
+  if (!roots) return fail("opening the job database: " + roots.error());
+  return open_job_database(*roots, path, IfMissing::kCreate);
 }
 
 int defer_checkpoints(JobDatabase& db, std::int64_t bytes) {

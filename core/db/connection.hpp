@@ -29,6 +29,12 @@ namespace pm::db {
 
 class JobDatabase;
 
+// Whether an opening may make the database file.
+enum class IfMissing {
+  kFail,    // every opening after start-up: a deleted database is an error, never a fresh empty one
+  kCreate,  // start-up's first opening, and a test's or benchmark's own scratch file
+};
+
 // A prepared statement. Binding errors are kept and reported by the next
 // `step`, so bind calls chain without checks. A statement lent by the
 // connection's cache is reset and cleared when this object dies.
@@ -129,11 +135,14 @@ class JobDatabase {
   JobDatabase(const JobDatabase&) = delete;
   JobDatabase& operator=(const JobDatabase&) = delete;
 
-  // Opens (creating when missing) the SQLite file at `path` read-write,
-  // without a per-connection mutex, URI names allowed, extended result codes
-  // on, and sets the busy timeout. No pragma or schema work: see
-  // `open_job_database` for the whole opening. Fails with SQLite's message.
-  [[nodiscard]] static Result<JobDatabase> connect(const std::filesystem::path& path);
+  // The SQLite step of the opening below, with no roots check, no pragma
+  // and no schema work; the application never calls it on its own. Opens
+  // the file at `path` read-write, without a per-connection mutex, URI
+  // names allowed, extended result codes on, and sets the busy timeout. It
+  // never goes through a symbolic link (anywhere in `path`: SQLite
+  // refuses it), and creates the file only with IfMissing::kCreate. Fails
+  // with SQLite's message.
+  [[nodiscard]] static Result<JobDatabase> connect(const std::filesystem::path& path, IfMissing if_missing);
 
   // Runs SQL text fixed in our code (one or more statements, no parameters).
   [[nodiscard]] Result<void> exec(std::string_view sql);
@@ -161,6 +170,9 @@ class JobDatabase {
   explicit operator bool() const { return db_ != nullptr; }
 
  private:
+  friend Result<JobDatabase> open_job_database(const WritableRoots&, const std::filesystem::path&, IfMissing);
+  friend Result<JobDatabase> reopen_job_database(const JobDatabase&);
+
   struct CacheEntry {
     std::string sql;
     sqlite3_stmt* stmt = nullptr;
@@ -170,6 +182,10 @@ class JobDatabase {
   void close();
 
   sqlite3* db_ = nullptr;
+  // What the guarded opening checked, so that a further connection to the
+  // same file passes the same guard (empty after a bare `connect`).
+  WritableRoots roots_;
+  std::filesystem::path path_;
   // Entries live on the heap so the flags lent out stay put when the
   // connection object moves.
   std::vector<std::unique_ptr<CacheEntry>> cache_;
@@ -194,24 +210,33 @@ class Transaction {
   JobDatabase* db_ = nullptr;
 };
 
-// Opens a connection to the job database `path` (photo-marmix.db in the data
-// folder) and makes it ready. Every thread that touches the database opens
-// its own connection this way. In order: the path must pass the writable
-// roots' target check (its text on refusal; nothing is created then); its
-// folder is made when missing; then the one-argument form on the checked
-// path. Fails with the first failing step's text.
-[[nodiscard]] Result<JobDatabase> open_job_database(const WritableRoots& roots,
-                                                    const std::filesystem::path& path);
-
-// The SQLite part of the opening above, for a path already checked and
-// whose folder exists: the connection of `JobDatabase::connect`, then the
+// The one guarded opening of the job database `path` (photo-marmix.db in the
+// data folder): every connection of the application opens this way, each
+// thread its own. In order: the path must pass the writable roots' target
+// check (a link in the file's place, a path outside the roots, ".." or a
+// relative path are refused, and nothing is created then); a missing file
+// fails unless `if_missing` is kCreate, which alone makes its folder when
+// missing; then the SQLite connection on the checked, link-free path,
+// never following a link swapped in meanwhile (see `connect`); then the
 // pragmas page_size 16384 (a new file only), journal_mode WAL, synchronous
 // NORMAL, foreign_keys ON, cache_size -262144 (256 MiB) and temp_store
-// MEMORY, then the schema
-// brought up to date (`apply_schema` in schema.hpp). The path must be
-// absolute (so SQLite never reads it as a "file:" URI) and valid UTF-8.
-// Fails with SQLite's message for the first failing step (a file that is
-// not a database gives "file is not a database").
+// MEMORY, then the schema brought up to date (`apply_schema` in
+// schema.hpp). The path must be valid UTF-8 (SQLite takes text). Fails
+// with "opening the job database: " and the first failing step's text (a
+// file that is not a database gives "file is not a database").
+[[nodiscard]] Result<JobDatabase> open_job_database(const WritableRoots& roots, const std::filesystem::path& path,
+                                                    IfMissing if_missing = IfMissing::kFail);
+
+// One more connection to the file `db` is open on, through the same guard
+// with the same roots and path as `db`'s opening; never creates the file.
+// Fails as the opening above, or when `db` was not opened by it.
+[[nodiscard]] Result<JobDatabase> reopen_job_database(const JobDatabase& db);
+
+// For tests and benchmarks only, on a scratch database they own outright:
+// the folder holding `path` (made when missing) becomes the only writable
+// root, then the guarded opening above, creating the file when missing.
+// The application never opens this way: its roots come from its state.
+// `path` must be absolute.
 [[nodiscard]] Result<JobDatabase> open_job_database(const std::filesystem::path& path);
 
 // Lets the write-ahead log grow to `bytes` before this connection copies it

@@ -62,11 +62,9 @@ class WalkAhead {
  public:
   // Opened before the index is set aside: bringing a connection's schema
   // up to date would build the missing index itself. Nothing when the
-  // database has no file or cannot be opened again.
+  // database cannot be opened again through the guard `db` passed.
   static std::unique_ptr<WalkAhead> open(db::JobDatabase& db) {
-    const char* file = sqlite3_db_filename(db.handle(), "main");
-    if (!file || !*file) return nullptr;
-    auto reader = db::open_job_database(std::filesystem::path(file));
+    auto reader = db::reopen_job_database(db);
     if (!reader) {
       log_line("WARN", fmt::format("the files are walked after the BLAKE3 index: {}", reader.error()));
       return nullptr;

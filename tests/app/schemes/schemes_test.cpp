@@ -111,7 +111,7 @@ struct Served {
   Served() {
     for (int i = 0; i < 3; ++i)
       workers.emplace_back(
-          [init = MediaWorkerInit{state->data_folder, state->db_path, state->thumb_folder, state->thumb_queue}] {
+          [init = media_worker_init(*state)] {
             media_worker_loop(init);
           });
   }
@@ -237,6 +237,39 @@ TEST(ThumbnailJob, NoGroupsSendsZeroOfZero) {
   for (int i = 0; i < 200 && s.thumbnails.is_set(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(s.thumbnails.is_set());
   EXPECT_EQ(sink.events().back().second, (Json{{"done", 0}, {"total", 0}}));
+}
+
+// The job's own connection meets what became of the file after start-up:
+// it fails with the reason and neither follows a link nor makes a new file.
+TEST(ThumbnailJob, RefusesADatabaseSwappedForALinkOrDeleted) {
+  const struct {
+    const char* name;
+    bool link;  // else the file is only deleted
+    const char* says;
+  } cases[] = {
+      {"swapped for a link to a missing file", true, "target is a symlink"},
+      {"deleted after start-up", false, "the file is missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    test::RecordingSink sink;
+    App app(&sink, nullptr);
+    AppState& s = app.manage(test::new_test_state(dir));
+    for (const char* end : {"", "-wal", "-shm"}) std::filesystem::remove(s.db_path.native() + end);
+    const auto target = dir / "elsewhere.db";
+    if (c.link) std::filesystem::create_symlink(target, s.db_path);
+    ASSERT_TRUE(start_thumbnail_job(app, s));
+    for (int i = 0; i < 500 && s.thumbnails.is_set(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_FALSE(s.thumbnails.is_set());
+    ASSERT_EQ(sink.count("thumb-error"), 1u);
+    EXPECT_EQ(sink.count("thumb-progress"), 0u);
+    const std::string error = sink.events().back().second.get<std::string>();
+    EXPECT_THAT(error, ::testing::StartsWith("opening the job database: "));
+    EXPECT_THAT(error, ::testing::HasSubstr(c.says));
+    EXPECT_FALSE(std::filesystem::exists(target));
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(s.db_path)), c.link);
+  }
 }
 
 }  // namespace

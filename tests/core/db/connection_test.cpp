@@ -5,15 +5,19 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "core/fs/roots.hpp"
 #include "tests/support/temp.hpp"
 
 namespace pm::db {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using test::TempDir;
 
 JobDatabase open_fresh(const TempDir& dir) {
@@ -242,6 +246,119 @@ TEST(JobDatabaseTransaction, DroppedTransactionRollsBack) {
   auto stmt = db.prepare("SELECT group_concat(rel_path) FROM files");
   ASSERT_TRUE(*stmt->step());
   EXPECT_EQ(stmt->text(0), "kept.jpg");
+}
+
+// Start-up opens (and alone may create) the database; what happens to the
+// file afterwards must never lead a later opening through a link or make a
+// fresh empty file. The first connection stays open throughout, as the
+// command connection does.
+TEST(JobDatabaseOpen, LaterOpeningsRefuseLinksAndNeverCreate) {
+  namespace fs = std::filesystem;
+  struct Where {
+    fs::path dir, data, db, elsewhere, other;
+  };
+  enum class Change { kNothing, kLinkToMissing, kLinkToOtherDatabase, kDataFolderLink, kDeleted };
+  enum class Opening { kGuarded, kSecondConnection, kSqliteStepAfterCheck, kGuardedOutside };
+  const struct {
+    const char* name;
+    Change change;
+    Opening opening;
+    const char* says;
+    fs::path Where::*must_not_exist;
+    const char* suffix;  // appended to that path
+  } cases[] = {
+      {"file swapped for a link to a missing file", Change::kLinkToMissing, Opening::kGuarded,
+       "target is a symlink", &Where::elsewhere, "/x.db"},
+      {"file swapped for a link, met by a job's second connection", Change::kLinkToMissing,
+       Opening::kSecondConnection, "target is a symlink", &Where::elsewhere, "/x.db"},
+      {"file swapped for a link between the check and SQLite", Change::kLinkToMissing,
+       Opening::kSqliteStepAfterCheck, "unable to open", &Where::elsewhere, "/x.db"},
+      {"file swapped for a link to another database", Change::kLinkToOtherDatabase, Opening::kSecondConnection,
+       "target is a symlink", &Where::other, "-wal"},
+      {"data folder swapped for a link", Change::kDataFolderLink, Opening::kGuarded, "outside the writable roots",
+       &Where::elsewhere, "/photo-marmix.db"},
+      {"file deleted after start-up", Change::kDeleted, Opening::kGuarded, "the file is missing", &Where::db, ""},
+      {"file deleted, met by a job's second connection", Change::kDeleted, Opening::kSecondConnection,
+       "the file is missing", &Where::db, ""},
+      {"file deleted between the check and SQLite", Change::kDeleted, Opening::kSqliteStepAfterCheck,
+       "unable to open", &Where::db, ""},
+      {"a database outside the writable roots", Change::kNothing, Opening::kGuardedOutside,
+       "outside the writable roots", &Where::other, "-wal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const Where w{dir.path(), dir / "data", dir / "data/photo-marmix.db", dir / "elsewhere",
+                  dir / "elsewhere/other.db"};
+    fs::create_directories(w.elsewhere);
+    // Closed again at once: SQLite removes its log then, so a later opening
+    // of it would show as a new "-wal" file.
+    ASSERT_TRUE(open_job_database(w.other));
+    ASSERT_FALSE(fs::exists(w.other.native() + "-wal"));
+    auto roots = new_writable_roots(w.data);
+    ASSERT_TRUE(roots) << roots.error();
+    auto first = open_job_database(*roots, w.db, IfMissing::kCreate);
+    ASSERT_TRUE(first) << first.error();
+
+    const auto remove_database = [&] {
+      for (const char* end : {"", "-wal", "-shm"}) fs::remove(w.db.native() + end);
+    };
+    switch (c.change) {
+      case Change::kNothing: break;
+      case Change::kLinkToMissing:
+        remove_database();
+        fs::create_symlink(w.elsewhere / "x.db", w.db);
+        break;
+      case Change::kLinkToOtherDatabase:
+        remove_database();
+        fs::create_symlink(w.other, w.db);
+        break;
+      case Change::kDataFolderLink:
+        fs::rename(w.data, w.dir / "data.moved");
+        fs::create_directory_symlink(w.elsewhere, w.data);
+        break;
+      case Change::kDeleted: remove_database(); break;
+    }
+
+    Result<JobDatabase> opened = fail("not opened");
+    switch (c.opening) {
+      case Opening::kGuarded: opened = open_job_database(*roots, w.db); break;
+      case Opening::kSecondConnection: opened = reopen_job_database(*first); break;
+      case Opening::kSqliteStepAfterCheck: opened = JobDatabase::connect(w.db, IfMissing::kFail); break;
+      case Opening::kGuardedOutside: opened = open_job_database(*roots, w.other); break;
+    }
+    EXPECT_FALSE(fs::exists(fs::path((w.*c.must_not_exist).native() + c.suffix)));
+    if (opened) {
+      ADD_FAILURE() << "opened";
+      continue;
+    }
+    EXPECT_THAT(opened.error(), HasSubstr(c.says));
+    if (c.opening != Opening::kSqliteStepAfterCheck) {
+      EXPECT_THAT(opened.error(), StartsWith("opening the job database: "));
+    }
+  }
+}
+
+// The connection a job opens beside another reaches the same file.
+TEST(JobDatabaseOpen, SecondConnectionSeesTheFirstOnesRows) {
+  TempDir dir;
+  auto roots = new_writable_roots(dir / "data");
+  ASSERT_TRUE(roots) << roots.error();
+  auto first = open_job_database(*roots, dir / "data/photo-marmix.db", IfMissing::kCreate);
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first->exec("INSERT INTO jobs(id, name, created_at) VALUES (4, 'library', 0)"));
+  auto second = reopen_job_database(*first);
+  ASSERT_TRUE(second) << second.error();
+  auto job = second->query_int64("SELECT id FROM jobs");
+  ASSERT_TRUE(job) << job.error();
+  EXPECT_EQ(*job, std::optional<std::int64_t>(4));
+
+  // Without the guarded opening there is nothing to open again by.
+  auto bare = JobDatabase::connect(dir / "data/photo-marmix.db", IfMissing::kFail);
+  ASSERT_TRUE(bare) << bare.error();
+  auto again = reopen_job_database(*bare);
+  ASSERT_FALSE(again);
+  EXPECT_THAT(again.error(), HasSubstr("not opened by the guard"));
 }
 
 }  // namespace

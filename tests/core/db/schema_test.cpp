@@ -103,7 +103,7 @@ std::int64_t version_of(JobDatabase& db) {
 
 // A file left at `version` by this build's own earlier batches.
 void make_file_at(const std::filesystem::path& path, std::int64_t version) {
-  auto db = JobDatabase::connect(path);
+  auto db = JobDatabase::connect(path, IfMissing::kCreate);
   ASSERT_TRUE(db) << db.error();
   ASSERT_TRUE(db->exec("PRAGMA journal_mode = WAL"));
   auto all = migrations();
@@ -152,7 +152,7 @@ TEST(JobDatabaseSchema, EveryEarlierVersionMigratesToTheLast) {
     const auto path = dir / "photo-marmix.db";
     make_file_at(path, v);
     {
-      auto old = JobDatabase::connect(path);
+      auto old = JobDatabase::connect(path, IfMissing::kFail);
       ASSERT_TRUE(old->exec("INSERT INTO jobs(id, name, created_at) VALUES (7, 'library', 1)"));
     }
     auto db = open_job_database(path);
@@ -180,7 +180,7 @@ TEST(JobDatabaseSchema, OddVersionsOpen) {
     TempDir dir;
     const auto path = dir / "photo-marmix.db";
     {
-      auto db = JobDatabase::connect(path);
+      auto db = JobDatabase::connect(path, IfMissing::kCreate);
       ASSERT_TRUE(db->exec(fmt::format("PRAGMA user_version = {}", c.stored)));
     }
     auto db = open_job_database(path);
@@ -210,7 +210,7 @@ TEST(JobDatabaseSchema, FailingBatchLeavesTheFileAtItsOldVersion) {
     make_file_at(path, k);
     std::string before;
     {
-      auto db = JobDatabase::connect(path);
+      auto db = JobDatabase::connect(path, IfMissing::kFail);
       before = dump_schema(*db);
     }
     // A failing statement at the batch's end: everything the opening did
@@ -220,7 +220,7 @@ TEST(JobDatabaseSchema, FailingBatchLeavesTheFileAtItsOldVersion) {
     const std::string poisoned = std::string(broken[bad]) + "\nALTER TABLE no_such_table ADD COLUMN x;";
     broken[bad] = poisoned;
     {
-      auto db = JobDatabase::connect(path);
+      auto db = JobDatabase::connect(path, IfMissing::kFail);
       auto applied = apply_schema(*db, broken);
       ASSERT_FALSE(applied);
       EXPECT_THAT(applied.error(), HasSubstr("no such table: no_such_table"));
@@ -284,7 +284,7 @@ TEST(JobDatabaseOpen, PathMustLieInsideTheWritableRoots) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto db = open_job_database(*roots, c.path);
+    auto db = open_job_database(*roots, c.path, IfMissing::kCreate);
     if (!c.says) {
       ASSERT_TRUE(db) << db.error();
       EXPECT_EQ(version_of(*db), kSchemaVersion);
