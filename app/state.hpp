@@ -172,7 +172,8 @@ using AnalysisRunner = std::function<void(App&, class AppState&, const AnalysisH
 // has started its progress events waits, before it reads anything, until
 // the gate opens or the scan is cancelled. A test can then cancel a scan
 // known to be running, or count progress periods, without racing the
-// machine. Only pm-host installs one (its `hold_scans` command).
+// machine. Only test hosts install one: pm-host's `hold_scans` command and
+// the test build of the window.
 class ScanGate {
  public:
   void close() { closed_.store(true); }

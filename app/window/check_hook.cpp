@@ -73,6 +73,12 @@ void WindowCheck::on_message(const Json& m) {
     if (size.is_array() && size.size() == 2 && size[0].is_number_integer() && size[1].is_number_integer())
       gtk_window_resize(window_, size[0].get<int>(), size[1].get<int>());
   }
+  if (m.contains("hold_scans") && m["hold_scans"].is_boolean() && app_) {
+    // The state exists only once set-up has run, after the view was made.
+    if (auto* state = app_->state()) state->set_scan_gate(gate_);
+    if (m["hold_scans"].get<bool>()) gate_->close();
+    else gate_->open();
+  }
   if (m.contains("window_size") && window_) {
     int w = 0, h = 0;
     gtk_window_get_size(window_, &w, &h);

@@ -2,7 +2,8 @@
 // and benchmarks' build of the window), never into the shipped photo-marmix:
 // PM_WINDOW_CHECK=FILE adds the script in FILE to the page and prints what it
 // posts to "pmcheck", one JSON line each, on standard output. The script may
-// ask for an event, the window's size, a resize or the end of the run; a run
+// ask for an event, the window's size, a resize, a hold on scans (as pm-host's
+// `hold_scans`) or the end of the run; a run
 // that outlasts 90 s ends with status 3.
 // Thread safety: main thread only.
 #pragma once
@@ -12,6 +13,7 @@
 #include <string>
 
 #include "app/app.hpp"
+#include "app/state.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 
@@ -38,6 +40,7 @@ class WindowCheck {
   int status_ = 0;
   GtkWindow* window_ = nullptr;
   App* app_ = nullptr;
+  std::shared_ptr<ScanGate> gate_ = std::make_shared<ScanGate>();
 };
 
 }  // namespace pm::app

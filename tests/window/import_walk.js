@@ -110,11 +110,16 @@
 
     await typePath(BIG);
     check('the big tree is listed', await until(() => document.querySelectorAll('.src').length === 2, 5000));
+    // The scan is held while the screenshot is taken, so the cancel below
+    // lands mid-scan however fast the machine reads the tree.
+    say({ hold_scans: true });
     button('Scan again').click();
-    check('the second scan runs', await until(() => button('Cancel') && (filesSeen() ?? 0) > 0, 30000));
+    check('the second scan starts', await until(() => button('Cancel'), 30000));
     check('add buttons are disabled while scanning', button('Add folder')?.disabled && button('Add Takeout zip')?.disabled);
     check('the teaser hides while scanning', !q('.p5-leave-card'));
     await looks('860-scanning');
+    say({ hold_scans: false });
+    check('the second scan runs', await until(() => button('Cancel') && (filesSeen() ?? 0) > 0, 30000));
     button('Cancel').click();
     check('the cancelled scan stops', await until(() => button('Scan again'), 30000));
     check('it says it stopped early', await until(() => /Stopped early\. Scan again to pick up where it left off\./.test(visibleText()), 5000));

@@ -81,12 +81,15 @@ test('the welcome, refusals, a double Enter and the meter in a small window', as
   assert.equal(await page.locator('.src').count(), 4);
   assert.equal(await page.inputValue('.path-field input'), join(trees, 'Phone') + '/');
 
-  // Enter on Scan, and again a moment later.
+  // Enter on Scan, and again a moment later. The scan is held before it
+  // reads, so it is surely still running when the meter is measured.
+  assert.equal(await host.call('hold_scans', { hold: true }), null);
   await button('Scan').focus();
   await page.keyboard.press('Enter');
   await page.waitForTimeout(400);
   await page.keyboard.press('Enter');
-  await page.waitForFunction(() => /files seen/.test(document.querySelector('.scan-meter')?.textContent ?? ''), null, { timeout: 30000 });
+  await page.waitForSelector('.scan-meter', { timeout: 30000 });
+  await button('Cancel').waitFor({ timeout: 30000 });
 
   // The meter and Cancel in view at both sizes while the scan runs.
   let measured = 0;
@@ -102,6 +105,7 @@ test('the welcome, refusals, a double Enter and the meter in a small window', as
     assert.ok(cancel && cancel.y >= 0 && cancel.y + cancel.height <= size.height, `${label}: Cancel is in view`);
   }
   assert.ok(measured > 0, 'the scan ran long enough to be measured');
+  assert.equal(await host.call('hold_scans', { hold: false }), null);
 
   await button('See the plan').waitFor({ timeout: 120000 });
   const summary = await host.call('scan_summary');
