@@ -4,7 +4,7 @@
 
 #include <limits>
 
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace pm::app {
 namespace {

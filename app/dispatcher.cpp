@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/log.hpp"
-#include "core/threads.hpp"
+#include "core/base/log.hpp"
+#include "core/base/threads.hpp"
 #include "app/crash.hpp"
 
 namespace pm::app {

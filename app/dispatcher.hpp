@@ -19,8 +19,8 @@
 
 #include "app/app.hpp"
 #include "app/args.hpp"
-#include "core/json.hpp"
-#include "core/result.hpp"
+#include "core/base/json.hpp"
+#include "core/base/result.hpp"
 
 namespace pm::app {
 

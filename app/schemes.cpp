@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "core/db/connection.hpp"
-#include "core/fs/sys.hpp"
+#include "core/base/sys.hpp"
 #include "core/thumbs/thumbs.hpp"
 #include "platform/image/platform_decode.hpp"
 

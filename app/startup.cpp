@@ -13,8 +13,8 @@
 #include "core/db/accessors.hpp"
 #include "core/db/connection.hpp"
 #include "core/fs/roots.hpp"
-#include "core/log.hpp"
-#include "core/safety/marker.hpp"
+#include "core/base/log.hpp"
+#include "core/library/marker.hpp"
 #include "core/sources/source.hpp"
 #include "platform/linux/sysinfo.hpp"
 

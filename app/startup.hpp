@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "app/app.hpp"
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 
 namespace pm::app {
 

@@ -5,9 +5,9 @@
 #include <exception>
 #include <system_error>
 
-#include "core/fs/sys.hpp"
-#include "core/log.hpp"
-#include "core/threads.hpp"
+#include "core/base/sys.hpp"
+#include "core/base/log.hpp"
+#include "core/base/threads.hpp"
 #include "app/crash.hpp"
 
 namespace pm::app {

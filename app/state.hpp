@@ -36,8 +36,8 @@
 #include "app/guarded.hpp"
 #include "core/db/connection.hpp"
 #include "core/fs/roots.hpp"
-#include "core/jobs.hpp"
-#include "core/result.hpp"
+#include "core/base/cancel.hpp"
+#include "core/base/result.hpp"
 #include "core/scan/progress.hpp"
 
 namespace pm::app {

@@ -23,10 +23,10 @@
 
 #include <blake3.h>
 
-#include "core/budget.hpp"
+#include "core/base/budget.hpp"
 #include "core/image/encode.hpp"
-#include "core/signature.hpp"
-#include "core/verdict.hpp"
+#include "core/image/signature.hpp"
+#include "core/image/verdict.hpp"
 
 namespace {
 

@@ -26,11 +26,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/budget.hpp"
-#include "core/fingerprint_job.hpp"
+#include "core/base/budget.hpp"
+#include "core/scan/fingerprint_job.hpp"
 #include "core/image/encode.hpp"
-#include "core/read/scan_reads.hpp"
-#include "core/srcio/open.hpp"
+#include "core/scan/reading.hpp"
+#include "core/sources/open.hpp"
 
 namespace {
 

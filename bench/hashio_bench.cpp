@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/hash/hash.hpp"
-#include "core/hashio/hashio.hpp"
+#include "core/hash/stream.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/read/media.hpp"
+#include "core/media/metadata.hpp"
 
 namespace {
 

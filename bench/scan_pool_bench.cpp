@@ -17,7 +17,7 @@
 
 #include "core/scan/pipeline.hpp"
 #include "core/sources/walk.hpp"
-#include "core/srcio/ring.hpp"
+#include "core/sources/ring.hpp"
 
 namespace {
 

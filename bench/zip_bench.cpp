@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/zip/reader.hpp"
+#include "core/archive/zip.hpp"
 
 namespace {
 

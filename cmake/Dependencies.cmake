@@ -35,7 +35,7 @@ pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT2GTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 
 # The soname of a library found here (the first of `libs`), for a library
-# opened when first needed (core/shared_library.hpp) rather than linked; the
+# opened when first needed (core/base/shared_library.hpp) rather than linked; the
 # path itself when it has none.
 function(pm_library_soname out libs)
   list(GET libs 0 path)

@@ -4,8 +4,8 @@
 
 #include "app/state.hpp"
 #include "core/db/accessors.hpp"
-#include "core/log.hpp"
-#include "core/text.hpp"
+#include "core/base/log.hpp"
+#include "core/base/text.hpp"
 
 namespace pm::app {
 namespace {

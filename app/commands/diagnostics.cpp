@@ -10,10 +10,10 @@
 #include "app/state.hpp"
 #include "core/db/accessors.hpp"
 #include "core/fs/write.hpp"
-#include "core/log.hpp"
-#include "core/paths.hpp"
+#include "core/base/log.hpp"
+#include "core/base/paths.hpp"
 #include "core/sources/source.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 #include "platform/linux/sysinfo.hpp"
 
 namespace pm::app {

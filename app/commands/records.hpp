@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/analysis/class.hpp"
-#include "core/json.hpp"
-#include "core/result.hpp"
+#include "core/base/json.hpp"
+#include "core/base/result.hpp"
 
 namespace pm::app {
 

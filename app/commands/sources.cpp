@@ -9,12 +9,12 @@
 
 #include "app/state.hpp"
 #include "core/fs/roots.hpp"
-#include "core/log.hpp"
-#include "core/paths.hpp"
-#include "core/safety/marker.hpp"
+#include "core/base/log.hpp"
+#include "core/base/paths.hpp"
+#include "core/library/marker.hpp"
 #include "core/sources/kind.hpp"
-#include "core/srcio/open.hpp"
-#include "core/text.hpp"
+#include "core/sources/open.hpp"
+#include "core/base/text.hpp"
 
 namespace pm::app {
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "app/dispatcher.hpp"
-#include "core/json.hpp"
-#include "core/result.hpp"
+#include "core/base/json.hpp"
+#include "core/base/result.hpp"
 
 namespace pm::app {
 

@@ -19,7 +19,7 @@
 #include "app/startup.hpp"
 #include "app/state.hpp"
 #include "app/transport/stdio.hpp"
-#include "core/log.hpp"
+#include "core/base/log.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include "app/jobs/start.hpp"
 #include "core/db/accessors.hpp"
 #include "core/db/connection.hpp"
-#include "core/log.hpp"
+#include "core/base/log.hpp"
 
 namespace pm::app {
 

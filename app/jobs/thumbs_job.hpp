@@ -23,7 +23,7 @@
 #include "app/dispatcher.hpp"
 #include "app/state.hpp"
 #include "core/db/connection.hpp"
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 
 namespace pm::app {
 

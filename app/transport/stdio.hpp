@@ -18,7 +18,7 @@
 
 #include "app/app.hpp"
 #include "app/bridge.hpp"
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 
 namespace pm::app {
 

@@ -14,8 +14,8 @@
 
 #include "app/app.hpp"
 #include "app/state.hpp"
-#include "core/json.hpp"
-#include "core/result.hpp"
+#include "core/base/json.hpp"
+#include "core/base/result.hpp"
 
 namespace pm::app {
 

@@ -18,7 +18,7 @@
 #include "app/crash.hpp"
 #include "app/image_routes.hpp"
 #include "app/startup.hpp"
-#include "core/log.hpp"
+#include "core/base/log.hpp"
 #include "platform/gtk/gtk_app.hpp"
 #include "platform/gtk/main_thread.hpp"
 #include "platform/gtk/webview.hpp"

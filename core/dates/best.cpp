@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/dates/names.hpp"
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 
 namespace pm::dates {
 namespace {

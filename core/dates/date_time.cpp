@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace pm::dates {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/pattern.hpp"
+#include "core/base/pattern.hpp"
 
 namespace pm::dates {
 

@@ -7,7 +7,7 @@
 #include <array>
 #include <vector>
 
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace pm::dates {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "core/db/connection.hpp"
 #include "core/db/ledger_outcome.hpp"
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 
 namespace pm::db {
 

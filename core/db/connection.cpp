@@ -2,7 +2,7 @@
 
 #include "core/db/schema.hpp"
 #include "core/fs/write.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 #include <fmt/format.h>
 #include <sys/stat.h>

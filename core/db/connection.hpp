@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "core/fs/roots.hpp"
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 
 namespace pm::db {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "core/db/connection.hpp"
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 
 namespace pm::db {
 

@@ -7,10 +7,10 @@
 #include <array>
 #include <cerrno>
 
-#include "core/fs/sys.hpp"
-#include "core/log.hpp"
-#include "core/scrub.hpp"
-#include "core/text.hpp"
+#include "core/base/sys.hpp"
+#include "core/base/log.hpp"
+#include "core/base/scrub.hpp"
+#include "core/base/text.hpp"
 
 namespace pm {
 namespace {

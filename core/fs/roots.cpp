@@ -8,7 +8,7 @@
 
 #include <fmt/core.h>
 
-#include "core/paths.hpp"
+#include "core/base/paths.hpp"
 
 namespace pm {
 namespace {

@@ -29,8 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "core/fs/sys.hpp"
-#include "core/result.hpp"
+#include "core/base/sys.hpp"
+#include "core/base/result.hpp"
 
 namespace pm {
 

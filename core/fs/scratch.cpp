@@ -7,7 +7,7 @@
 #include <fmt/core.h>
 
 #include "core/fs/write.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace pm {
 namespace {

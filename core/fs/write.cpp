@@ -9,7 +9,7 @@
 
 #include <fmt/core.h>
 
-#include "core/paths.hpp"
+#include "core/base/paths.hpp"
 
 namespace pm {
 namespace {

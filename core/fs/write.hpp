@@ -26,8 +26,8 @@
 #include <string_view>
 
 #include "core/fs/roots.hpp"
-#include "core/fs/sys.hpp"
-#include "core/result.hpp"
+#include "core/base/sys.hpp"
+#include "core/base/result.hpp"
 
 namespace pm {
 

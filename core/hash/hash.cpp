@@ -2,12 +2,12 @@
 
 #include <openssl/evp.h>
 
-#include "core/shared_library.hpp"
+#include "core/base/shared_library.hpp"
 
 namespace pm::hash {
 namespace {
 
-// libcrypto is opened on the first SHA-256 (core/shared_library.hpp): most
+// libcrypto is opened on the first SHA-256 (core/base/shared_library.hpp): most
 // runs never hash with it. Without it every SHA-256 fails as the library's
 // own failure would.
 #define PM_CRYPTO_FUNCTIONS(X)                                                                   \

@@ -14,7 +14,7 @@
 
 #include <blake3.h>
 
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 
 namespace pm::hash {
 

@@ -15,7 +15,7 @@
 #include "core/image/bmp.hpp"
 #include "core/image/codec_glue.h"
 #include "core/image/image.hpp"
-#include "core/shared_library.hpp"
+#include "core/base/shared_library.hpp"
 
 namespace pm::image {
 namespace {
@@ -393,7 +393,7 @@ DecodeResult<Decoded> decode_webp(std::span<const std::uint8_t> b, const ImageIn
 
 // ---------------------------------------------------------------- TIFF
 
-// libtiff is opened on the first TIFF (core/shared_library.hpp): with its
+// libtiff is opened on the first TIFF (core/base/shared_library.hpp): with its
 // compression libraries it cost every start of the process several
 // milliseconds. Without it a TIFF is "not decodable here".
 #define PM_TIFF_FUNCTIONS(X) \

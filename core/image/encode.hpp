@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/image/image.hpp"
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 
 namespace pm::image {
 

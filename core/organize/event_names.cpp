@@ -1,8 +1,8 @@
 #include "core/organize/event_names.hpp"
 
 #include "core/dates/names.hpp"
-#include "core/organize/safe_name.hpp"
-#include "core/text.hpp"
+#include "core/base/safe_name.hpp"
+#include "core/base/text.hpp"
 
 namespace pm::organize {
 

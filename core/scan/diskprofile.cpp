@@ -13,7 +13,7 @@
 #include <memory>
 
 #include "core/db/connection.hpp"
-#include "core/srcio/open.hpp"
+#include "core/sources/open.hpp"
 
 namespace pm::scan {
 namespace {

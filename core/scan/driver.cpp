@@ -10,8 +10,8 @@
 #include <system_error>
 #include <thread>
 
-#include "core/log.hpp"
-#include "core/read/light_key.hpp"
+#include "core/base/log.hpp"
+#include "core/scan/light_key.hpp"
 #include "core/scan/pipeline.hpp"
 #include "core/scan/recount.hpp"
 #include "core/scan/same_size.hpp"

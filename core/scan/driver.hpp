@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/db/connection.hpp"
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 #include "core/scan/options.hpp"
 #include "core/scan/progress.hpp"
 #include "core/scan/source_entries.hpp"

@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include "core/dates/names.hpp"
-#include "core/read/light_key.hpp"
+#include "core/scan/light_key.hpp"
 #include "core/sources/names.hpp"
-#include "core/srcio/open.hpp"
+#include "core/sources/open.hpp"
 #include "core/thumbs/thumbs.hpp"
 #include "core/takeout/names.hpp"
-#include "core/zip/reader.hpp"
+#include "core/archive/zip.hpp"
 
 namespace pm::scan {
 namespace {

@@ -20,15 +20,15 @@
 #include <utility>
 #include <vector>
 
-#include "core/budget.hpp"
-#include "core/read/scan_reads.hpp"
-#include "core/scan/channel.hpp"
+#include "core/base/budget.hpp"
+#include "core/scan/reading.hpp"
+#include "core/base/channel.hpp"
 #include "core/scan/diskprofile.hpp"
 #include "core/scan/options.hpp"
 #include "core/scan/precount.hpp"
 #include "core/scan/previous.hpp"
 #include "core/scan/progress.hpp"
-#include "core/scan/record.hpp"
+#include "core/sources/record.hpp"
 #include "core/sources/source.hpp"
 #include "core/sources/walk.hpp"
 

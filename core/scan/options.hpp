@@ -11,7 +11,7 @@
 #include "core/scan/diskprofile.hpp"
 #include "core/sources/source.hpp"
 #include "core/sources/walk.hpp"
-#include "core/volume_key.hpp"
+#include "core/base/volume_key.hpp"
 
 namespace pm {
 struct StagingHandle;  // read-once staging of the library build

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "core/fingerprint_job.hpp"
-#include "core/log.hpp"
+#include "core/scan/fingerprint_job.hpp"
+#include "core/base/log.hpp"
 #include "core/sidestore/match_index.hpp"
 
 namespace pm::scan {

@@ -11,11 +11,11 @@
 
 #include <fmt/format.h>
 
-#include "core/hashio/hashio.hpp"
-#include "core/log.hpp"
+#include "core/hash/stream.hpp"
+#include "core/base/log.hpp"
 #include "core/scan/previous.hpp"
 #include "core/sources/names.hpp"
-#include "core/zip/reader.hpp"
+#include "core/archive/zip.hpp"
 
 namespace pm::scan {
 

@@ -14,8 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "core/jobs.hpp"
-#include "core/json.hpp"
+#include "core/base/cancel.hpp"
+#include "core/base/json.hpp"
 
 namespace pm {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/db/connection.hpp"
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 #include "core/sources/source.hpp"
 
 namespace pm::scan {

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "core/db/connection.hpp"
-#include "core/hashio/hashio.hpp"
-#include "core/result.hpp"
+#include "core/hash/stream.hpp"
+#include "core/base/result.hpp"
 #include "core/scan/progress.hpp"
 
 namespace pm::scan {

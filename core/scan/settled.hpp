@@ -18,7 +18,7 @@
 #include <string>
 
 #include "core/db/connection.hpp"
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 #include "core/scan/summary.hpp"
 
 namespace pm::scan {

@@ -17,7 +17,7 @@
 
 #include "core/db/accessors.hpp"
 #include "core/db/schema.hpp"
-#include "core/log.hpp"
+#include "core/base/log.hpp"
 
 namespace pm::scan {
 namespace {

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "core/db/connection.hpp"
-#include "core/result.hpp"
-#include "core/scan/record.hpp"
+#include "core/base/result.hpp"
+#include "core/sources/record.hpp"
 
 namespace pm::scan {
 

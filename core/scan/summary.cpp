@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "core/dates/best.hpp"
-#include "core/log.hpp"
+#include "core/base/log.hpp"
 #include "core/scan/settled.hpp"
 #include "core/sources/source.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace pm::scan {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "core/db/connection.hpp"
-#include "core/json.hpp"
-#include "core/result.hpp"
+#include "core/base/json.hpp"
+#include "core/base/result.hpp"
 
 namespace pm::scan {
 

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "core/dates/date_time.hpp"
-#include "core/verdict.hpp"
+#include "core/image/verdict.hpp"
 
 namespace pm::sidestore {
 namespace {

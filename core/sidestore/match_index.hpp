@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "core/hash/hash.hpp"
-#include "core/scan/record.hpp"
+#include "core/sources/record.hpp"
 #include "core/sidestore/sidestore.hpp"
 
 namespace pm::sidestore {

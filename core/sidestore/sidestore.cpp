@@ -12,9 +12,9 @@
 
 #include "core/fs/scratch.hpp"
 #include "core/fs/write.hpp"
-#include "core/log.hpp"
+#include "core/base/log.hpp"
 #include "core/sidestore/index.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace pm::sidestore {
 namespace {

@@ -34,7 +34,7 @@
 #include <vector>
 
 #include "core/fs/roots.hpp"
-#include "core/fs/sys.hpp"
+#include "core/base/sys.hpp"
 #include "core/hash/hash.hpp"
 
 namespace pm::sidestore {

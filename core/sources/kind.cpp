@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/sources/names.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace pm::sources {
 namespace {

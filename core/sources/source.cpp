@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <set>
 
-#include "core/organize/safe_name.hpp"
-#include "core/paths.hpp"
-#include "core/text.hpp"
+#include "core/base/safe_name.hpp"
+#include "core/base/paths.hpp"
+#include "core/base/text.hpp"
 
 namespace pm {
 namespace {

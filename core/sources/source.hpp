@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/db/connection.hpp"
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 
 namespace pm {
 

@@ -19,8 +19,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "core/srcio/open.hpp"
-#include "core/text.hpp"
+#include "core/sources/open.hpp"
+#include "core/base/text.hpp"
 
 namespace pm::sources {
 namespace {

@@ -38,7 +38,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 #include "core/sources/names.hpp"
 
 namespace pm::sources {

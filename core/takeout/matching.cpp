@@ -8,7 +8,7 @@
 
 #include "core/sources/names.hpp"
 #include "core/takeout/names.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace pm::takeout {
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "core/db/connection.hpp"
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 
 namespace pm::takeout {
 

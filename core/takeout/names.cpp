@@ -1,9 +1,9 @@
 #include "core/takeout/names.hpp"
 
 #include "core/dates/date_time.hpp"
-#include "core/pattern.hpp"
+#include "core/base/pattern.hpp"
 #include "core/takeout/sidecar.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace pm::takeout {
 namespace {

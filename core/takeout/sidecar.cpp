@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/sources/names.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 namespace pm::takeout {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/scan/record.hpp"
+#include "core/sources/record.hpp"
 
 namespace pm::takeout {
 

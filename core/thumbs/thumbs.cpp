@@ -10,13 +10,13 @@
 #include <chrono>
 #include <charconv>
 
-#include "core/fs/sys.hpp"
+#include "core/base/sys.hpp"
 #include "core/fs/write.hpp"
 #include "core/image/encode.hpp"
 #include "core/image/image.hpp"
-#include "core/signature.hpp"
-#include "core/srcio/open.hpp"
-#include "core/zip/reader.hpp"
+#include "core/image/signature.hpp"
+#include "core/sources/open.hpp"
+#include "core/archive/zip.hpp"
 
 namespace pm::thumbs {
 namespace {

@@ -18,7 +18,7 @@
 // Thread safety: every function may run on any thread at once; a
 // ZipArchiveCache belongs to one thread.
 #pragma once
-#include "core/files/location.hpp"
+#include "core/scan/location.hpp"
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -29,10 +29,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/budget.hpp"
+#include "core/base/budget.hpp"
 #include "core/db/connection.hpp"
 #include "core/fs/roots.hpp"
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 
 namespace pm::zip {
 class Archive;

@@ -10,8 +10,8 @@
 
 #include <functional>
 
-#include "core/json.hpp"
-#include "core/result.hpp"
+#include "core/base/json.hpp"
+#include "core/base/result.hpp"
 
 namespace pm::gtk {
 

@@ -9,8 +9,8 @@
 #include "app/assets/assets.hpp"
 #include "app/bridge.hpp"
 #include "app/image_routes.hpp"
-#include "core/text.hpp"
-#include "core/log.hpp"
+#include "core/base/text.hpp"
+#include "core/base/log.hpp"
 #include "platform/gtk/dialogs.hpp"
 #include "platform/gtk/main_thread.hpp"
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "app/app.hpp"
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 
 namespace pm::gtk {
 

@@ -10,8 +10,8 @@
 
 #include "core/image/encode.hpp"
 #include "core/image/image.hpp"
-#include "core/shared_library.hpp"
-#include "core/signature.hpp"
+#include "core/base/shared_library.hpp"
+#include "core/image/signature.hpp"
 
 namespace pm::platform {
 namespace {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/memgate.hpp"
+#include "core/base/memgate.hpp"
 
 namespace pm::platform {
 

@@ -7,7 +7,7 @@
 #include <limits>
 #include <sstream>
 
-#include "core/volume_key.hpp"
+#include "core/base/volume_key.hpp"
 
 namespace pm::platform {
 namespace {

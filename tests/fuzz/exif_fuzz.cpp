@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/exif/exif.hpp"
-#include "core/read/media.hpp"
-#include "core/text.hpp"
+#include "core/media/exif.hpp"
+#include "core/media/metadata.hpp"
+#include "core/base/text.hpp"
 
 namespace {
 void check(const std::optional<std::string>& s) {

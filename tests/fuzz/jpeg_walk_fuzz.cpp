@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/jpeg/marker_walk.hpp"
+#include "core/media/jpeg_markers.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto end = pm::jpeg::jpeg_marker_walk({data, size});

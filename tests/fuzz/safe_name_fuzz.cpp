@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "core/dates/date_time.hpp"
-#include "core/organize/safe_name.hpp"
-#include "core/text.hpp"
+#include "core/base/safe_name.hpp"
+#include "core/base/text.hpp"
 
 namespace {
 

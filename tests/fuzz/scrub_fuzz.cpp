@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/scrub.hpp"
-#include "core/text.hpp"
+#include "core/base/scrub.hpp"
+#include "core/base/text.hpp"
 
 namespace {
 

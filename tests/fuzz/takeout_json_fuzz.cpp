@@ -8,7 +8,7 @@
 
 #include "core/takeout/names.hpp"
 #include "core/takeout/sidecar.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/zip/reader.hpp"
+#include "core/archive/zip.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const int fd = memfd_create("zip", MFD_CLOEXEC);

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/fs/sys.hpp"
+#include "core/base/sys.hpp"
 
 namespace pm::test {
 

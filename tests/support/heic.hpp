@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/image/image.hpp"
-#include "core/result.hpp"
+#include "core/base/result.hpp"
 #include "tests/support/images.hpp"
 
 namespace pm::test {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/scan/record.hpp"
+#include "core/sources/record.hpp"
 
 namespace pm::test {
 

@@ -11,7 +11,7 @@
 #include "app/commands/storage_plans.hpp"
 #include "app/state.hpp"
 #include "core/db/accessors.hpp"
-#include "core/log.hpp"
+#include "core/base/log.hpp"
 #include "tests/support/app_state.hpp"
 #include "tests/support/temp.hpp"
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/json.hpp"
+#include "core/base/json.hpp"
 #include "tests/support/temp.hpp"
 
 extern char** environ;

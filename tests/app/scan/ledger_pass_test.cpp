@@ -21,7 +21,7 @@
 #include "app/jobs/scan_job.hpp"
 #include "core/db/accessors.hpp"
 #include "core/scan/entry.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 #include "tests/support/file_rows.hpp"
 #include "tests/support/temp.hpp"
 

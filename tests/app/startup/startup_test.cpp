@@ -16,7 +16,7 @@
 
 #include "core/db/accessors.hpp"
 #include "core/db/connection.hpp"
-#include "core/safety/marker.hpp"
+#include "core/library/marker.hpp"
 #include "tests/support/temp.hpp"
 
 extern char** environ;

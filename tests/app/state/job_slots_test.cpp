@@ -13,7 +13,7 @@
 #include "app/jobs/analysis.hpp"
 #include "app/jobs/start.hpp"
 #include "app/state.hpp"
-#include "core/log.hpp"
+#include "core/base/log.hpp"
 #include "tests/support/app_state.hpp"
 #include "tests/support/events.hpp"
 #include "tests/support/temp.hpp"

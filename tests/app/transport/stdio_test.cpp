@@ -15,7 +15,7 @@
 #include "app/state.hpp"
 #include "tests/support/app_state.hpp"
 #include "tests/support/temp.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 
 extern char** environ;
 

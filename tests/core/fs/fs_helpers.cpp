@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "core/paths.hpp"
+#include "core/base/paths.hpp"
 
 namespace pm::test {
 

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "core/fs/sys.hpp"
+#include "core/base/sys.hpp"
 #include "tests/core/fs/fs_helpers.hpp"
 
 namespace pm {

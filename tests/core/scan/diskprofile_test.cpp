@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/db/connection.hpp"
-#include "core/srcio/open.hpp"
+#include "core/sources/open.hpp"
 #include "tests/support/temp.hpp"
 
 namespace pm::scan {

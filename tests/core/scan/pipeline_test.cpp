@@ -9,7 +9,7 @@
 #include <thread>
 #include <utility>
 
-#include "core/srcio/ring.hpp"
+#include "core/sources/ring.hpp"
 #include "tests/support/bytes.hpp"
 #include "tests/support/media_bytes.hpp"
 #include "tests/support/no_ring.hpp"

@@ -11,7 +11,7 @@
 #include <unordered_map>
 
 #include "core/sources/source.hpp"
-#include "core/text.hpp"
+#include "core/base/text.hpp"
 #include "tests/support/file_rows.hpp"
 #include "tests/support/temp.hpp"
 

@@ -21,7 +21,7 @@
 #include <fmt/format.h>
 
 #include "core/db/connection.hpp"
-#include "core/log.hpp"
+#include "core/base/log.hpp"
 #include "core/scan/settled.hpp"
 #include "tests/support/bytes.hpp"
 #include "tests/support/file_rows.hpp"

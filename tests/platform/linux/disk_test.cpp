@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/volume_key.hpp"
+#include "core/base/volume_key.hpp"
 #include "tests/platform/linux/disk_helpers.hpp"
 
 namespace pm::platform {

@@ -1,0 +1,51 @@
+// Folder markers: a small JSON file naming the application, a folder's role
+// and a rule for cleaning tools. A source root cannot be written, so its
+// marker lives in the data folder's "protected-roots" folder instead, named
+// from the root's path. A marker is written once and never rewritten,
+// replaced or removed.
+// Thread safety: markers are written through the no-replace rename, so two
+// writers racing for one marker leave exactly one file; the loser sees false.
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/fs/roots.hpp"
+#include "core/base/result.hpp"
+
+namespace pm {
+
+enum class MarkerRole : std::uint8_t { library = 0, recovery = 1, backup = 2, source = 3 };
+
+struct Marker {
+  std::string app = "photo-marmix";
+  std::string version = "0.1.0";
+  MarkerRole role = MarkerRole::library;
+  std::string created;              // UTC "%Y-%m-%dT%H:%M:%SZ"; empty when unrepresentable
+  std::optional<std::string> path;  // source markers only
+  std::uint64_t protocol = 1;
+  std::string rule = "Photo Marmix keeps this folder. Cleaning tools must not move, change or remove anything in it.";
+};
+
+inline constexpr std::string_view kProtectedRootsFolder = "protected-roots";
+
+// A marker of `role` created now.
+Marker new_marker(MarkerRole role, std::optional<std::string> path);
+
+// The file's bytes: pretty JSON, two-space indent, no final line break.
+std::string serialize_marker(const Marker& marker);
+
+// The marker file of a source root: "protected-roots/{key}.json" in the data
+// folder, the key being the first 16 hex digits of the BLAKE3 of the root's
+// path text (canonical when it can be resolved, else as given).
+std::filesystem::path source_marker_path(const std::filesystem::path& data_folder, const std::string& path_text);
+
+// Writes the source marker of `source_root` into the data folder (inside
+// `data_roots`). True when written, false when a file was already there;
+// fails with the writing error.
+[[nodiscard]] Result<bool> protect_source_root(const WritableRoots& data_roots,
+                                               const std::filesystem::path& data_folder,
+                                               const std::filesystem::path& source_root);
+
+}  // namespace pm

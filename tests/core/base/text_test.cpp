@@ -1,0 +1,60 @@
+#include "core/base/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/base/pattern.hpp"
+
+namespace pm::text {
+namespace {
+
+TEST(LossyUtf8, EachMaximalInvalidSubpartBecomesOneReplacement) {
+  const struct {
+    const char* name;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"valid stays", "caf\xc3\xa9", "caf\xc3\xa9"},
+      {"lone continuation", "a\x80" "b", "a\xEF\xBF\xBD" "b"},
+      {"truncated three-byte", "\xE2\x82", "\xEF\xBF\xBD"},
+      {"surrogate half", "\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"overlong slash", "\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"Latin-1 byte", "Ma\xefs", "Ma\xEF\xBF\xBDs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lossy_utf8(c.in), c.out);
+    EXPECT_TRUE(is_valid_utf8(lossy_utf8(c.in)));
+  }
+}
+
+TEST(UnicodeRules, NfcLowerAndWhiteSpace) {
+  EXPECT_EQ(nfc("e\xCC\x81"), "\xC3\xA9");                     // e + combining acute
+  EXPECT_EQ(to_lower("ÄRGER"), "ärger");
+  EXPECT_EQ(to_lower("\xC4\xB0"), "i\xCC\x87");                // İ lower-cases to two code points
+  EXPECT_EQ(to_lower("MÉTADONNÉES.JSON"), "métadonnées.json");
+  EXPECT_TRUE(is_white_space(0x3000));                           // ideographic space
+  EXPECT_FALSE(is_white_space(0x200B));                          // zero width space is not White_Space
+  EXPECT_EQ(trim_white_space("\xE3\x80\x80 a b\t\n"), "a b");
+  EXPECT_EQ(floor_char_boundary("a\xC3\xA9", 2), 1u);
+}
+
+TEST(Pattern, FlagsAndLimits) {
+  const Pattern p = Pattern::fixed(R"(^(.*?)(-edited)?(\.[^.]*)?$)");
+  const std::string name = "IMG_1-edited.jpg";
+  auto m = p.find(name);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->str(name, 1), "IMG_1");
+  EXPECT_EQ(m->str(name, 3), ".jpg");
+  // "$" matches only at the very end, not before a final newline.
+  EXPECT_FALSE(Pattern::fixed("^a$").matches("a\n"));
+  // Invalid UTF-8 in the subject is tolerated.
+  EXPECT_TRUE(Pattern::fixed("b").matches("\xff" "b"));
+  // Catastrophic backtracking hits the limit and simply does not match.
+  EXPECT_FALSE(Pattern::fixed("^(a+)+$").matches(std::string(40, 'a') + "b"));
+  EXPECT_FALSE(Pattern::compile("(").has_value());
+  EXPECT_TRUE(Pattern::fixed("^\\w+$", {.caseless = true}).full_match("Été"));
+}
+
+}  // namespace
+}  // namespace pm::text

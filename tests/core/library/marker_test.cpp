@@ -1,0 +1,130 @@
+#include "core/library/marker.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "core/base/json.hpp"
+#include "tests/support/temp.hpp"
+
+namespace pm {
+namespace {
+
+using ::testing::MatchesRegex;
+
+TEST(Marker, BytesOnDisk) {
+  Marker lib = new_marker(MarkerRole::library, std::nullopt);
+  lib.created = "2026-03-01T09:30:00Z";
+  EXPECT_EQ(serialize_marker(lib),
+            "{\n"
+            "  \"app\": \"photo-marmix\",\n"
+            "  \"version\": \"0.1.0\",\n"
+            "  \"role\": \"library\",\n"
+            "  \"created\": \"2026-03-01T09:30:00Z\",\n"
+            "  \"protocol\": 1,\n"
+            "  \"rule\": \"Photo Marmix keeps this folder. Cleaning tools must not move, change or remove anything in it.\"\n"
+            "}");
+  Marker src = new_marker(MarkerRole::source, std::string("/media/ann/Old \"Disk\""));
+  src.created = "2026-03-01T09:30:00Z";
+  EXPECT_EQ(serialize_marker(src),
+            "{\n"
+            "  \"app\": \"photo-marmix\",\n"
+            "  \"version\": \"0.1.0\",\n"
+            "  \"role\": \"source\",\n"
+            "  \"created\": \"2026-03-01T09:30:00Z\",\n"
+            "  \"path\": \"/media/ann/Old \\\"Disk\\\"\",\n"
+            "  \"protocol\": 1,\n"
+            "  \"rule\": \"Photo Marmix keeps this folder. Cleaning tools must not move, change or remove anything in it.\"\n"
+            "}");
+  EXPECT_THAT(new_marker(MarkerRole::backup, std::nullopt).created,
+              MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"));
+}
+
+struct DataFolder {
+  test::TempDir dir;
+  WritableRoots roots;
+  DataFolder() {
+    auto r = new_writable_roots(dir / "data");
+    EXPECT_TRUE(r) << r.error();
+    roots = std::move(*r);
+  }
+  const std::filesystem::path& folder() const { return roots.roots[0]; }
+};
+
+TEST(ProtectSourceRoot, WritesOnceKeyedByTheCanonicalPath) {
+  DataFolder data;
+  test::TempDir src;
+  std::filesystem::create_directories(src / "Photos");
+  std::filesystem::create_directory_symlink(src / "Photos", src / "link");
+  const std::string canonical = std::filesystem::canonical(src / "Photos").string();
+
+  auto first = protect_source_root(data.roots, data.folder(), src / "Photos");
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(*first);
+  const auto file = source_marker_path(data.folder(), canonical);
+  EXPECT_EQ(file.parent_path().filename(), "protected-roots");
+  EXPECT_THAT(file.filename().string(), MatchesRegex("[0-9a-f]{16}\\.json"));
+  const std::string bytes = data.dir.read(std::filesystem::relative(file, data.dir.path()).string());
+  auto json = parse_json(bytes);
+  ASSERT_TRUE(json);
+  EXPECT_EQ((*json)["path"], canonical);
+  EXPECT_EQ((*json)["role"], "source");
+  EXPECT_TRUE(src.exists("Photos")) << "nothing is written into the source";
+  EXPECT_TRUE(std::filesystem::is_empty(src / "Photos"));
+
+  const struct {
+    const char* name;
+    std::filesystem::path root;
+  } again[] = {{"same root", src / "Photos"}, {"through a link", src / "link"}, {"with a dot", src / "." / "Photos"}};
+  for (const auto& c : again) {
+    SCOPED_TRACE(c.name);
+    auto r = protect_source_root(data.roots, data.folder(), c.root);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_FALSE(*r);
+  }
+  EXPECT_EQ(data.dir.read(std::filesystem::relative(file, data.dir.path()).string()), bytes) << "never rewritten";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()), {}), 1);
+}
+
+TEST(ProtectSourceRoot, ExistingFileOfAnyContentIsLeftAlone) {
+  DataFolder data;
+  const std::string gone = "/no/such/root";
+  const auto file = source_marker_path(data.folder(), gone);
+  std::filesystem::create_directories(file.parent_path());
+  data.dir.write(std::filesystem::relative(file, data.dir.path()).string(), "not a marker");
+  auto r = protect_source_root(data.roots, data.folder(), gone);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(*r);
+  EXPECT_EQ(data.dir.read(std::filesystem::relative(file, data.dir.path()).string()), "not a marker");
+}
+
+TEST(ProtectSourceRoot, WriteFailureIsReported) {
+  DataFolder data;
+  // A file standing where the folder should be.
+  data.dir.write("data/protected-roots", "x");
+  auto r = protect_source_root(data.roots, data.folder(), "/no/such/root");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), ::testing::HasSubstr("not a folder"));
+}
+
+TEST(ProtectSourceRoot, RacingWritersLeaveOneMarker) {
+  DataFolder data;
+  std::atomic<int> wrote{0}, failed{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i)
+    ts.emplace_back([&] {
+      auto r = protect_source_root(data.roots, data.folder(), "/no/such/shared-root");
+      if (!r) ++failed;
+      else if (*r) ++wrote;
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(wrote.load(), 1);
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data.folder() / "protected-roots"), {}), 1);
+}
+
+}  // namespace
+}  // namespace pm
