@@ -79,4 +79,11 @@ std::uint64_t DecodeBudget::peak() const {
   return peak_;
 }
 
+// Enough for a few 1600-pixel renders of large photos at once, never
+// gigabytes.
+DecodeBudget& shared_decode_budget() {
+  static DecodeBudget budget(256ull << 20);
+  return budget;
+}
+
 }  // namespace pm

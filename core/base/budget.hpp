@@ -86,6 +86,10 @@ class DecodeBudget {
   std::uint64_t turns_served_ = 0;
 };
 
+// The process-wide decode budget that thumbnail renders share with the scan's
+// fingerprinting, so the two together never hold more decoded pixels than it.
+DecodeBudget& shared_decode_budget();
+
 // The operations under the names the rest of the system uses.
 inline DecodePermit acquire_decode_permit(DecodeBudget& budget, std::uint64_t need) {
   return budget.acquire(need);

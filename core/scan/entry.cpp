@@ -6,7 +6,6 @@
 #include "core/scan/light_key.hpp"
 #include "core/sources/names.hpp"
 #include "core/sources/open.hpp"
-#include "core/thumbs/thumbs.hpp"
 #include "core/takeout/names.hpp"
 #include "core/archive/zip.hpp"
 
@@ -140,7 +139,7 @@ ScanContext::ScanContext(ScanToken& token, const ScanOptions& options)
     : token(token),
       options(options),
       read_budget(std::max<std::uint64_t>(options.read_budget, 1)),
-      decode_budget(thumbs::shared_decode_budget()) {}
+      decode_budget(shared_decode_budget()) {}
 
 read::ReadContext read_context(ScanContext& ctx) {
   read::ReadContext r;

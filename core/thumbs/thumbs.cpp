@@ -25,9 +25,6 @@ using Bytes = std::vector<std::uint8_t>;
 
 // A ".partial" this old was left by a crash, not by a writer at work.
 constexpr std::chrono::minutes kStalePartial{10};
-// The budget renders share: enough for a few 1600-pixel renders of large
-// photos at once, never gigabytes.
-constexpr std::uint64_t kSharedBudgetBytes = 256ull << 20;
 
 ThumbFailure failure(std::string text) { return ThumbFailure{std::move(text), std::nullopt}; }
 
@@ -142,11 +139,6 @@ const char* thumb_error_text(ThumbError e) {
 
 const char* thumb_error_code(ThumbError e) {
   return e == ThumbError::kHeicCodecMissing ? "heicCodecMissing" : "codecMissing";
-}
-
-DecodeBudget& shared_decode_budget() {
-  static DecodeBudget budget(kSharedBudgetBytes);
-  return budget;
 }
 
 ZipArchiveCache::ZipArchiveCache() = default;

@@ -78,9 +78,6 @@ struct RenderContext {
   DecodeBudget* budget = nullptr;
 };
 
-// The process-wide decode budget that renders share with fingerprinting.
-DecodeBudget& shared_decode_budget();
-
 // The caller's one-entry cache of an open zip archive.
 class ZipArchiveCache {
  public:

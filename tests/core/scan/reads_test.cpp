@@ -146,7 +146,7 @@ TEST(ScanReads, EachKindOfFileGetsWhatItNeeds) {
 TEST(ScanReads, DecodesWaitForTheBudgetRendersHold) {
   test::TempDir dir;
   write(dir / "src/photo.jpg", camera_jpeg(2));
-  DecodeBudget& shared = thumbs::shared_decode_budget();
+  DecodeBudget& shared = shared_decode_budget();
   auto held = shared.acquire(shared.capacity());
   const SizeCounts counts;
   auto running = std::async(std::launch::async, [&] { return scan_tree(dir / "src", counts); });
