@@ -16,8 +16,8 @@
 #include "app/bridge.hpp"
 #include "app/commands/all.hpp"
 #include "app/crash.hpp"
-#include "app/image_routes.hpp"
 #include "app/startup.hpp"
+#include "app/window/page.hpp"
 #include "core/base/log.hpp"
 #include "platform/gtk/gtk_app.hpp"
 #include "platform/gtk/main_thread.hpp"
@@ -55,18 +55,6 @@ class GioDesktop : public pm::app::Desktop {
   }
 };
 
-// A picture answer in the web view's form: the type travels on its own.
-pm::gtk::SchemeResponse scheme_response(pm::app::MediaResponse m) {
-  pm::gtk::SchemeResponse r;
-  r.status = m.status;
-  r.body = std::move(m.body);
-  for (auto& [name, value] : m.headers) {
-    if (name == "Content-Type") r.content_type = std::move(value);
-    else r.headers.emplace_back(std::move(name), std::move(value));
-  }
-  return r;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,18 +87,9 @@ int main(int argc, char** argv) {
                        data.error().c_str());
           return 1;
         }
-        pm::gtk::WebViewOptions options;
-        options.data_dir = (*data / std::string(pm::app::kWebViewFolder)).string();
-        options.cache_dir = (pm::app::cache_folder_path() / std::string(pm::app::kWebViewFolder)).string();
-        options.invoke = [&bridge](std::string name, Json args, std::function<void(Json)> reply) {
-          bridge.invoke(std::move(name), pm::app::Payload{std::move(args)}, std::move(reply));
-        };
-        options.images = [&bridge](const pm::gtk::SchemeRequest& r, pm::gtk::Responder done) {
-          pm::app::serve_image(bridge.app(), r.path, r.query, [done = std::move(done)](pm::app::MediaResponse m) {
-            done(scheme_response(std::move(m)));
-          });
-        };
-        web = std::make_unique<pm::gtk::WebView>(window, std::move(options));
+        web = std::make_unique<pm::gtk::WebView>(
+            pm::app::page_options(window, bridge, (*data / std::string(pm::app::kWebViewFolder)).string(),
+                                  (pm::app::cache_folder_path() / std::string(pm::app::kWebViewFolder)).string()));
         gtk_container_add(GTK_CONTAINER(window), web->widget());
 #ifdef PM_WINDOW_CHECK_HOOK
         if (*check) (*check)->attach(window, web->widget(), bridge.app());

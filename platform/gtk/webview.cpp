@@ -5,20 +5,14 @@
 
 #include <atomic>
 
-#include "app/app_config.hpp"
-#include "app/assets/assets.hpp"
-#include "app/bridge.hpp"
-#include "app/image_routes.hpp"
-#include "core/base/text.hpp"
 #include "core/base/log.hpp"
-#include "platform/gtk/dialogs.hpp"
+#include "core/base/text.hpp"
 #include "platform/gtk/main_thread.hpp"
 
 namespace pm::gtk {
 
 struct WebView::Live {
   WebViewOptions options;
-  GtkWindow* window = nullptr;
   WebKitWebContext* context = nullptr;
   WebKitWebView* view = nullptr;  // null before attach and once destroyed
 };
@@ -45,7 +39,7 @@ void connect(gpointer instance, const char* signal, Handler handler, const std::
 constexpr const char* kEventBody =
     "if (typeof window.__pmEvent === 'function') window.__pmEvent(name, JSON.parse(payload));";
 
-void respond(WebKitURISchemeRequest* request, SchemeResponse r) {
+void respond(WebKitURISchemeRequest* request, const std::string& policy, SchemeResponse r) {
   auto* body = new std::string(std::move(r.body));
   GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
                                              [](gpointer p) { delete static_cast<std::string*>(p); }, body);
@@ -54,8 +48,7 @@ void respond(WebKitURISchemeRequest* request, SchemeResponse r) {
   webkit_uri_scheme_response_set_status(resp, static_cast<guint>(r.status), nullptr);
   if (!r.content_type.empty()) webkit_uri_scheme_response_set_content_type(resp, r.content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Security-Policy",
-                              std::string(app::assets::kContentSecurityPolicy).c_str());
+  if (!policy.empty()) soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
   soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
   // The header set replaces what set_content_type recorded: repeat the type.
   if (!r.content_type.empty()) soup_message_headers_append(headers, "Content-Type", r.content_type.c_str());
@@ -69,24 +62,17 @@ void respond(WebKitURISchemeRequest* request, SchemeResponse r) {
 
 SchemeResponse not_found() { return {404, "text/plain", "not found", {}}; }
 
-SchemeResponse serve_asset(std::string_view path) {
-  const auto* asset = app::assets::embedded().find(app::assets::lookup_path(path));
-  if (!asset) return not_found();
-  auto bytes = app::assets::decompress(*asset);
-  if (!bytes) {
-    log_line("ERROR", bytes.error());
-    return {500, "text/plain", "damaged asset", {}};
-  }
-  return {200, std::string(asset->content_type), std::move(*bytes), {}};
-}
+// The scheme of an origin: "app" for "app://localhost".
+std::string scheme_of(const std::string& origin) { return origin.substr(0, origin.find(':')); }
 
-void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   const auto live = share_of(data);
-  if (!live) return respond(request, not_found());
+  if (!live) return respond(request, {}, not_found());
+  const std::string& policy = live->options.content_security_policy;
   const std::string uri = webkit_uri_scheme_request_get_uri(request);
   const char* method = webkit_uri_scheme_request_get_http_method(request);
-  const std::string origin = std::string(kAppOrigin) + "/";
-  if (!uri.starts_with(origin)) return respond(request, not_found());
+  const std::string origin = live->options.origin + "/";
+  if (!uri.starts_with(origin)) return respond(request, policy, not_found());
   SchemeRequest req;
   req.method = method ? method : "GET";
   std::string rest = uri.substr(origin.size() - 1);
@@ -96,21 +82,22 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
     rest.resize(q);
   }
   req.path = std::move(rest);
-  if (req.method != "GET" && req.method != "HEAD") return respond(request, {405, "text/plain", "method not allowed", {}});
-  if (app::is_image_path(req.path)) {
-    if (!live->options.images) return respond(request, not_found());
+  if (req.method != "GET" && req.method != "HEAD")
+    return respond(request, policy, {405, "text/plain", "method not allowed", {}});
+  if (live->options.is_image_path && live->options.is_image_path(req.path)) {
+    if (!live->options.images) return respond(request, policy, not_found());
     g_object_ref(request);
     auto done = std::make_shared<std::atomic<bool>>(false);
-    live->options.images(req, [request, done](SchemeResponse r) {
+    live->options.images(req, [request, policy, done](SchemeResponse r) {
       if (done->exchange(true)) return;
-      post([request, r = std::move(r)]() mutable {
-        respond(request, std::move(r));
+      post([request, policy, r = std::move(r)]() mutable {
+        respond(request, policy, std::move(r));
         g_object_unref(request);
       });
     });
     return;
   }
-  respond(request, serve_asset(req.path));
+  respond(request, policy, live->options.assets ? live->options.assets(req.path) : not_found());
 }
 
 // The page's reply channel: answers once, always on the main thread.
@@ -135,16 +122,6 @@ std::function<void(Json)> reply_to(std::shared_ptr<Live> live, JSCValue* value, 
 
 Json err(std::string text) { return Json{{"err", std::move(text)}}; }
 
-void platform_call(Live& live, const std::string& name, const Json& args, std::function<void(Json)> reply) {
-  if (!app::platform_call_allowed(name)) return reply(err(app::refused_platform_call_text(name)));
-  if (name == "plugin:app|version") return reply(Json{{"ok", std::string(app::app_config().version)}});
-  const Json options = args.is_object() && args.contains("options") ? args["options"] : Json::object();
-  auto done = [reply](Result<Json> r) { reply(app::reply_envelope(r)); };
-  if (name == "plugin:dialog|open") return open_dialog(live.window, options, done);
-  if (name == "plugin:dialog|save") return save_dialog(live.window, options, done);
-  reply(err(app::refused_platform_call_text(name)));
-}
-
 gboolean on_pm_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto live = share_of(data);
   if (!live) return FALSE;  // unhandled: WebKit answers the page with an error
@@ -158,9 +135,7 @@ gboolean on_pm_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   }
   std::string name = (*call)["cmd"].get<std::string>();
   Json args = call->contains("args") ? (*call)["args"] : Json::object();
-  if (app::is_platform_call(name)) {
-    platform_call(*live, name, args, std::move(answer));
-  } else if (live->options.invoke) {
+  if (live->options.invoke) {
     live->options.invoke(std::move(name), std::move(args), std::move(answer));
   } else {
     answer(err("no back end"));
@@ -168,19 +143,25 @@ gboolean on_pm_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   return TRUE;
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  const auto live = share_of(data);
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   const guint mods = webkit_navigation_action_get_modifiers(action);
   const bool new_window =
       type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION || (mods & (GDK_CONTROL_MASK | GDK_SHIFT_MASK)) != 0;
-  switch (app::judge_navigation(uri ? uri : "", new_window, webkit_navigation_action_is_user_gesture(action))) {
-    case app::NavigationVerdict::allow:
+  const Navigation verdict =
+      live && live->options.navigation
+          ? live->options.navigation(uri ? uri : "", new_window, webkit_navigation_action_is_user_gesture(action))
+          : Navigation::refuse;
+  switch (verdict) {
+    case Navigation::allow:
       webkit_policy_decision_use(decision);
       break;
-    case app::NavigationVerdict::open_outside: {
+    case Navigation::open_outside: {
       GError* error = nullptr;
       if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
         log_line("ERROR", std::string("cannot open a link: ") + (error ? error->message : "unknown error"));
@@ -189,7 +170,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
       webkit_policy_decision_ignore(decision);
       break;
     }
-    case app::NavigationVerdict::refuse:
+    case Navigation::refuse:
       log_line("WARN", "refused navigation to " + text::lossy_utf8(uri ? uri : ""));
       webkit_policy_decision_ignore(decision);
       break;
@@ -221,9 +202,8 @@ void on_destroy(GtkWidget*, gpointer data) {
 
 }  // namespace
 
-WebView::WebView(GtkWindow* window, WebViewOptions options) : live_(std::make_shared<Live>()) {
+WebView::WebView(WebViewOptions options) : live_(std::make_shared<Live>()) {
   live_->options = std::move(options);
-  live_->window = window;
   Live* live = live_.get();
 
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
@@ -232,10 +212,12 @@ WebView::WebView(GtkWindow* window, WebViewOptions options) : live_(std::make_sh
   live->context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
   webkit_web_context_set_cache_model(live->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(live->context, "app", on_app_request, weak_share(live_), free_weak_share);
+  const std::string scheme = scheme_of(live->options.origin);
+  webkit_web_context_register_uri_scheme(live->context, scheme.c_str(), on_scheme_request, weak_share(live_),
+                                         free_weak_share);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(live->context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, "app");
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "app");
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   connect(content, "script-message-with-reply-received::pm", on_pm_call, live_);
@@ -250,7 +232,7 @@ WebView::WebView(GtkWindow* window, WebViewOptions options) : live_(std::make_sh
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_media_stream(settings, FALSE);
   webkit_settings_set_enable_webrtc(settings, FALSE);
-  g_signal_connect(live->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  connect(live->view, "decide-policy", on_decide_policy, live_);
   g_signal_connect(live->view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
   g_signal_connect(live->view, "create", G_CALLBACK(on_create), nullptr);
   connect(live->view, "destroy", on_destroy, live_);
@@ -268,7 +250,7 @@ GtkWidget* WebView::widget() const { return GTK_WIDGET(live_->view); }
 
 void WebView::load_start_page() {
   if (!live_->view) return;
-  const std::string uri = std::string(kAppOrigin) + std::string(app::app_config().start_page);
+  const std::string uri = live_->options.origin + live_->options.start_page;
   webkit_web_view_load_uri(live_->view, uri.c_str());
 }
 

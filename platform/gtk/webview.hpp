@@ -1,16 +1,18 @@
-// The web view that shows the interface, and the page's only ways out of it.
+// A WebKitGTK web view serving one page from one custom-scheme origin, and the
+// page's only ways out of it. What the page is, what it may call and where it
+// may go come from its owner, through WebViewOptions.
 //
-// - The app scheme: "app://localhost/…" serves the embedded asset table with
-//   the Content-Security-Policy header; "/thumb/…" and "/card/…" on the same
-//   origin go to the image handler (app/image_routes.hpp). The scheme is registered secure and
-//   CORS-enabled, so module scripts load.
-// - The script message handler "pm" with reply: a call {"cmd","args"} is
-//   answered {"ok":VALUE} or {"err":"exact text"} (as JSON text). Commands go
-//   to `invoke` (which must not run them on the main thread); platform calls
-//   ("plugin:…") are checked against the granted list and answered here.
+// - The origin's scheme (for "app://localhost" the scheme "app") is
+//   registered secure and CORS-enabled, so module scripts load. GET and HEAD
+//   requests of the origin go to `images` when `is_image_path` takes the path,
+//   else to `assets`; every answer carries the Content-Security-Policy given
+//   and "nosniff". Other methods are refused (405).
+// - The script message handler "pm" with reply: a call {"cmd","args"} goes to
+//   `invoke` (on the main thread; it must not run long work there) and is
+//   answered with the envelope `invoke` replies, as JSON text.
 // - Events: emit() passes name and payload as arguments of a function call
 //   into the page (window.__pmEvent), never as script text.
-// - Navigation stays on the app origin; new windows, file drops, the page's
+// - Navigation is judged by `navigation`; new windows, file drops, the page's
 //   alert/confirm boxes and keyboard zoom are refused.
 // Thread safety: construct, load and destroy on the main thread; emit() and
 // the reply and responder callbacks may be called from any thread; they reach
@@ -21,14 +23,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "app/app.hpp"
 #include "core/base/json.hpp"
 
 namespace pm::gtk {
-
-inline constexpr const char* kAppOrigin = "app://localhost";  // as app::kAppOrigin
 
 struct SchemeRequest {
   std::string method;
@@ -46,26 +46,39 @@ struct SchemeResponse {
 // Answers one request, from any thread, exactly once.
 using Responder = std::function<void(SchemeResponse)>;
 
+// What one navigation request of the page may do.
+enum class Navigation { allow, open_outside, refuse };
+
 struct WebViewOptions {
   std::string data_dir;   // local storage and the web view's other data
   std::string cache_dir;
-  // One command call; `reply` gets the envelope, from any thread.
+  std::string origin;      // "app://localhost": its scheme is the one served
+  std::string start_page;  // path on the origin, "/index.html"
+  std::string content_security_policy;  // sent with every answer of the origin
+  // One call of the page; `reply` gets the envelope, from any thread. Null
+  // answers every call {"err":"no back end"}.
   std::function<void(std::string name, Json args, std::function<void(Json)> reply)> invoke;
-  // The /thumb and /card requests; null answers 404.
+  // The answer for a path of the origin, on the main thread; null answers 404.
+  std::function<SchemeResponse(std::string_view path)> assets;
+  // The paths `images` answers instead of `assets`; `images` is asked on the
+  // main thread and may answer from any thread. Null `images` answers 404.
+  std::function<bool(std::string_view path)> is_image_path;
   std::function<void(const SchemeRequest&, Responder)> images;
+  // The verdict on navigating to `uri`; null refuses every navigation.
+  std::function<Navigation(std::string_view uri, bool new_window, bool user_gesture)> navigation;
 };
 
-class WebView : public app::EventSink {
+class WebView {
  public:
-  WebView(GtkWindow* window, WebViewOptions options);
-  ~WebView() override;
+  explicit WebView(WebViewOptions options);
+  ~WebView();
   WebView(const WebView&) = delete;
   WebView& operator=(const WebView&) = delete;
 
   GtkWidget* widget() const;
-  // Loads the start page ("app://localhost/index.html").
+  // Loads the start page (origin + start_page).
   void load_start_page();
-  void emit(std::string_view name, const Json& payload) override;
+  void emit(std::string_view name, const Json& payload);
 
   struct Live;
 
