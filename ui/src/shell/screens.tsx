@@ -6,7 +6,7 @@ import type { BuildState } from '../state/buildState';
 import type { ComparisonState } from '../state/comparisonState';
 import type { GateState } from '../state/gateState';
 import type { ScanState } from '../state/scanState';
-import { Import } from '../screens/Import/Import';
+import { Import } from '../screens/Import';
 import type { CloudService, Overlay, Step } from './nav';
 
 /** What the shell hands the screens: the job states and the moves between steps. */

@@ -1,7 +1,7 @@
 // Whole screens in fixed states for the browser test: `?screen=NAME` draws
 // one of them alone in the window's layout, at the real widths.
 import type { JSX } from 'preact';
-import { Import } from '../../src/screens/Import/Import';
+import { Import } from '../../src/screens/Import';
 import { fakeScan, progress, SOURCES, summary } from '../fixtures/scan';
 
 const noop = () => {};

@@ -5,8 +5,9 @@ import { join } from 'node:path';
 import { expect, it } from 'vitest';
 
 it('every named animation is defined', () => {
-  const dir = join(process.cwd(), 'src', 'styles');
-  const text = readdirSync(dir)
+  // The shared sheets of styles/ and each screen's style.css beside it.
+  const dir = join(process.cwd(), 'src');
+  const text = readdirSync(dir, { recursive: true, encoding: 'utf8' })
     .filter((f) => f.endsWith('.css'))
     .map((f) => readFileSync(join(dir, f), 'utf8'))
     .join('\n')

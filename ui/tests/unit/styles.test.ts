@@ -1,6 +1,6 @@
 // The style sheet's fixed values: token colours in light and dark, and the
 // durations and curves of the named motions.
-import { readFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { describe, expect, it } from 'vitest';
 
@@ -119,4 +119,20 @@ describe('fixed colours', () => {
     [art, '.marmix::before', 'background', 'radial-gradient(closest-side, color-mix(in srgb, #0c1728 25%, transparent) 55%, transparent)'],
     [art, '.marmix::before', 'transform', 'translateY(10px)'],
   ])('%#: %s %s', (text, selector, property, value) => expect(rule(text, selector)[property]).toBe(value));
+});
+
+describe('screen style sheets', () => {
+  // A screen's style.css reaches the page only through the one sheet, and
+  // must come before motion.css so the reduced-motion rules still win.
+  const imports = [...css('index.css').matchAll(/@import\s+'([^']+)'/g)].map((m) => m[1]);
+  const screens = readdirSync(join(process.cwd(), 'src', 'screens')).filter((name) =>
+    existsSync(join(process.cwd(), 'src', 'screens', name, 'style.css')),
+  );
+
+  it('there are screens with their own sheet', () => expect(screens.length).toBeGreaterThan(0));
+  it.each(screens)('%s/style.css comes before motion.css', (name) => {
+    const at = imports.indexOf(`../screens/${name}/style.css`);
+    expect(at).toBeGreaterThanOrEqual(0);
+    expect(at).toBeLessThan(imports.indexOf('./motion.css'));
+  });
 });

@@ -5,7 +5,7 @@ import { fakeScan, progress, SOURCES, summary } from '../../../tests/fixtures/sc
 import type { SourceEntry } from '../../bridge/types';
 import * as sound from '../../lib/sound';
 import type { ScanState } from '../../state/scanState';
-import { Import, type LeaveService } from './Import';
+import { Import, type LeaveService } from '.';
 
 let root: HTMLElement;
 function reducedMotion(on: boolean) {
