@@ -146,9 +146,9 @@ Result<SourceEntry> source_entry_stats(db::JobDatabase& db, const Source& source
   auto st = db.prepare("SELECT count(*) FROM files WHERE source_id=?1");
   if (!st) return fail(std::move(st.error()));
   st->bind(1, source.id);
-  auto row = st->step();
-  if (!row) return fail(std::move(row.error()));
-  if (*row) e.files = static_cast<std::uint64_t>(std::max<std::int64_t>(st->int64(0), 0));
+  auto files = st->query_one([](const db::Statement& r) { return r.int64(0); });
+  if (!files) return fail(std::move(files.error()));
+  if (*files) e.files = static_cast<std::uint64_t>(std::max<std::int64_t>(**files, 0));
   return e;
 }
 

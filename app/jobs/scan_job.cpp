@@ -144,7 +144,7 @@ void run_scan_job(App& app, AppState& s, ScanHandOver h) {
   app.emit("scan-done", scan::serialize_scan_summary(*outcome));
   if (kept) {
     // Busy (another connection checkpoints) or failed: later commits copy it.
-    (void)sqlite3_wal_checkpoint_v2(kept->handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    kept->checkpoint_passive();
     kept.reset();
   }
   if (complete) {

@@ -123,12 +123,11 @@ class PagesAhead {
 // setting already recycles).
 std::optional<std::int64_t> ledger_cache_kib(db::JobDatabase& db) {
   constexpr int kLeastBytes = 16 << 20;
-  int used = 0, highest = 0;
-  if (sqlite3_db_status(db.handle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0) != SQLITE_OK)
-    return std::nullopt;
+  const auto used = db.cache_used_bytes();
+  if (!used) return std::nullopt;
   auto cache = db.query_int64("PRAGMA cache_size");
   if (!cache || !*cache) return std::nullopt;
-  const std::int64_t held_kib = std::max(used, kLeastBytes) / 1024;
+  const std::int64_t held_kib = std::max<std::int64_t>(*used, kLeastBytes) / 1024;
   const std::int64_t own = **cache;
   if (own >= 0 || -own <= held_kib) return std::nullopt;
   return held_kib;
@@ -573,17 +572,10 @@ std::vector<bool> shared_hashes(const std::vector<std::uint64_t>& hashes, HashSl
 }
 
 [[nodiscard]] Result<void> ledger_pass_transaction(db::JobDatabase& db, std::int64_t job_id, ContentHash hash) {
-  if (auto r = db.exec("BEGIN DEFERRED"); !r) return fail(std::move(r.error()));
-  auto body = ledger_pass_body(db, job_id, hash);
-  if (!body) {
-    if (!sqlite3_get_autocommit(db.handle())) (void)db.exec("ROLLBACK");
-    return fail(std::move(body.error()));
-  }
-  if (auto r = db.exec("COMMIT"); !r) {
-    if (!sqlite3_get_autocommit(db.handle())) (void)db.exec("ROLLBACK");
-    return fail(std::move(r.error()));
-  }
-  return {};
+  auto tx = db::Transaction::begin(db, db::Transaction::Lock::deferred);
+  if (!tx) return fail(std::move(tx.error()));
+  if (auto body = ledger_pass_body(db, job_id, hash); !body) return fail(std::move(body.error()));
+  return tx->commit();
 }
 
 }  // namespace

@@ -16,8 +16,7 @@ const char* const kCandidateQuery =
 namespace {
 
 std::string type_error(const db::Statement& st, int col) {
-  const char* name = sqlite3_column_name(st.handle(), col);
-  return fmt::format("Invalid column type at index: {}, name: {}", col, name ? name : "");
+  return fmt::format("Invalid column type at index: {}, name: {}", col, st.column_name(col));
 }
 
 // A column that must hold `type`, or NULL when `optional`.
