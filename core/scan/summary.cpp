@@ -242,9 +242,9 @@ class FileTotals {
     for (const std::int64_t file : elsewhere) {
       exists->reset();
       exists->bind(1, file);
-      auto row = exists->step();
-      if (!row) return fail(std::move(row.error()));
-      if (*row && exists->int64(0) == 0) ++r.orphaned;
+      auto found = exists->query_one([](const db::Statement& e) { return e.int64(0); });
+      if (!found) return fail(std::move(found.error()));
+      if (*found == 0) ++r.orphaned;
     }
   }
   // Without a row that points at another, nothing can dangle.
