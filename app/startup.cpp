@@ -42,9 +42,9 @@ void start_log() {
 [[nodiscard]] Result<std::int64_t> current_job(db::JobDatabase& db) {
   auto max = db.prepare("SELECT max(id) FROM jobs");
   if (!max) return fail(std::move(max.error()));
-  auto row = max->step();
-  if (!row) return fail(std::move(row.error()));
-  if (*row && !max->is_null(0)) return max->int64(0);
+  auto id = max->query_one([](const db::Statement& r) { return r.opt_int64(0); });
+  if (!id) return fail(std::move(id.error()));
+  if (*id && **id) return ***id;
   const auto now = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();

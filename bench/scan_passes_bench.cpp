@@ -24,7 +24,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/jobs/scan_job.hpp"
+#include "core/scan/ledger.hpp"
 #include "core/dates/best.hpp"
 #include "core/db/connection.hpp"
 #include "core/scan/recount.hpp"
@@ -125,11 +125,11 @@ int main(int argc, char** argv) {
       check(pm::scan::date_and_summarize_scan(*db, job), "best dates and totals");
       lap("dates and totals");
     }
-    check(pm::app::run_ledger_pass(*db, job), "ledger pass");
+    check(pm::scan::run_ledger_pass(*db, job), "ledger pass");
     lap("ledger pass");
     // As on a rescan that changed something: every row already holds its
     // decision, so the pass reads and compares but writes nothing.
-    check(pm::app::run_ledger_pass(*db, job), "ledger pass again");
+    check(pm::scan::run_ledger_pass(*db, job), "ledger pass again");
     lap("ledger pass again");
     auto summary = pm::scan::load_scan_summary(*db, job, true);
     check(summary, "summary");

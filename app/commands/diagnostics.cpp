@@ -38,9 +38,9 @@ Result<std::optional<std::string>> library_root(db::JobDatabase& db, std::int64_
   auto run = db.prepare("SELECT library FROM apply_runs WHERE job_id=?1");
   if (!run) return fail(std::move(run.error()));
   run->bind(1, job);
-  auto row = run->step();
-  if (!row) return fail(std::move(row.error()));
-  if (*row) return std::optional<std::string>(std::string(run->text(0)));
+  auto library = run->query_one([](const db::Statement& r) { return std::string(r.text(0)); });
+  if (!library) return fail(std::move(library.error()));
+  if (*library) return library;
   return db::get_setting(db, job, db::kSettingLibrary);
 }
 
@@ -73,17 +73,15 @@ std::optional<std::vector<std::pair<std::string, std::string>>> scan_counts(db::
   files->bind(1, job);
   std::uint64_t n = 0, placeholders = 0, undated = 0, bytes = 0;
   std::vector<std::pair<std::string, std::uint64_t>> kinds;
-  for (;;) {
-    auto row = files->step();
-    if (!row) return std::nullopt;
-    if (!*row) break;
-    const auto count = static_cast<std::uint64_t>(files->int64(1));
+  auto walked = files->for_each_row([&](const db::Statement& r) {
+    const auto count = static_cast<std::uint64_t>(r.int64(1));
     n += count;
-    placeholders += static_cast<std::uint64_t>(files->int64(2));
-    undated += static_cast<std::uint64_t>(files->int64(3));
-    bytes += static_cast<std::uint64_t>(files->int64(4));
-    kinds.emplace_back(std::string(files->text(0)), count);
-  }
+    placeholders += static_cast<std::uint64_t>(r.int64(2));
+    undated += static_cast<std::uint64_t>(r.int64(3));
+    bytes += static_cast<std::uint64_t>(r.int64(4));
+    kinds.emplace_back(std::string(r.text(0)), count);
+  });
+  if (!walked) return std::nullopt;
   auto ledger = db.prepare(
       "SELECT coalesce(sum(outcome IN ('skipped','skipped_non_media')),0), coalesce(sum(outcome='unreadable'),0) "
       "FROM ledger WHERE job_id=?1");
@@ -127,14 +125,12 @@ Result<Json> export_diagnostics(Call& c) {
     if (!db) return fail(std::move(db.error()));
     auto rows = (**db).prepare("SELECT job_id, key, value FROM settings ORDER BY job_id, key");
     if (!rows) return fail(std::move(rows.error()));
-    for (;;) {
-      auto row = rows->step();
-      if (!row) return fail(std::move(row.error()));
-      if (!*row) break;
-      const auto job = rows->int64(0);
-      std::string key = job == 0 ? std::string(rows->text(1)) : fmt::format("job{}.{}", job, rows->text(1));
-      report.settings.emplace_back(std::move(key), first_chars(text::lossy_utf8(rows->text(2)), kSettingValueChars));
-    }
+    auto walked = rows->for_each_row([&](const db::Statement& r) {
+      const auto job = r.int64(0);
+      std::string key = job == 0 ? std::string(r.text(1)) : fmt::format("job{}.{}", job, r.text(1));
+      report.settings.emplace_back(std::move(key), first_chars(text::lossy_utf8(r.text(2)), kSettingValueChars));
+    });
+    if (!walked) return fail(std::move(walked.error()));
     auto sources = load_sources(**db, s.job_id);
     report.counts.emplace_back("sources", std::to_string(sources ? sources->size() : 0));
     if (sources)

@@ -136,19 +136,21 @@ Result<SourceEntry> source_entry_stats(db::JobDatabase& db, const Source& source
     auto st = db.prepare("SELECT read_only, placeholder_count, package_count FROM sources WHERE id=?1");
     if (!st) return fail(std::move(st.error()));
     st->bind(1, source.id);
-    auto row = st->step();
+    auto row = st->query_one([&](const db::Statement& r) {
+      e.read_only = e.read_only || r.int64(0) != 0;
+      e.placeholders = static_cast<std::uint64_t>(std::max<std::int64_t>(r.int64(1), 0));
+      e.packages = static_cast<std::uint64_t>(std::max<std::int64_t>(r.int64(2), 0));
+      return true;
+    });
     if (!row) return fail(std::move(row.error()));
     if (!*row) return fail(fmt::format("source {} no longer exists", source.id));
-    e.read_only = e.read_only || st->int64(0) != 0;
-    e.placeholders = static_cast<std::uint64_t>(std::max<std::int64_t>(st->int64(1), 0));
-    e.packages = static_cast<std::uint64_t>(std::max<std::int64_t>(st->int64(2), 0));
   }
   auto st = db.prepare("SELECT count(*) FROM files WHERE source_id=?1");
   if (!st) return fail(std::move(st.error()));
   st->bind(1, source.id);
-  auto row = st->step();
-  if (!row) return fail(std::move(row.error()));
-  if (*row) e.files = static_cast<std::uint64_t>(std::max<std::int64_t>(st->int64(0), 0));
+  auto files = st->query_one([](const db::Statement& r) { return r.int64(0); });
+  if (!files) return fail(std::move(files.error()));
+  if (*files) e.files = static_cast<std::uint64_t>(std::max<std::int64_t>(**files, 0));
   return e;
 }
 

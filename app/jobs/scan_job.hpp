@@ -1,8 +1,8 @@
 // The body of the thread "scan": side store, progress ticker, the scan of
-// every source, the first ledger outcomes after a complete scan, the
-// summary, and the report ("scan-done" or "scan-error"). A complete scan
-// then starts the comparison; a cancelled one ends with `complete` false
-// and starts nothing.
+// every source, the first ledger outcomes after a complete scan (the pass
+// is core/scan/ledger), the summary, and the report ("scan-done" or
+// "scan-error"). A complete scan then starts the comparison; a cancelled
+// one ends with `complete` false and starts nothing.
 #pragma once
 #include <atomic>
 #include <cstdint>
@@ -26,21 +26,6 @@ struct ScanHandOver {
   std::vector<Source> sources;
   ScanTokenPtr token;
 };
-
-// Gives every file with a content id (BLAKE3, else "u" and its light key)
-// its first outcome: the first of each content group by source path,
-// rel_path and zip entry is kept, the others duplicate_of it. Rows that
-// already hold the same decision are not written; files with any other
-// outcome take no part. One transaction.
-[[nodiscard]] Result<void> run_ledger_pass(db::JobDatabase& db, std::int64_t job_id);
-
-// The same pass with the hash that parts the candidates into those whose
-// content id no other has and those read again to be compared exactly.
-// Any hash gives the same ledger, a poor one only more exact work; the one
-// above is `content_hash`.
-using ContentHash = std::uint64_t (*)(std::string_view cid);
-std::uint64_t content_hash(std::string_view cid);
-[[nodiscard]] Result<void> run_ledger_pass(db::JobDatabase& db, std::int64_t job_id, ContentHash hash);
 
 // After the driver: the ledger pass (a complete scan only) and the summary,
 // which a complete scan records with the database's change stamp. When the

@@ -51,14 +51,13 @@ Result<std::vector<thumbs::ThumbSource>> collect(const JobInput& in) {
           db->cached("SELECT file_id FROM analysis_members WHERE group_id=?1 ORDER BY is_keeper DESC, rowid");
       if (!members) return fail(std::move(members.error()));
       members->bind(1, group);
-      while (true) {
-        auto row = members->step();
-        if (!row) return fail(std::move(row.error()));
-        if (!*row) break;
-        auto id = members->strict_int64(0);
+      auto walked = members->for_each_row([&](const db::Statement& r) -> Result<void> {
+        auto id = r.strict_int64(0);
         if (!id) return fail(std::move(id.error()));
         if (seen.insert(*id).second) ids.push_back(*id);
-      }
+        return {};
+      });
+      if (!walked) return fail(std::move(walked.error()));
     }
   }
   std::vector<thumbs::ThumbSource> out;
@@ -143,12 +142,9 @@ Result<std::vector<std::int64_t>> stored_review_groups(db::JobDatabase& db, std:
   if (!stmt) return fail(std::move(stmt.error()));
   stmt->bind(1, job_id).bind_text(2, cls);
   std::vector<std::int64_t> out;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return out;
-    out.push_back(stmt->int64(0));
-  }
+  auto walked = stmt->for_each_row([&](const db::Statement& r) { out.push_back(r.int64(0)); });
+  if (!walked) return fail(std::move(walked.error()));
+  return out;
 }
 
 void set_review_groups_loader(ReviewGroupsLoader loader) {

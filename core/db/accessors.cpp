@@ -17,15 +17,6 @@ constexpr std::string_view kLedgerUpsert =
 // An insert into the ledger that replaces the file's stored row.
 std::string ledger_upsert(std::string_view insert) { return std::string(insert).append(kLedgerUpsert); }
 
-// Runs a statement that yields at most one row and hands the row to `read`.
-template <typename T, typename Read>
-Result<std::optional<T>> query_one(Statement& stmt, Read read) {
-  auto row = stmt.step();
-  if (!row) return fail(std::move(row.error()));
-  if (!*row) return std::optional<T>{};
-  return std::optional<T>(read(stmt));
-}
-
 }  // namespace
 
 Result<std::optional<std::string>> get_setting(JobDatabase& db, std::int64_t job_id,
@@ -33,7 +24,7 @@ Result<std::optional<std::string>> get_setting(JobDatabase& db, std::int64_t job
   auto stmt = db.prepare("SELECT value FROM settings WHERE job_id=?1 AND key=?2");
   if (!stmt) return fail(std::move(stmt.error()));
   stmt->bind(1, job_id).bind_text(2, key);
-  return query_one<std::string>(*stmt, [](Statement& s) { return std::string(s.text(0)); });
+  return stmt->query_one([](Statement& s) { return std::string(s.text(0)); });
 }
 
 Result<void> put_setting(JobDatabase& db, std::int64_t job_id, std::string_view key,
@@ -120,7 +111,7 @@ Result<std::optional<LedgerEntry>> load_outcome(JobDatabase& db, std::int64_t fi
   auto stmt = db.prepare("SELECT outcome, reason, target_file_id FROM ledger WHERE file_id=?1");
   if (!stmt) return fail(std::move(stmt.error()));
   stmt->bind(1, file_id);
-  return query_one<LedgerEntry>(*stmt, [](Statement& s) {
+  return stmt->query_one([](Statement& s) {
     LedgerEntry e;
     e.outcome = parse_ledger_outcome(s.text(0)).value_or(LedgerOutcome::skipped);
     e.reason = s.opt_text(1);
@@ -133,7 +124,7 @@ Result<std::optional<std::string>> library_path_of_file(JobDatabase& db, std::in
   auto stmt = db.prepare("SELECT dest_path FROM library_files WHERE file_id=?1");
   if (!stmt) return fail(std::move(stmt.error()));
   stmt->bind(1, file_id);
-  return query_one<std::string>(*stmt, [](Statement& s) { return std::string(s.text(0)); });
+  return stmt->query_one([](Statement& s) { return std::string(s.text(0)); });
 }
 
 Result<void> insert_library_file(JobDatabase& db, std::int64_t job_id, std::int64_t file_id,

@@ -194,6 +194,11 @@ Result<std::string> Statement::strict_text(int col) const {
   return std::string(text(col));
 }
 
+std::string_view Statement::column_name(int col) const {
+  const char* name = sqlite3_column_name(stmt_, col);
+  return name ? std::string_view(name) : std::string_view();
+}
+
 int Statement::changes() const { return sqlite3_changes(sqlite3_db_handle(stmt_)); }
 
 // ---- JobDatabase ---------------------------------------------------------
@@ -333,10 +338,27 @@ std::string JobDatabase::last_error() const { return db_message(db_); }
 
 std::int64_t JobDatabase::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
+bool JobDatabase::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
+
+std::string_view JobDatabase::filename() const {
+  const char* file = sqlite3_db_filename(db_, "main");
+  return file ? std::string_view(file) : std::string_view();
+}
+
+std::optional<std::int64_t> JobDatabase::cache_used_bytes() const {
+  int used = 0, highest = 0;
+  if (sqlite3_db_status(db_, SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0) != SQLITE_OK) return std::nullopt;
+  return used;
+}
+
+void JobDatabase::checkpoint_passive() {
+  (void)sqlite3_wal_checkpoint_v2(db_, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
 // ---- Transaction ---------------------------------------------------------
 
-Result<Transaction> Transaction::begin(JobDatabase& db) {
-  auto started = db.exec("BEGIN IMMEDIATE");
+Result<Transaction> Transaction::begin(JobDatabase& db, Lock lock) {
+  auto started = db.exec(lock == Lock::immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
   if (!started) return fail(std::move(started.error()));
   return Transaction(&db);
 }
@@ -345,7 +367,7 @@ Transaction::~Transaction() {
   // Only roll back while a transaction is still open: a failed COMMIT
   // under SQLITE_BUSY leaves it open, other failures may already have
   // rolled it back.
-  if (db_ && !sqlite3_get_autocommit(db_->handle())) (void)db_->exec("ROLLBACK");
+  if (db_ && db_->in_transaction()) (void)db_->exec("ROLLBACK");
 }
 
 Result<void> Transaction::commit() {
@@ -448,6 +470,10 @@ int defer_checkpoints(JobDatabase& db, std::int64_t bytes) {
   if (previous <= 0 || previous >= pages) return 0;
   sqlite3_wal_autocheckpoint(db.handle(), static_cast<int>(pages));
   return static_cast<int>(previous);
+}
+
+void restore_checkpoints(JobDatabase& db, int pages) {
+  if (pages > 0) sqlite3_wal_autocheckpoint(db.handle(), pages);
 }
 
 CacheSizeHold::CacheSizeHold(JobDatabase& db, std::int64_t kib) : db_(db) {

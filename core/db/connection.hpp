@@ -89,6 +89,17 @@ class Statement {
     }
   }
 
+  // Steps once, for statements that give at most one row: nothing when
+  // there is no row, else what `read(*this)` makes of it.
+  template <typename Read>
+  [[nodiscard]] auto query_one(Read&& read) -> Result<std::optional<std::invoke_result_t<Read&, Statement&>>> {
+    using T = std::invoke_result_t<Read&, Statement&>;
+    auto row = step();
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return std::optional<T>();
+    return std::optional<T>(read(*this));
+  }
+
   // Column readers for the current row. Views stay valid until the next
   // step, reset or the statement's end.
   int column_type(int col) const;  // SQLITE_INTEGER, SQLITE_TEXT, ...
@@ -99,6 +110,8 @@ class Statement {
   std::string_view blob(int col) const;
   std::optional<std::int64_t> opt_int64(int col) const;
   std::optional<std::string> opt_text(int col) const;
+  // The column's name as the statement gives it ("" when it has none).
+  std::string_view column_name(int col) const;
 
   // Strict readers: the value must have exactly this storage class (a NULL
   // fails too), else SQLite-style "Invalid column type" text.
@@ -164,6 +177,17 @@ class JobDatabase {
   // SQLite's message for the last failure on this connection.
   std::string last_error() const;
   std::int64_t last_insert_rowid() const;
+  // Whether a transaction is open on this connection.
+  bool in_transaction() const;
+  // The file the main database lives in; empty for one without a file.
+  std::string_view filename() const;
+  // The bytes the connection's page cache takes now; nothing when SQLite
+  // cannot tell.
+  std::optional<std::int64_t> cache_used_bytes() const;
+  // Copies the write-ahead log into the database as far as no reader
+  // needs it, without waiting for one: busy or failing, later commits
+  // copy it.
+  void checkpoint_passive();
   // Statements held by the cache now (at most kStatementCacheSize).
   std::size_t cached_count() const { return cache_.size(); }
   sqlite3* handle() const { return db_; }
@@ -194,10 +218,13 @@ class JobDatabase {
 
 // BEGIN IMMEDIATE ... COMMIT around a unit of work: the write lock is taken
 // at the start (waiting up to the busy timeout), so two writers never meet
-// halfway. Rolled back when dropped without `commit`.
+// halfway. BEGIN DEFERRED instead for work that reads first and takes the
+// lock at its first write (or never). Rolled back when dropped without
+// `commit`, or after a failed `commit`, while the transaction is open.
 class Transaction {
  public:
-  [[nodiscard]] static Result<Transaction> begin(JobDatabase& db);
+  enum class Lock : std::uint8_t { immediate, deferred };
+  [[nodiscard]] static Result<Transaction> begin(JobDatabase& db, Lock lock = Lock::immediate);
   ~Transaction();
   Transaction(Transaction&& other) noexcept : db_(other.db_) { other.db_ = nullptr; }
   Transaction& operator=(Transaction&&) = delete;
@@ -246,6 +273,9 @@ class Transaction {
 // threshold in pages to set back afterwards (`sqlite3_wal_autocheckpoint`),
 // 0 when nothing changed.
 int defer_checkpoints(JobDatabase& db, std::int64_t bytes);
+
+// Sets back the threshold `defer_checkpoints` gave; nothing for 0.
+void restore_checkpoints(JobDatabase& db, int pages);
 
 // Sets the connection's page cache to `kib` KiB until destroyed, then puts
 // its own setting back. Nothing changes when the setting cannot be read or

@@ -39,8 +39,7 @@ std::filesystem::path base_of(const std::filesystem::path& root) {
 }
 
 std::string type_error(const db::Statement& st, int col) {
-  const char* name = sqlite3_column_name(st.handle(), col);
-  return fmt::format("Invalid column type at index: {}, name: {}", col, name ? name : "");
+  return fmt::format("Invalid column type at index: {}, name: {}", col, st.column_name(col));
 }
 
 }  // namespace

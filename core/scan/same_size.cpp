@@ -85,9 +85,9 @@ Result<std::uint64_t> hash_same_size_files(db::JobDatabase& db, std::int64_t job
     auto any = db.prepare(kAnyLightOnly);
     if (!any) return fail(std::move(any.error()));
     any->bind(1, job_id);
-    auto row = any->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row || any->int64(0) == 0) return 0;
+    auto found = any->query_one([](const db::Statement& r) { return r.int64(0); });
+    if (!found) return fail(std::move(found.error()));
+    if (!*found || **found == 0) return 0;
   }
   std::vector<SameSizeRow> rows;
   {

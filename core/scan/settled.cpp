@@ -39,15 +39,17 @@ constexpr std::string_view kStampSql =
 Result<std::string> change_stamp(db::JobDatabase& db) {
   auto st = db.cached(kStampSql);
   if (!st) return fail(std::move(st.error()));
-  auto row = st->step();
-  if (!row) return fail(std::move(row.error()));
-  if (!*row) return fail("change stamp: no row");
-  std::string out;
-  for (int col = 0; col < 5; ++col) {
-    if (col) out += ':';
-    out += st->is_null(col) ? std::string("-") : std::to_string(st->int64(col));
-  }
-  return out;
+  auto stamp = st->query_one([](const db::Statement& r) {
+    std::string out;
+    for (int col = 0; col < 5; ++col) {
+      if (col) out += ':';
+      out += r.is_null(col) ? std::string("-") : std::to_string(r.int64(col));
+    }
+    return out;
+  });
+  if (!stamp) return fail(std::move(stamp.error()));
+  if (!*stamp) return fail("change stamp: no row");
+  return std::move(**stamp);
 }
 
 Result<ScanSummary> parse_scan_summary(const Json& json) {

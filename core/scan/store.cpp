@@ -218,10 +218,10 @@ class FileBinder {
     auto find = db.cached(kFindRow);
     if (!find) return fail(std::move(find.error()));
     find->bind(1, job_id).bind(2, f.source_id).bind_text(3, f.rel_path).bind_text(4, f.zip_entry);
-    auto row = find->step();
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return fail("a file row conflicts but none matches its place");
-    old_id = find->int64(0);
+    auto id = find->query_one([](const db::Statement& r) { return r.int64(0); });
+    if (!id) return fail(std::move(id.error()));
+    if (!*id) return fail("a file row conflicts but none matches its place");
+    old_id = **id;
   }
   for (auto sql : kDropOld) {
     auto st = db.cached(sql);
@@ -412,7 +412,7 @@ class StoreSettings {
     cache_.emplace(db, kStoreCacheKiB);
   }
   ~StoreSettings() {
-    if (previous_checkpoint_ > 0) sqlite3_wal_autocheckpoint(db_.handle(), previous_checkpoint_);
+    db::restore_checkpoints(db_, previous_checkpoint_);
   }
   StoreSettings(const StoreSettings&) = delete;
   StoreSettings& operator=(const StoreSettings&) = delete;
@@ -422,10 +422,6 @@ class StoreSettings {
   int previous_checkpoint_ = 0;
   std::optional<db::CacheSizeHold> cache_;
 };
-
-void roll_back(db::JobDatabase& db) {
-  if (!sqlite3_get_autocommit(db.handle())) (void)db.exec("ROLLBACK");
-}
 
 // Whether a row already holds the record's place: a chunk that starts with
 // a replaced file goes record by record at once, as every chunk of a rescan
@@ -449,25 +445,24 @@ Result<void> store_scanned_files(db::JobDatabase& db, std::int64_t job_id, std::
   for (std::size_t start = 0; start < files.size(); start += kStoreChunk) {
     const std::size_t end = std::min(files.size(), start + kStoreChunk);
     const auto chunk = files.subspan(start, end - start);
-    if (auto r = db.exec("BEGIN DEFERRED"); !r) return fail(std::move(r.error()));
+    auto begun = db::Transaction::begin(db, db::Transaction::Lock::deferred);
+    if (!begun) return fail(std::move(begun.error()));
+    // In an optional so that a failed grouped try rolls back and begins again.
+    std::optional<db::Transaction> tx(std::move(*begun));
     if (grouped && !place_taken(db, job_id, *chunk.front())) {
       if (store_chunk_grouped(db, inserts, job_id, chunk)) {
-        if (auto r = db.exec("COMMIT"); r) continue;
+        if (auto r = tx->commit(); r) continue;
       }
-      roll_back(db);
-      if (auto r = db.exec("BEGIN DEFERRED"); !r) return fail(std::move(r.error()));
+      tx.reset();  // rolled back
+      auto r = db::Transaction::begin(db, db::Transaction::Lock::deferred);
+      if (!r) return fail(std::move(r.error()));
+      tx.emplace(std::move(*r));
     }
     // Once a chunk met stored rows, the rest of the call is likely to meet
     // them too.
     grouped = false;
-    if (auto r = store_chunk(db, job_id, chunk); !r) {
-      roll_back(db);
-      return fail(std::move(r.error()));
-    }
-    if (auto r = db.exec("COMMIT"); !r) {
-      roll_back(db);
-      return fail(std::move(r.error()));
-    }
+    if (auto r = store_chunk(db, job_id, chunk); !r) return fail(std::move(r.error()));
+    if (auto r = tx->commit(); !r) return fail(std::move(r.error()));
   }
   return {};
 }

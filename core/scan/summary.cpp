@@ -55,10 +55,9 @@ std::uint64_t u64(const db::Statement& st, int col) { return non_negative(st.int
   auto st = db.prepare(sql);
   if (!st) return fail(std::move(st.error()));
   st->bind(1, job_id);
-  auto row = st->step();
-  if (!row) return fail(std::move(row.error()));
-  if (!*row) return 0;
-  return u64(*st, 0);
+  auto n = st->query_one([](const db::Statement& r) { return u64(r, 0); });
+  if (!n) return fail(std::move(n.error()));
+  return n->value_or(0);
 }
 
 // The ids of a job's files as runs of consecutive ids: the rows a scan adds
@@ -243,9 +242,9 @@ class FileTotals {
     for (const std::int64_t file : elsewhere) {
       exists->reset();
       exists->bind(1, file);
-      auto row = exists->step();
-      if (!row) return fail(std::move(row.error()));
-      if (*row && exists->int64(0) == 0) ++r.orphaned;
+      auto found = exists->query_one([](const db::Statement& e) { return e.int64(0); });
+      if (!found) return fail(std::move(found.error()));
+      if (*found == 0) ++r.orphaned;
     }
   }
   // Without a row that points at another, nothing can dangle.
@@ -289,8 +288,8 @@ constexpr std::string_view kFilesStampSql =
 // none inside a transaction, for a database without a file, or when the
 // stamp cannot be read.
 std::optional<std::pair<std::string, std::string>> stamp_now(db::JobDatabase& db) {
-  const char* file = sqlite3_db_filename(db.handle(), "main");
-  if (!file || !*file) return std::nullopt;
+  const std::string_view file = db.filename();
+  if (file.empty()) return std::nullopt;
   auto st = db.cached(kFilesStampSql);
   if (!st) return std::nullopt;
   auto row = st->step();
@@ -304,7 +303,7 @@ std::optional<std::pair<std::string, std::string>> stamp_now(db::JobDatabase& db
 }
 
 std::optional<std::pair<std::string, std::string>> walk_key(db::JobDatabase& db) {
-  if (!sqlite3_get_autocommit(db.handle())) return std::nullopt;
+  if (db.in_transaction()) return std::nullopt;
   return stamp_now(db);
 }
 
@@ -335,12 +334,12 @@ std::optional<std::pair<std::string, std::string>> walk_key(db::JobDatabase& db)
   auto v = db.prepare(kVerdictSql);
   if (!v) return fail(std::move(v.error()));
   v->bind(1, job_id);
-  auto row = v->step();
+  auto row = v->query_one([&](const db::Statement& r) {
+    t.skipped = u64(r, 0);
+    t.unreadable = u64(r, 1);
+    return true;
+  });
   if (!row) return fail(std::move(row.error()));
-  if (*row) {
-    t.skipped = u64(*v, 0);
-    t.unreadable = u64(*v, 1);
-  }
   return {};
 }
 
@@ -433,12 +432,17 @@ const std::string& DatedWalk::stamp() const {
 Result<DatedWalk> DatedWalk::read(db::JobDatabase& reader, std::int64_t job_id) {
   auto s = std::make_unique<State>();
   s->job_id = job_id;
-  if (auto r = reader.exec("BEGIN DEFERRED"); !r) return fail(std::move(r.error()));
+  std::optional<db::Transaction> read;
+  {
+    auto tx = db::Transaction::begin(reader, db::Transaction::Lock::deferred);
+    if (!tx) return fail(std::move(tx.error()));
+    read.emplace(std::move(*tx));
+  }
   // The stamp's read starts the snapshot that the walk then reads.
   auto stamp = change_stamp(reader);
   auto walked = stamp ? walk_dated(reader, *s) : fail(std::move(stamp.error()));
-  // Nothing was written: ending the read cannot lose anything.
-  (void)reader.exec("ROLLBACK");
+  // Nothing was written: ending the read (rolled back) cannot lose anything.
+  read.reset();
   if (!walked) return fail(std::move(walked.error()));
   s->stamp = std::move(*stamp);
   DatedWalk out;

@@ -16,8 +16,7 @@ const char* const kCandidateQuery =
 namespace {
 
 std::string type_error(const db::Statement& st, int col) {
-  const char* name = sqlite3_column_name(st.handle(), col);
-  return fmt::format("Invalid column type at index: {}, name: {}", col, name ? name : "");
+  return fmt::format("Invalid column type at index: {}, name: {}", col, st.column_name(col));
 }
 
 // A column that must hold `type`, or NULL when `optional`.
@@ -70,14 +69,13 @@ Result<void> load_candidates(SideStoreHandle& handle, db::JobDatabase& db, std::
   if (!st) return std::unexpected(st.error());
   st->bind(1, job_id);
   std::vector<Candidate> rows;
-  for (;;) {
-    auto more = st->step();
-    if (!more) return std::unexpected(more.error());
-    if (!*more) break;
-    auto c = read_candidate(*st);
+  auto read = st->for_each_row([&](const db::Statement& r) -> Result<void> {
+    auto c = read_candidate(r);
     if (!c) return std::unexpected(c.error());
     rows.push_back(std::move(*c));
-  }
+    return {};
+  });
+  if (!read) return std::unexpected(read.error());
   std::lock_guard lock(handle.mu);
   for (Candidate& c : rows) {
     const auto number = static_cast<std::uint32_t>(handle.candidates.size());

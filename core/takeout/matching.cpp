@@ -158,21 +158,15 @@ Result<std::uint64_t> match_takeout_sidecars(db::JobDatabase& db, std::int64_t j
     auto st = db.prepare("SELECT EXISTS(SELECT 1 FROM sidecars WHERE job_id=?1)");
     if (!st) return fail(std::move(st.error()));
     st->bind(1, job_id);
-    auto row = st->step();
-    if (!row) return fail(std::move(row.error()));
-    if (*row && st->int64(0) == 0) return 0;
+    auto any = st->query_one([](const db::Statement& r) { return r.int64(0); });
+    if (!any) return fail(std::move(any.error()));
+    if (*any == 0) return 0;
   }
-  if (auto r = db.exec("BEGIN DEFERRED"); !r) return fail(std::move(r.error()));
+  auto tx = db::Transaction::begin(db, db::Transaction::Lock::deferred);
+  if (!tx) return fail(std::move(tx.error()));
   std::uint64_t matched = 0;
-  auto pass = run_pass(db, job_id, matched, *files_written);
-  if (!pass) {
-    if (!sqlite3_get_autocommit(db.handle())) (void)db.exec("ROLLBACK");
-    return fail(std::move(pass.error()));
-  }
-  if (auto r = db.exec("COMMIT"); !r) {
-    if (!sqlite3_get_autocommit(db.handle())) (void)db.exec("ROLLBACK");
-    return fail(std::move(r.error()));
-  }
+  if (auto pass = run_pass(db, job_id, matched, *files_written); !pass) return fail(std::move(pass.error()));
+  if (auto r = tx->commit(); !r) return fail(std::move(r.error()));
   return matched;
 }
 

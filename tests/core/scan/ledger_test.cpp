@@ -18,14 +18,14 @@
 #include <tuple>
 #include <vector>
 
-#include "app/jobs/scan_job.hpp"
+#include "core/scan/ledger.hpp"
 #include "core/db/accessors.hpp"
 #include "core/scan/entry.hpp"
 #include "core/base/text.hpp"
 #include "tests/support/file_rows.hpp"
 #include "tests/support/temp.hpp"
 
-namespace pm::app {
+namespace pm::scan {
 namespace {
 
 constexpr std::string_view kKept = "first of its BLAKE3 group";
@@ -359,4 +359,4 @@ TEST(LedgerPass, ForeignKeysAreEnforcedAgainAfterThePass) {
 }
 
 }  // namespace
-}  // namespace pm::app
+}  // namespace pm::scan
