@@ -178,9 +178,6 @@ Result<std::optional<std::string>> Args::opt_text(std::string_view key) const {
   return read_optional(*this, key, conv_text);
 }
 Result<bool> Args::boolean(std::string_view key) const { return read_required(*this, key, conv_bool); }
-Result<std::optional<bool>> Args::opt_boolean(std::string_view key) const {
-  return read_optional(*this, key, conv_bool);
-}
 Result<std::int64_t> Args::int64(std::string_view key) const {
   return read_required(*this, key, json_to_int64);
 }
@@ -190,9 +187,6 @@ Result<std::optional<std::int64_t>> Args::opt_int64(std::string_view key) const 
 Result<std::uint64_t> Args::uint64(std::string_view key) const {
   return read_required(*this, key, json_to_uint64);
 }
-Result<std::optional<std::uint64_t>> Args::opt_uint64(std::string_view key) const {
-  return read_optional(*this, key, json_to_uint64);
-}
 Result<std::int32_t> Args::int32(std::string_view key) const { return read_required(*this, key, conv_int32); }
 Result<std::optional<std::int32_t>> Args::opt_int32(std::string_view key) const {
   return read_optional(*this, key, conv_int32);
@@ -200,30 +194,11 @@ Result<std::optional<std::int32_t>> Args::opt_int32(std::string_view key) const 
 Result<std::uint32_t> Args::uint32(std::string_view key) const {
   return read_required(*this, key, conv_uint32);
 }
-Result<std::optional<std::uint32_t>> Args::opt_uint32(std::string_view key) const {
-  return read_optional(*this, key, conv_uint32);
-}
 Result<std::vector<std::string>> Args::text_list(std::string_view key) const {
   return read_required(*this, key, conv_text_list);
 }
-Result<std::optional<std::vector<std::string>>> Args::opt_text_list(std::string_view key) const {
-  return read_optional(*this, key, conv_text_list);
-}
-Result<std::vector<std::int64_t>> Args::int64_list(std::string_view key) const {
-  return read_required(*this, key, conv_int64_list);
-}
 Result<std::optional<std::vector<std::int64_t>>> Args::opt_int64_list(std::string_view key) const {
   return read_optional(*this, key, conv_int64_list);
-}
-
-Result<std::optional<std::string>> Args::opt_word(std::string_view key,
-                                                  std::initializer_list<std::string_view> words) const {
-  auto t = opt_text(key);
-  if (!t || !*t) return t;
-  for (auto w : words)
-    if (**t == w) return t;
-  return fail(invalid_args_text(
-      key, command_, fmt::format("expected one of {}, found {}", words_text(words), describe_json(Json(**t)))));
 }
 
 Result<std::string> Args::word(std::string_view key, std::initializer_list<std::string_view> words) const {

@@ -39,24 +39,17 @@ class Args {
   [[nodiscard]] Result<std::string> text(std::string_view key) const;
   [[nodiscard]] Result<std::optional<std::string>> opt_text(std::string_view key) const;
   [[nodiscard]] Result<bool> boolean(std::string_view key) const;
-  [[nodiscard]] Result<std::optional<bool>> opt_boolean(std::string_view key) const;
   [[nodiscard]] Result<std::int64_t> int64(std::string_view key) const;
   [[nodiscard]] Result<std::optional<std::int64_t>> opt_int64(std::string_view key) const;
   [[nodiscard]] Result<std::uint64_t> uint64(std::string_view key) const;
-  [[nodiscard]] Result<std::optional<std::uint64_t>> opt_uint64(std::string_view key) const;
   [[nodiscard]] Result<std::int32_t> int32(std::string_view key) const;
   [[nodiscard]] Result<std::optional<std::int32_t>> opt_int32(std::string_view key) const;
   [[nodiscard]] Result<std::uint32_t> uint32(std::string_view key) const;
-  [[nodiscard]] Result<std::optional<std::uint32_t>> opt_uint32(std::string_view key) const;
   [[nodiscard]] Result<std::vector<std::string>> text_list(std::string_view key) const;
-  [[nodiscard]] Result<std::optional<std::vector<std::string>>> opt_text_list(std::string_view key) const;
-  [[nodiscard]] Result<std::vector<std::int64_t>> int64_list(std::string_view key) const;
   [[nodiscard]] Result<std::optional<std::vector<std::int64_t>>> opt_int64_list(std::string_view key) const;
   // One of `words`, compared exactly.
   [[nodiscard]] Result<std::string> word(std::string_view key,
                                          std::initializer_list<std::string_view> words) const;
-  [[nodiscard]] Result<std::optional<std::string>> opt_word(
-      std::string_view key, std::initializer_list<std::string_view> words) const;
   // A record argument: `reader` turns the JSON value into T or says why not;
   // its reason goes into the frame.
   template <typename T, typename Reader>

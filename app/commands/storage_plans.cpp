@@ -32,8 +32,6 @@ const std::string_view kPlansNote =
     "Estimated US prices with yearly billing, as of Dec 2026. For current prices see "
     "one.google.com/about/plans for Google One and amazon.com/photos/storage for Amazon Photos.";
 
-std::span<const StoragePlan> storage_plan_table() { return kPlans; }
-
 Result<Savings> compute_savings(std::span<const std::string> plan_ids) {
   Savings s;
   for (const auto& id : plan_ids) {

@@ -30,9 +30,6 @@ struct StoragePlan {
 inline constexpr std::string_view kPricesAsOf = "Dec 2026";
 extern const std::string_view kPlansNote;
 
-// The 14 plans in their fixed order.
-std::span<const StoragePlan> storage_plan_table();
-
 struct Savings {
   std::vector<StoragePlan> plans;  // in the order given
   std::string providers_label;

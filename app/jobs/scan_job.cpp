@@ -115,7 +115,7 @@ void run_scan_job(App& app, AppState& s, ScanHandOver h) {
   {
     auto db = db::open_job_database(s.data_roots, h.db_path);
     if (!db) {
-      outcome = fail(std::move(db.error()));
+      outcome = fail(fmt::format("opening the job database: {}", db.error()));
     } else {
       // The connection dies with the job: nothing to set back.
       (void)db::defer_checkpoints(*db, kJobCheckpointBytes);
@@ -124,6 +124,7 @@ void run_scan_job(App& app, AppState& s, ScanHandOver h) {
         outcome = fail(std::move(totals.error()));
       } else {
         outcome = finish_scan(*db, h.job_id, totals->complete);
+        if (!outcome) outcome = fail(fmt::format("finishing the scan: {}", outcome.error()));
         if (outcome && totals->complete) (void)db::put_setting(*db, h.job_id, kSettingScanComplete, "1");
       }
       kept.emplace(std::move(*db));

@@ -94,7 +94,6 @@ DecodeBudget& shared_decode_budget();
 inline DecodePermit acquire_decode_permit(DecodeBudget& budget, std::uint64_t need) {
   return budget.acquire(need);
 }
-inline void release_decode_permit(DecodePermit& permit) { permit.release(); }
 inline std::optional<DecodePermit> try_take_decode_bytes(DecodeBudget& budget, std::uint64_t bytes) {
   return budget.try_take(bytes);
 }

@@ -50,9 +50,4 @@ void ThreadPool::run(std::stop_token stop) {
   }
 }
 
-std::size_t ThreadPool::default_size() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n ? n : 1;
-}
-
 }  // namespace pm

@@ -133,9 +133,6 @@ class ThreadPool {
 
   std::size_t size() const { return size_; }
 
-  // Workers for CPU-bound work: the core count, at least one.
-  static std::size_t default_size();
-
  private:
   void run(std::stop_token stop);
 

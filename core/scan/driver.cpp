@@ -42,6 +42,9 @@ std::optional<std::uint64_t> rows_for_index_aside(db::JobDatabase& db, const Pre
   return static_cast<std::uint64_t>(**table_rows) + (found - known);
 }
 
+// A step's failure as the scan reports it: what it was doing, then why.
+Error failed(std::string_view doing, std::string_view why) { return fail(fmt::format("{}: {}", doing, why)); }
+
 // When the index cannot be dropped the scan goes on with it.
 HashIndexAside set_hash_index_aside(db::JobDatabase& db, std::uint64_t expected_rows) {
   auto aside = HashIndexAside::drop(db, expected_rows);
@@ -135,12 +138,12 @@ Result<ScanTotals> scan_sources(db::JobDatabase& db, std::int64_t job_id, const 
       candidates = sidestore::load_candidates(side, db, job_id, side.folder);
     }
   });
-  if (!pre) return fail(std::move(pre.error()));
-  if (!previous) return fail(std::move(previous.error()));
-  if (!candidates) return fail(std::move(candidates.error()));
+  if (!pre) return failed("listing the sources", pre.error());
+  if (!previous) return failed("loading previous rows", previous.error());
+  if (!candidates) return failed("loading the side store's candidates", candidates.error());
   clock.lap("pre-count, previous rows and candidates");
   auto stored = load_disk_profiles(db, job_id);
-  if (!stored) return fail(std::move(stored.error()));
+  if (!stored) return failed("loading disk profiles", stored.error());
   clock.lap("disk profiles loaded");
 
   ScanContext ctx(token, options);
@@ -161,8 +164,8 @@ Result<ScanTotals> scan_sources(db::JobDatabase& db, std::int64_t job_id, const 
   auto ran = run_pipeline(ctx, input, [&](std::span<ScannedFile* const> batch) {
     return store_scanned_files(db, job_id, batch);
   });
-  if (!ran) return fail(std::move(ran.error()));
-  if (ran->write_error) return fail(std::move(*ran->write_error));
+  if (!ran) return failed("scanning the sources", ran.error());
+  if (ran->write_error) return failed("storing scanned files", *ran->write_error);
   clock.lap("walk, reads and store");
   // What the walk ahead read stands for the walk below only while every
   // write since left its inputs alone: the stamp taken here, after the
@@ -187,17 +190,18 @@ Result<ScanTotals> scan_sources(db::JobDatabase& db, std::int64_t job_id, const 
   bool complete = false;
   if (!ran->stopped && !token.cancelled()) {
     auto hashed = hash_same_size_files(db, job_id, token, &read::format_light_key);
-    if (!hashed) return fail(std::move(hashed.error()));
+    if (!hashed) return failed("hashing files of the same size", hashed.error());
     // Each hashed file got its BLAKE3: the totals count it as hashed.
     hashed_after_build = *hashed;
     complete = !token.cancelled();
   }
   clock.lap("same-size hashing");
-  if (auto r = write_disk_profiles(db, ran->measured_profiles, *stored); !r) return fail(std::move(r.error()));
+  if (auto r = write_disk_profiles(db, ran->measured_profiles, *stored); !r)
+    return failed("storing disk profiles", r.error());
   // Nothing changed since the passes below last ran to the end: they would
   // write nothing, and the totals are the ones recorded then.
   auto settled = settled_summary(db, job_id);
-  if (!settled) return fail(std::move(settled.error()));
+  if (!settled) return failed("reading the last complete scan", settled.error());
   if (*settled) {
     clock.lap("unchanged since the last complete scan");
     ScanTotals totals = std::move((*settled)->summary);
@@ -209,10 +213,10 @@ Result<ScanTotals> scan_sources(db::JobDatabase& db, std::int64_t job_id, const 
   // the walk does not read (the totals take the sources' paths when they
   // are written).
   auto recounted = recount_sources(db, sources);
-  if (!recounted) return fail(std::move(recounted.error()));
+  if (!recounted) return failed("recounting the sources", recounted.error());
   clock.lap("recounts and disk profiles");
   auto linked = takeout::match_takeout_sidecars(db, job_id, recounted->takeout_files, &relinked);
-  if (!linked) return fail(std::move(linked.error()));
+  if (!linked) return failed("matching Takeout sidecars", linked.error());
   clock.lap("takeout matching");
   std::optional<DatedWalk> walked;
   if (ahead) {
@@ -227,7 +231,7 @@ Result<ScanTotals> scan_sources(db::JobDatabase& db, std::int64_t job_id, const 
     }
   }
   auto totals = walked ? date_and_summarize_scan(db, job_id, std::move(*walked)) : date_and_summarize_scan(db, job_id);
-  if (!totals) return fail(std::move(totals.error()));
+  if (!totals) return failed("dating and totalling the files", totals.error());
   clock.lap("best dates and totals");
   totals->takeout_linked = *linked;
   totals->complete = complete;

@@ -32,7 +32,8 @@ namespace pm {
 using SharedBytes = sidestore::SharedBytes;
 
 // Contents offered to the library build's staging writer during a
-// read-once scan, each content at most once per scan.
+// read-once scan, each content at most once per scan. The one seam the
+// staging fills: no scan sets it until the staging exists.
 struct StagingFeed {
   // Answers false when the pair could not be handed over.
   using Sender = std::function<bool(std::string blake3, SharedBytes content)>;

@@ -13,10 +13,6 @@
 #include "core/sources/walk.hpp"
 #include "core/base/volume_key.hpp"
 
-namespace pm {
-struct StagingHandle;  // read-once staging of the library build
-}  // namespace pm
-
 namespace pm::db {
 class JobDatabase;
 }  // namespace pm::db
@@ -58,7 +54,6 @@ struct ScanOptions {
   std::uint64_t decode_limit = kDefaultDecodeLimit;
   std::uint64_t light_key_min = kDefaultLightKeyMin;
   std::shared_ptr<sidestore::SideStoreHandle> side_store;  // none: scan without a side store
-  std::shared_ptr<StagingHandle> staging;
   bool skip_precount = false;
   bool keep_listings = true;
   bool load_side_candidates = true;

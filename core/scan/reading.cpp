@@ -406,8 +406,7 @@ void add_refused_attempt(Result<FileRead>& r, std::uint64_t size) {
 }
 
 // The group's disk for one file's reads that may wait on it: its turn on a
-// spinning disk, then the read-once lock. Taken at most once; given back
-// when the hold ends.
+// spinning disk. Taken at most once; given back when the hold ends.
 class DiskHold {
  public:
   DiskHold(const ReadContext& ctx, std::uint64_t turn) : ctx_(ctx), turn_(turn) {}
@@ -415,16 +414,14 @@ class DiskHold {
   DiskHold& operator=(const DiskHold&) = delete;
   ~DiskHold() {
     if (!held_) return;
-    if (ctx_.disk_lock) ctx_.disk_lock->unlock();
     if (ctx_.turns) ctx_.turns->unlock();
   }
   // Whether the group's disk is shared at all (else reads never take it).
-  bool shared() const { return ctx_.turns || ctx_.disk_lock; }
+  bool shared() const { return ctx_.turns != nullptr; }
   void take() {
     if (held_ || !shared()) return;
     held_ = true;
     if (ctx_.turns) ctx_.turns->lock(turn_);
-    if (ctx_.disk_lock) ctx_.disk_lock->lock();
     ctx_.counters->disk_waits.fetch_add(1, std::memory_order_relaxed);
   }
 
@@ -753,11 +750,6 @@ bool submit_read_file(const ReadContext& ctx, scan::ScannedFile record, FileKind
   hand_on(item, std::move(record), kind, permit);
   item.read = std::move(*outcome);
   return !items.commit();
-}
-
-void entry_kind_label(scan::ScannedFile& record, bool is_video) {
-  record.kind = is_video ? FileKind::video : FileKind::photo;
-  record.verdict = scan::Verdict{scan::Outcome::skipped, "cloud placeholder"};
 }
 
 }  // namespace pm::read

@@ -12,8 +12,7 @@
 // when the disk would be needed does it take the group's disk turn (the
 // earliest file in walk order among those waiting goes first) and finish
 // the file with ordinary reads. A solid-state disk is read by all workers
-// at once. The read-once lock, when the group has one, is held with the
-// turn.
+// at once.
 //
 // A file that cannot be read becomes an unreadable record.
 //
@@ -127,7 +126,6 @@ struct ReadContext {
   ReadCounters* counters = nullptr;               // required
   ScanToken* token = nullptr;                     // files_read and bytes_read; optional
   DiskTurns* turns = nullptr;                     // a spinning disk: reads that wait take turns
-  std::mutex* disk_lock = nullptr;                // read-once staging shares the disk: held with the turn
   CachedRead cached_read = nullptr;               // none: read_cached
 };
 
@@ -269,12 +267,5 @@ bool submit_read_file(const ReadContext& ctx, scan::ScannedFile record, scan::Fi
 scan::Bytes take_read_buffer(std::uint64_t size);
 void give_read_buffer(scan::Bytes buffer);
 void drop_read_buffers();
-
-// Marks a cloud placeholder: kind "video" or "photo", verdict skipped with
-// the reason "cloud placeholder". It is never read.
-void entry_kind_label(scan::ScannedFile& record, bool is_video);
-inline void mark_cloud_placeholder(scan::ScannedFile& record, bool is_video) {
-  entry_kind_label(record, is_video);
-}
 
 }  // namespace pm::read

@@ -25,7 +25,7 @@ using RootListings = std::unordered_map<std::int64_t, RootListing>;
 struct GroupJob {
   const DiskGroup* group = nullptr;
   const RootListings* listings = nullptr;  // null: walk each source
-  // How the group's files are read (its disk turns, the read-once lock);
+  // How the group's files are read (its disk turns);
   // lives until the pool has finished every item.
   const read::ReadContext* reads = nullptr;
   // The system's answer about the group's disk, asked once before reading.

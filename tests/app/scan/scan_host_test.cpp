@@ -404,5 +404,37 @@ TEST(ScanHost, CommandRefusals) {
   EXPECT_EQ(again["ok"].size(), 1u) << "the same place is one source";
 }
 
+// "scan-error" names the step that failed before the database's words.
+TEST(ScanHost, ScanErrorSaysWhatFailed) {
+  test::TempDir dir;
+  write_file(dir / "src/a.jpg", "one");
+  write_file(dir / "src/b.jpg", "one");
+  const struct {
+    const char* name;
+    const char* trigger;
+    const char* starts;
+  } cases[] = {
+      {"storing the files", "BEFORE INSERT ON files", "storing scanned files: "},
+      {"the duplicate accounting", "BEFORE INSERT ON ledger", "finishing the scan: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir home;
+    test::Host host(home.path());
+    ASSERT_TRUE(host.call("add_source", {{"path", (dir / "src").string()}}).contains("ok"));
+    {
+      auto db = open_db(home);
+      ASSERT_TRUE(db.exec(fmt::format("CREATE TRIGGER fail_step {} BEGIN SELECT RAISE(ABORT, 'disk full'); END;",
+                                      c.trigger)));
+    }
+    ASSERT_TRUE(host.call("start_scan").contains("ok"));
+    auto failed = host.wait_event("scan-error");
+    ASSERT_TRUE(failed);
+    ASSERT_TRUE(failed->is_string()) << dump_json(*failed);
+    EXPECT_THAT(failed->get<std::string>(), ::testing::StartsWith(c.starts));
+    EXPECT_THAT(failed->get<std::string>(), ::testing::HasSubstr("disk full"));
+  }
+}
+
 }  // namespace
 }  // namespace pm

@@ -8,6 +8,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <string>
 
 #include "core/db/connection.hpp"
@@ -110,7 +112,7 @@ TEST(ScanHashIndex, SetAsideOnlyForManyNewRowsAndAlwaysBackAfterwards) {
     if (scanned) {
       EXPECT_EQ(scanned->complete, c.complete);
     } else {
-      EXPECT_EQ(scanned.error(), "disk full");
+      EXPECT_EQ(scanned.error(), "storing scanned files: disk full");
     }
     EXPECT_EQ(count(*db, "SELECT present FROM seen_index"), c.present_while_storing);
     EXPECT_TRUE(has_hash_index(*db));
@@ -210,6 +212,39 @@ TEST(ScanHashIndex, SetAsideWhenNewRowsOutnumberTheTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.new_rows << " new, " << c.table_rows << " in the table");
     EXPECT_EQ(hash_index_aside_pays(c.new_rows, c.table_rows), c.pays);
+  }
+}
+
+// A scan that fails says which of its steps failed, before the database's
+// own words: "scan-error" would otherwise carry a bare SQLite text.
+TEST(ScanErrors, SayWhichStepFailed) {
+  test::TempDir dir;
+  make_tree(dir / "src", 3);
+  const struct {
+    const char* name;
+    const char* trigger;
+    const char* says;
+  } cases[] = {
+      {"storing the files", "BEFORE INSERT ON files", "storing scanned files: disk full"},
+      {"recounting the sources", "BEFORE UPDATE OF placeholder_count ON sources",
+       "recounting the sources: disk full"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir job;
+    auto db = db::open_job_database(job / "photo-marmix.db");
+    ASSERT_TRUE(db) << db.error();
+    test::add_source(*db, 1, 1, (dir / "src").string());
+    ASSERT_TRUE(db->exec(fmt::format("CREATE TRIGGER fail_step {} BEGIN SELECT RAISE(ABORT, 'disk full'); END;",
+                                     c.trigger)));
+    ScanToken token;
+    ScanOptions options;
+    options.pool_threads = 2;
+    const Source source{1, SourceKind::folder, dir / "src", false};
+
+    auto scanned = scan_sources(*db, 1, {source}, options, token);
+    ASSERT_FALSE(scanned);
+    EXPECT_EQ(scanned.error(), c.says);
   }
 }
 

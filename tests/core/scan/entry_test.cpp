@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#include "core/db/connection.hpp"
+#include "core/scan/driver.hpp"
+#include "tests/support/file_rows.hpp"
+#include "tests/support/temp.hpp"
 
 namespace pm::scan {
 namespace {
@@ -49,6 +55,59 @@ TEST(FolderContexts, EveryFileGetsTheContextOfItsOwnPath) {
     EXPECT_EQ(got.collection, want.collection);
     EXPECT_EQ(got.takeout_album, want.takeout_album);
     EXPECT_EQ(got.album, want.album);
+  }
+}
+
+// A file the placeholder test names is stored unread, as a photo or a video
+// by its extension, skipped as a cloud placeholder; the others are read.
+TEST(ScanEntry, PlaceholdersAreStoredUnread) {
+  test::TempDir dir;
+  std::filesystem::create_directories(dir / "src");
+  for (const char* name : {"clip.mov", "pic.jpg", "real.jpg"}) {
+    std::FILE* f = std::fopen((dir / "src" / name).c_str(), "wb");
+    ASSERT_NE(f, nullptr) << name;
+    std::fputs(name, f);
+    std::fclose(f);
+  }
+  auto db = db::open_job_database(dir / "photo-marmix.db");
+  ASSERT_TRUE(db) << db.error();
+  test::add_source(*db, 1, 1, (dir / "src").string());
+  ScanOptions options;
+  options.pool_threads = 2;
+  options.placeholder_test = [](std::string_view path, const sources::ListedEntry&) {
+    return !path.ends_with("/real.jpg");
+  };
+  ScanToken token;
+  auto scanned = scan_sources(*db, 1, {Source{1, SourceKind::folder, dir / "src", false}}, options, token);
+  ASSERT_TRUE(scanned) << scanned.error();
+
+  const struct {
+    const char* rel_path;
+    const char* kind;
+    bool placeholder;
+  } cases[] = {
+      {"clip.mov", "video", true},
+      {"pic.jpg", "photo", true},
+      {"real.jpg", "photo", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.rel_path);
+    auto st = db->prepare(
+        "SELECT f.kind, f.is_placeholder, f.blake3 IS NULL, l.outcome, l.reason FROM files f "
+        "LEFT JOIN ledger l ON l.file_id = f.id WHERE f.rel_path = ?1");
+    ASSERT_TRUE(st) << st.error();
+    st->bind_text(1, c.rel_path);
+    auto row = st->step();
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(st->text(0), c.kind);
+    EXPECT_EQ(st->int64(1), c.placeholder ? 1 : 0);
+    EXPECT_EQ(st->int64(2), c.placeholder ? 1 : 0);  // a placeholder is never read
+    if (c.placeholder) {
+      EXPECT_EQ(st->opt_text(3), "skipped");
+      EXPECT_EQ(st->opt_text(4), "cloud placeholder");
+    } else {
+      EXPECT_NE(st->opt_text(4), "cloud placeholder");
+    }
   }
 }
 

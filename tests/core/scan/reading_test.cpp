@@ -600,16 +600,6 @@ TEST(ReadAndHash, ScanAndSameSizeHashingAgree) {
   }
 }
 
-TEST(ScanReads, PlaceholdersAreLabelledUnread) {
-  const struct { bool video; FileKind kind; } cases[] = {{true, FileKind::video}, {false, FileKind::photo}};
-  for (const auto& c : cases) {
-    scan::ScannedFile r;
-    entry_kind_label(r, c.video);
-    EXPECT_EQ(r.kind, c.kind);
-    EXPECT_EQ(r.verdict, (scan::Verdict{scan::Outcome::skipped, "cloud placeholder"}));
-  }
-}
-
 TEST(ScanReads, TinyBudgetManyFilesNoDeadlock) {
   test::TempDir dir;
   constexpr int kFiles = 120;
