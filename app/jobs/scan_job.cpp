@@ -11,6 +11,8 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "app/commands/scan.hpp"
 #include "app/jobs/analysis.hpp"
 #include "core/base/log.hpp"
@@ -115,7 +117,8 @@ void run_scan_job(App& app, AppState& s, ScanHandOver h) {
   {
     auto db = db::open_job_database(s.data_roots, h.db_path);
     if (!db) {
-      outcome = fail(fmt::format("opening the job database: {}", db.error()));
+      // The guarded open already says "opening the job database: ".
+      outcome = fail(std::move(db.error()));
     } else {
       // The connection dies with the job: nothing to set back.
       (void)db::defer_checkpoints(*db, kJobCheckpointBytes);
