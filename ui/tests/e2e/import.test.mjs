@@ -63,8 +63,14 @@ test('a typed path, a scan to its summary, a cancelled scan', async () => {
   assert.equal(await page.locator('.err-note').count(), 0, 'adding clears the error');
   assert.equal(await page.inputValue('.path-field input'), '');
 
+  // Held before it reads, the scan shows its first count; let go, it counts
+  // on to the end however quickly the machine reads the tree.
+  assert.equal(await host.call('hold_scans', { hold: true }), null);
   await button('Scan').click();
   const seen = new Set();
+  await page.waitForFunction(() => / files seen/.test(document.querySelector('.scan-meter')?.textContent ?? ''), null, { timeout: 30000 });
+  seen.add(await filesSeen());
+  assert.equal(await host.call('hold_scans', { hold: false }), null);
   for (let t = 0; t < 600 && !(await button('See the plan').isVisible()); t++) {
     const n = await filesSeen();
     if (n !== null) seen.add(n);
