@@ -150,6 +150,30 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// The one read-and-hash loop with the optional SHA-256 and copy beside it,
+// shared by the buffered and the unbuffered reads.
+template <typename Read>
+IoResult<FileDigests> digest_all(Read& read, std::span<std::uint8_t> buffer, ByteSink* sink, bool with_sha256) {
+  hash::Blake3 b3;
+  std::optional<hash::Sha256> sha;
+  if (with_sha256) sha.emplace();
+  auto total = read_and_hash(read, buffer, b3, [&](std::span<const std::uint8_t> got) -> IoResult<void> {
+    if (sha) sha->update(got);
+    if (sink) return sink->write_all(got);
+    return {};
+  });
+  if (!total) return std::unexpected(std::move(total.error()));
+  FileDigests d;
+  d.bytes = *total;
+  d.blake3 = b3.hex();
+  if (sha) {
+    auto h = sha->hex();
+    if (!h) return std::unexpected(IoError{ErrorKind::other, h.error()});
+    d.sha256 = std::move(*h);
+  }
+  return d;
+}
+
 IoResult<FileDigests> hash_unbuffered(const std::filesystem::path& path, bool with_sha256, bool& fall_back) {
   fall_back = false;
   auto fd = open_for_reading(path, O_DIRECT);
@@ -163,10 +187,6 @@ IoResult<FileDigests> hash_unbuffered(const std::filesystem::path& path, bool wi
   const std::size_t len = (kDirectChunk + align - 1) / align * align;
   Buffer buf(len, align);
   if (!buf.ok()) return std::unexpected(IoError{ErrorKind::out_of_memory, "cannot allocate the read buffer"});
-  hash::Blake3 b3;
-  std::optional<hash::Sha256> sha;
-  if (with_sha256) sha.emplace();
-  FileDigests d;
   bool last_piece = false;
   const auto read = [&](std::span<std::uint8_t> out) -> IoResult<std::size_t> {
     if (last_piece) return 0;
@@ -185,19 +205,7 @@ IoResult<FileDigests> hash_unbuffered(const std::filesystem::path& path, bool wi
       return static_cast<std::size_t>(n);
     }
   };
-  auto total = read_and_hash(read, buf.span(), b3, [&](std::span<const std::uint8_t> got) {
-    if (sha) sha->update(got);
-    return IoResult<void>{};
-  });
-  if (!total) return std::unexpected(std::move(total.error()));
-  d.bytes = *total;
-  d.blake3 = b3.hex();
-  if (sha) {
-    auto h = sha->hex();
-    if (!h) return std::unexpected(IoError{ErrorKind::other, h.error()});
-    d.sha256 = std::move(*h);
-  }
-  return d;
+  return digest_all(read, buf.span(), nullptr, with_sha256);
 }
 
 }  // namespace
@@ -238,30 +246,13 @@ IoResult<void> FdSink::write_all(std::span<const std::uint8_t> bytes) {
 IoResult<FileDigests> hash_stream(ByteReader& reader, ByteSink* sink, bool with_sha256) {
   Buffer buf(kChunk, 64);
   if (!buf.ok()) return std::unexpected(IoError{ErrorKind::out_of_memory, "cannot allocate the read buffer"});
-  hash::Blake3 b3;
-  std::optional<hash::Sha256> sha;
-  if (with_sha256) sha.emplace();
-  FileDigests d;
   const auto read = [&reader](std::span<std::uint8_t> out) {
     for (;;) {
       auto n = reader.read(out);
       if (n || n.error().kind != ErrorKind::interrupted) return n;
     }
   };
-  auto total = read_and_hash(read, buf.span(), b3, [&](std::span<const std::uint8_t> got) -> IoResult<void> {
-    if (sha) sha->update(got);
-    if (sink) return sink->write_all(got);
-    return {};
-  });
-  if (!total) return std::unexpected(std::move(total.error()));
-  d.bytes = *total;
-  d.blake3 = b3.hex();
-  if (sha) {
-    auto h = sha->hex();
-    if (!h) return std::unexpected(IoError{ErrorKind::other, h.error()});
-    d.sha256 = std::move(*h);
-  }
-  return d;
+  return digest_all(read, buf.span(), sink, with_sha256);
 }
 
 IoResult<io::UniqueFd> open_for_reading(const std::filesystem::path& path, int extra_flags, bool follow_link) {
