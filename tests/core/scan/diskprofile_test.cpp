@@ -219,6 +219,48 @@ TEST_F(StoredProfiles, LoadAndSpinningKinds) {
   EXPECT_EQ(*kinds, (std::map<std::int64_t, bool>{{1, true}, {2, false}, {3, true}, {4, false}}));
 }
 
+// The medium decides when it is hdd or ssd; otherwise only a stored seek
+// time above 2.0 ms makes a source slow.
+TEST(SourceDiskKinds, MediumFirstThenSeekAboveTwoMilliseconds) {
+  const struct {
+    const char* name;
+    std::optional<std::string> medium;
+    std::optional<double> seek_ms;
+    std::optional<bool> serial;  // none: absent from the answer
+  } cases[] = {
+      {"hdd with a fast seek", "hdd", 0.1, true},
+      {"ssd with a slow seek", "ssd", 9.0, false},
+      {"other medium, seek 2.0 ms", "tape", 2.0, false},
+      {"other medium, seek 2.1 ms", "tape", 2.1, true},
+      {"seek only, 2.0 ms", std::nullopt, 2.0, false},
+      {"seek only, 2.1 ms", std::nullopt, 2.1, true},
+      {"other medium without seek", "tape", std::nullopt, false},
+      {"nothing stored", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    auto opened = db::open_job_database(dir / "photo-marmix.db");
+    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened->exec("INSERT INTO jobs(id, name, created_at) VALUES (1, 'library', 0);"
+                             "INSERT INTO sources(id, job_id, kind, path) VALUES (1, 1, 'folder', '/a')"));
+    auto st = opened->prepare("UPDATE sources SET disk_medium=?2, seek_ms=?3 WHERE id=?1");
+    ASSERT_TRUE(st) << st.error();
+    st->bind_opt_text(2, c.medium);
+    if (c.seek_ms)
+      st->bind(3, *c.seek_ms);
+    else
+      st->bind_null(3);
+    ASSERT_TRUE(st->bind(1, 1).run());
+    auto kinds = source_disk_kinds(*opened, 1);
+    ASSERT_TRUE(kinds) << kinds.error();
+    if (c.serial)
+      EXPECT_EQ(*kinds, (std::map<std::int64_t, bool>{{1, *c.serial}}));
+    else
+      EXPECT_TRUE(kinds->empty());
+  }
+}
+
 TEST_F(StoredProfiles, WritingFollowsTheSampleRules) {
   auto stored = load_disk_profiles(db_, 1);
   ASSERT_TRUE(stored);
