@@ -1,6 +1,7 @@
 #include "core/analysis/disk_plan.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 
