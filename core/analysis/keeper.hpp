@@ -23,16 +23,16 @@ namespace pm::analysis {
 // The fields compared, in order of comparison. The key borrows the
 // record's display path: it lives no longer than the MediaList.
 struct KeeperKey {
-  std::uint8_t damaged = 0;           // 0 first
-  std::uint8_t no_embedded_data = 0;  // 0 first
-  std::uint64_t asset_file_count = 0; // larger first
-  std::uint64_t pixels = 0;           // larger first
-  std::uint8_t metadata_score = 0;    // larger first
-  std::uint8_t edited_name = 0;       // 0 first
-  std::uint8_t no_album_or_folder = 0;// 0 first
-  std::uint64_t path_chars = 0;       // smaller first
-  std::string_view path;              // byte-wise smaller first
-  std::int64_t file_id = 0;           // smaller first
+  std::uint8_t damaged = 0;             // 0 first
+  std::uint8_t no_embedded_data = 0;    // 0 first
+  std::uint64_t asset_file_count = 0;   // larger first
+  std::uint64_t pixels = 0;             // larger first
+  std::uint8_t metadata_score = 0;      // larger first
+  std::uint8_t edited_name = 0;         // 0 first
+  std::uint8_t no_album_or_folder = 0;  // 0 first
+  std::uint64_t path_chars = 0;         // smaller first
+  std::string_view path;                // byte-wise smaller first
+  std::int64_t file_id = 0;             // smaller first
 };
 
 // `asset_file_count`: the number of files of the asset holding `file`.
