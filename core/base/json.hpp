@@ -16,6 +16,12 @@ using Json = nlohmann::ordered_json;
 // replaced by U+FFFD (names are bytes; only their display form is JSON).
 std::string dump_json(const Json& value);
 
+// A real number as JSON text: the shortest digits that read back to the
+// same double, always with a fraction part ("4.0", "0.25", "1.0e+20"), so a
+// reader sees a real where an integer would be written without one. A
+// non-finite value has no JSON form and is written as null.
+std::string json_real(double x);
+
 // Parses `text`; fails with the parser's message instead of throwing.
 [[nodiscard]] Result<Json> parse_json(std::string_view text);
 
