@@ -138,6 +138,8 @@ TEST(GroupAssets, JoinsTheFilesOfOnePhoto) {
       {"video 3,610 s later", live_pair_apart(-3610), one(kByTime, "0,1")},
       {"video 3,611 s later", live_pair_apart(-3611), list({one(kSingle, "0"), one(kSingle, "1")})},
       {"50,400 s apart", live_pair_apart(50400), one(kByTime, "0,1")},
+      {"51,290 s apart: near a quarter hour but over the limit", live_pair_apart(51290),
+       list({one(kSingle, "0"), one(kSingle, "1")})},
       {"50,460 s apart", live_pair_apart(50460), list({one(kSingle, "0"), one(kSingle, "1")})},
       {"51,300 s apart", live_pair_apart(51300), list({one(kSingle, "0"), one(kSingle, "1")})},
       {"one best date missing",
@@ -178,6 +180,9 @@ TEST(GroupAssets, JoinsTheFilesOfOnePhoto) {
         {.path = "IMG_0003.JPG", .exif = "2024-05-01 10:00:10"},
         {.path = "IMG_0003.jpeg", .exif = same}},
        list({one(kSingle, "1"), one(kRawJpeg, "2,0")})},
+      {"a second RAW stays alone",
+       {{.path = "IMG_1.CR2"}, {.path = "IMG_1.DNG"}, {.path = "IMG_1.JPG"}},
+       list({one(kRawJpeg, "2,0"), one(kSingle, "1")})},
       {"RAW and sidecar only", {{.path = "IMG_1.NEF"}, {.path = "IMG_1.xmp"}}, one(kSidecars, "0,1")},
       {"sidecar alone", {{.path = "IMG_1.JPG.xmp"}}, one(kSingle, "0")},
       {"two sidecars alone stay apart",
@@ -233,6 +238,50 @@ TEST(GroupAssets, OrderIsIdentifierPairsThenNamesThenKinds) {
                             one(kSingle, "7"), one(kSingle, "8"), one(kSingle, "9")}));
   EXPECT_EQ(g.asset_of_file, (std::vector<std::uint32_t>{3, 2, 4, 1, 1, 0, 0, 5, 6, 7}));
   expect_consistent(g, files.size());
+}
+
+TEST(GroupAssets, PairsOfOneNameAreTakenInCreationOrder) {
+  // Both pairs have the still name img_1; the "aa" pair is made first
+  // though its files come later, so the sidecar goes to it.
+  const MediaList files = make_list({
+      {.path = "Trip/IMG_1.HEIC", .live = "zz"},
+      {.path = "Trip/IMG_1.MOV", .live = "zz"},
+      {.path = "Trip/IMG_1.xmp"},
+      {.path = "trip/IMG_1.HEIC", .live = "aa"},
+      {.path = "trip/IMG_1.MOV", .live = "aa"},
+  });
+  const AssetGrouping g = group_assets(files);
+  EXPECT_EQ(shown(g), list({one("live_photo live photo (content_id) + more", "3,4,2"), one(kById, "0,1")}));
+  expect_consistent(g, files.size());
+}
+
+TEST(GroupAssets, ManyFilesOfOneNameKeepFolderOrder) {
+  // Enough files of one name, and of one identifier, that a sort not tied
+  // to the folder order would shuffle them.
+  std::vector<F> sidecars = {{.path = "IMG_1.JPG"}};
+  std::vector<F> videos = {{.path = "IMG_1.HEIC", .live = "X"}};
+  for (const char* ext : {"3g2", "3gp", "arw", "avi", "avif", "bmp", "cr2", "cr3", "dng", "dv", "flv", "gif",
+                          "heic", "heif", "jpe", "jpeg", "jxl", "m2ts", "m4v", "mkv", "mod", "mov", "mp4", "mpeg"}) {
+    sidecars.push_back({.path = fmt::format("IMG_1.{}.xmp", ext)});
+    videos.push_back({.path = fmt::format("IMG_1_{}.MOV", ext), .live = "x"});
+  }
+  {
+    const MediaList files = make_list(sidecars);
+    const AssetGrouping g = group_assets(files);
+    expect_consistent(g, files.size());
+    ASSERT_EQ(g.assets.size(), 1u);
+    std::vector<std::uint32_t> all(files.size());
+    for (std::uint32_t i = 0; i < all.size(); ++i) all[i] = i;
+    EXPECT_EQ(g.assets[0].members, all);
+    EXPECT_EQ(g.assets[0].kind, AssetKind::with_sidecars);
+  }
+  {
+    const MediaList files = make_list(videos);
+    const AssetGrouping g = group_assets(files);
+    expect_consistent(g, files.size());
+    ASSERT_FALSE(g.assets.empty());
+    EXPECT_EQ(g.assets[0].members, (std::vector<std::uint32_t>{0, 1}));
+  }
 }
 
 TEST(GroupAssets, FoldersMeetWhereverTheirFilesLieInTheInput) {
