@@ -3,16 +3,16 @@
 // Files are grouped folder by folder: a folder is (source, zip file, folder
 // text lower-cased), so Trip/ and trip/ of one source share a folder while a
 // folder inside a zip never meets the same folder outside it. Within a
-// folder three passes run in a fixed order, and the order of the passes is
-// what decides a contested file:
+// folder two passes run in a fixed order, and that order is what decides a
+// contested file:
 //   1. Live Photo pairs by content identifier, identifiers in byte order;
 //      only the first still and the first video of an identifier are tried.
 //   2. Per name key in byte order: each free still starts an asset; each RAW
 //      joins the first of those (or of the pass-1 pairs of its name) that
 //      has no RAW and was shot within 2 s; each video joins the first new
 //      still asset it pairs with; each sidecar joins the first photo asset.
-//   3. Assets leave in creation order, so the result never depends on a
-//      hash order.
+// Assets leave in creation order, so the result never depends on a hash
+// order.
 //
 // A million records go through here, so each record's keys are computed
 // once, the folder and name groups are index sorts over flat arrays, and
@@ -33,8 +33,8 @@ namespace {
 
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 
-// The video's side of a Live Photo is a QuickTime or MPEG-4 movie; other
-// containers (m4v included) come from other tools and are never paired.
+// Only a QuickTime or MPEG-4 movie can be a Live Photo's video; an m4v
+// beside a still of the same name is never paired with it.
 bool is_live_video_ext(std::string_view ext) { return ext == "mov" || ext == "mp4" || ext == "qt"; }
 
 unsigned char ascii_lower(char c) {
@@ -60,7 +60,19 @@ std::optional<std::int64_t> stored_seconds(const OptText& text) {
   return dates::to_unix(*dt);
 }
 
-bool is_still(const Media& m) { return m.kind == "photo" && !is_raw_ext(m.ext); }
+// What a file is to the grouping, worked out once per file: kinds are
+// compared as text, and each file is looked at many times.
+enum Trait : std::uint8_t { kPhoto = 1, kVideo = 2, kRaw = 4 };
+
+std::uint8_t traits_of(const Media& m) {
+  std::uint8_t t = 0;
+  if (m.kind == "photo") t |= kPhoto;
+  if (m.kind == "video") t |= kVideo;
+  if (is_raw_ext(m.ext)) t |= kRaw;
+  return t;
+}
+
+bool is_still(std::uint8_t traits) { return (traits & (kPhoto | kRaw)) == kPhoto; }
 
 struct FolderKey {
   std::int64_t source_id;
@@ -82,6 +94,7 @@ std::string_view raw_folder_of(const Media& m) {
 // An asset while its folder is grouped; its members and primary live in the
 // GroupedAsset it will become.
 struct Progress {
+  std::uint32_t primary = 0;  // folder position
   std::optional<std::string_view> pair_rule;
   bool has_raw = false;
   bool has_sidecar = false;
@@ -98,6 +111,8 @@ class FolderGrouper {
     base_ = out_.assets.size();
     const std::size_t n = folder.size();
     taken_.assign(n, false);
+    traits_.resize(n);
+    for (std::uint32_t pos = 0; pos < n; ++pos) traits_[pos] = traits_of(at(pos));
     primary_asset_.assign(n, kNone);
     progress_.clear();
     pair_by_content_id();
@@ -117,7 +132,7 @@ class FolderGrouper {
     asset.members.push_back(folder_[pos]);
     asset.primary = folder_[pos];
     out_.assets.push_back(std::move(asset));
-    progress_.emplace_back();
+    progress_.emplace_back().primary = pos;
     return progress_.size() - 1;
   }
 
@@ -126,13 +141,14 @@ class FolderGrouper {
     out_.assets[base_ + local].members.push_back(folder_[pos]);
   }
 
-  const Media& primary_of(std::size_t local) const { return files_[out_.assets[base_ + local].primary]; }
+  const Media& primary_of(std::size_t local) const { return at(progress_[local].primary); }
+  std::uint8_t primary_traits(std::size_t local) const { return traits_[progress_[local].primary]; }
 
   void pair_by_content_id() {
     ids_.clear();
     for (std::uint32_t pos = 0; pos < folder_.size(); ++pos) {
       const Media& m = at(pos);
-      if (m.live_id && (m.kind == "photo" || m.kind == "video")) ids_.push_back(pos);
+      if (m.live_id && (traits_[pos] & (kPhoto | kVideo))) ids_.push_back(pos);
     }
     // Identifier (ASCII lower case) ascending, then folder order: the runs
     // are the identifiers in byte order, each with its positions ascending.
@@ -145,9 +161,9 @@ class FolderGrouper {
       while (end < ids_.size() && compare_ascii_lower(*at(ids_[i]).live_id, *at(ids_[end]).live_id) == 0) ++end;
       std::uint32_t still = kNone, video = kNone;
       for (std::size_t k = i; k < end; ++k) {
-        const Media& m = at(ids_[k]);
-        if (still == kNone && is_still(m)) still = ids_[k];
-        if (video == kNone && m.kind == "video") video = ids_[k];
+        const std::uint8_t t = traits_[ids_[k]];
+        if (still == kNone && is_still(t)) still = ids_[k];
+        if (video == kNone && (t & kVideo)) video = ids_[k];
       }
       if (still != kNone && video != kNone && live_pair_rule(at(still), at(video))) {
         const std::size_t local = start(still);
@@ -166,10 +182,13 @@ class FolderGrouper {
       keys_[pos] = pairing_stem(at(pos));
       by_key_[pos] = pos;
     }
-    std::sort(by_key_.begin(), by_key_.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const auto key_order = [&](std::uint32_t a, std::uint32_t b) {
       const int c = keys_[a].compare(keys_[b]);
       return c != 0 ? c < 0 : a < b;
-    });
+    };
+    // The input is in path order, so a folder's keys mostly are already.
+    if (!std::is_sorted(by_key_.begin(), by_key_.end(), key_order))
+      std::sort(by_key_.begin(), by_key_.end(), key_order);
     for (std::size_t i = 0; i < n;) {
       std::size_t end = i + 1;
       while (end < n && keys_[by_key_[end]] == keys_[by_key_[i]]) ++end;
@@ -188,12 +207,12 @@ class FolderGrouper {
     for (std::uint32_t pos : positions) {
       if (primary_asset_[pos] != kNone) existing_.push_back(primary_asset_[pos]);
       if (taken_[pos]) continue;
-      const Media& m = at(pos);
-      if (is_raw_ext(m.ext))
+      const std::uint8_t t = traits_[pos];
+      if (t & kRaw)
         raws_.push_back(pos);
-      else if (m.kind == "photo")
+      else if (t & kPhoto)
         stills_.push_back(pos);
-      else if (m.kind == "video")
+      else if (t & kVideo)
         videos_.push_back(pos);
       else
         others_.push_back(pos);
@@ -232,7 +251,7 @@ class FolderGrouper {
       std::size_t target = progress_.size();
       std::optional<std::string_view> rule;
       for (std::size_t a = first_new; a < progress_.size(); ++a) {
-        if (progress_[a].pair_rule || !is_still(primary_of(a))) continue;
+        if (progress_[a].pair_rule || !is_still(primary_traits(a))) continue;
         rule = live_pair_rule(primary_of(a), at(pos));
         if (rule) {
           target = a;
@@ -256,7 +275,7 @@ class FolderGrouper {
       }
       std::uint32_t target = targets_.front();
       for (std::uint32_t t : targets_)
-        if (primary_of(t).kind == "photo") {
+        if (primary_traits(t) & kPhoto) {
           target = t;
           break;
         }
@@ -294,6 +313,7 @@ class FolderGrouper {
   std::span<const std::uint32_t> folder_;  // input indices in input order
   std::size_t base_ = 0;                   // index of the folder's first asset
   std::vector<bool> taken_;
+  std::vector<std::uint8_t> traits_;
   std::vector<std::uint32_t> primary_asset_;  // per position: the asset it is primary of
   std::vector<Progress> progress_;
   std::vector<std::uint32_t> ids_, by_key_, existing_, stills_, raws_, videos_, others_, targets_;
@@ -345,17 +365,18 @@ AssetGrouping group_assets(const MediaList& files) {
   std::map<FolderKey, std::uint32_t> folder_ids;
   std::vector<std::uint32_t> folder_of(n);
   std::vector<std::uint32_t> count;
+  std::string_view prev_zip, prev_folder;
   for (std::size_t i = 0; i < n; ++i) {
     const Media& m = files[i];
-    if (i > 0) {
-      const Media& prev = files[i - 1];
-      if (prev.source_id == m.source_id && zip_of(prev) == zip_of(m) && raw_folder_of(prev) == raw_folder_of(m)) {
-        folder_of[i] = folder_of[i - 1];
-        ++count[folder_of[i]];
-        continue;
-      }
+    const std::string_view zip = zip_of(m), folder = raw_folder_of(m);
+    if (i > 0 && files[i - 1].source_id == m.source_id && prev_zip == zip && prev_folder == folder) {
+      folder_of[i] = folder_of[i - 1];
+      ++count[folder_of[i]];
+      continue;
     }
-    FolderKey key{m.source_id, zip_of(m), text::to_lower(raw_folder_of(m))};
+    prev_zip = zip;
+    prev_folder = folder;
+    FolderKey key{m.source_id, zip, text::to_lower(folder)};
     auto [it, added] = folder_ids.try_emplace(std::move(key), static_cast<std::uint32_t>(count.size()));
     if (added) count.push_back(0);
     folder_of[i] = it->second;
