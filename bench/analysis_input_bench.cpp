@@ -8,6 +8,7 @@
 // bench/analysis_input_vs_sqlite.sh runs the load against the sqlite3 tool
 // running the same statement.
 #include <fmt/format.h>
+#include <malloc.h>
 #include <time.h>
 
 #include <chrono>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "core/analysis/media.hpp"
@@ -104,13 +106,15 @@ int make(const std::filesystem::path& path, std::int64_t rows) {
                             {"samsung", "SM-G991B"}, {"Google", "Pixel 7"}};
   Mixer mix{42};
   std::int64_t sidecar_id = 0;
-  auto tx = pm::db::Transaction::begin(db);
-  if (!tx) die(tx.error());
+  std::optional<pm::db::Transaction> tx;
   for (std::int64_t i = 0; i < rows; ++i) {
-    if (i % 20'000 == 0 && i > 0) {
-      if (auto c = tx->commit(); !c) die(c.error());
-      tx = pm::db::Transaction::begin(db);
-      if (!tx) die(tx.error());
+    if (i % 20'000 == 0) {
+      if (tx)
+        if (auto c = tx->commit(); !c) die(c.error());
+      auto begun = pm::db::Transaction::begin(db);
+      if (!begun) die(begun.error());
+      tx.reset();
+      tx.emplace(std::move(*begun));
     }
     const int source = 1 + static_cast<int>(i * kSources / rows);
     const int j = static_cast<int>(i % 200);
@@ -200,7 +204,9 @@ int make(const std::filesystem::path& path, std::int64_t rows) {
       if (auto r = l->run(); !r) die(r.error());
     }
   }
-  if (auto c = tx->commit(); !c) die(c.error());
+  if (tx)
+    if (auto c = tx->commit(); !c) die(c.error());
+  tx.reset();
   if (auto r = db.exec("ANALYZE; PRAGMA wal_checkpoint(TRUNCATE);"); !r) die(r.error());
   std::printf("made %s: %lld files and %lld Takeout JSON files\n", path.c_str(), static_cast<long long>(rows),
               static_cast<long long>(sidecar_id));
@@ -228,6 +234,17 @@ int load(const std::filesystem::path& path) {
               static_cast<double>(rss1 - rss0) / 1024.0,
               static_cast<double>(db.cache_used_bytes().value_or(0)) / 1048576.0,
               static_cast<double>(hwm1 - std::max(hwm0, rss0)) / 1024.0);
+
+  const auto heap = mallinfo2();
+  std::printf("  malloc: %.1f MiB in use, %.1f MiB free but held, %.1f MiB mapped\n",
+              static_cast<double>(heap.uordblks) / 1048576.0, static_cast<double>(heap.fordblks) / 1048576.0,
+              static_cast<double>(heap.hblkhd) / 1048576.0);
+
+  // What stays once the allocator hands back the free pages it holds (the
+  // statement's sort space, mostly): the list and the small page cache.
+  malloc_trim(0);
+  std::printf("  RSS growth once free heap pages are returned %.1f MiB\n",
+              static_cast<double>(status_kib("VmRSS") - rss0) / 1024.0);
 
   // ---- Timed after the load once they land (asset grouping, disk plan): ----
   // group_assets(*list) and plan_comparison_disks(...) go here, each with

@@ -191,10 +191,25 @@ class RowReader {
 std::string_view analysis_input_sql() { return kLoadSql; }
 
 Result<MediaList> load_analysis_input(db::JobDatabase& db, std::int64_t job_id) {
+  MediaList list;
+  // The job's file count bounds the list: reserved up front, the records
+  // are never moved, and growth never holds two copies of a list of several
+  // hundred megabytes at once. Capacity the filters leave unused is never
+  // touched, so it takes address space, not memory.
+  {
+    auto count = db.prepare("SELECT count(*) FROM files WHERE job_id=?1");
+    if (!count) return fail(std::move(count.error()));
+    count->bind(1, job_id);
+    auto n = count->query_one([](db::Statement& row) { return row.int64(0); });
+    if (!n) return fail(std::move(n.error()));
+    if (*n && **n > 0) list.items.reserve(static_cast<std::size_t>(**n));
+  }
+  // One pass reads each page once: a large page cache would only keep a
+  // copy of the files table for the rest of the run.
+  db::CacheSizeHold small_cache(db, 16 * 1024);
   auto st = db.prepare(kLoadSql);
   if (!st) return fail(std::move(st.error()));
   st->bind(1, job_id);
-  MediaList list;
   RowReader reader(list.texts);
   auto walked = st->for_each_row([&](db::Statement& row) -> Result<void> {
     Media& m = list.items.emplace_back();
