@@ -194,6 +194,57 @@ Result<std::string> Statement::strict_text(int col) const {
   return std::string(text(col));
 }
 
+Result<std::string_view> Statement::strict_text_view(int col) const {
+  const int type = column_type(col);
+  if (type != SQLITE_TEXT) return fail(column_type_error(stmt_, col, type));
+  return text(col);
+}
+
+Result<std::optional<std::int64_t>> Statement::strict_opt_int64(int col) const {
+  switch (const int type = column_type(col)) {
+    case SQLITE_NULL: return std::optional<std::int64_t>();
+    case SQLITE_INTEGER: return std::optional<std::int64_t>(int64(col));
+    default: return fail(column_type_error(stmt_, col, type));
+  }
+}
+
+Result<std::optional<double>> Statement::strict_opt_real(int col) const {
+  switch (const int type = column_type(col)) {
+    case SQLITE_NULL: return std::optional<double>();
+    case SQLITE_FLOAT: return std::optional<double>(real(col));
+    case SQLITE_INTEGER: return std::optional<double>(static_cast<double>(int64(col)));
+    default: return fail(column_type_error(stmt_, col, type));
+  }
+}
+
+Result<std::optional<std::uint32_t>> Statement::strict_opt_uint32(int col) const {
+  auto v = strict_opt_int64(col);
+  if (!v) return fail(std::move(v.error()));
+  if (!*v) return std::optional<std::uint32_t>();
+  if (**v < 0 || **v > 0xFFFF'FFFFll) {
+    const char* name = sqlite3_column_name(stmt_, col);
+    return fail(fmt::format("Integer {} out of range at index: {}, name: {}", **v, col, name ? name : ""));
+  }
+  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(**v));
+}
+
+Result<std::optional<std::string_view>> Statement::strict_opt_text_view(int col) const {
+  switch (const int type = column_type(col)) {
+    case SQLITE_NULL: return std::optional<std::string_view>();
+    case SQLITE_TEXT: return std::optional<std::string_view>(text(col));
+    default: return fail(column_type_error(stmt_, col, type));
+  }
+}
+
+Result<std::optional<std::string_view>> Statement::strict_opt_bytes(int col) const {
+  switch (const int type = column_type(col)) {
+    case SQLITE_NULL: return std::optional<std::string_view>();
+    case SQLITE_BLOB: return std::optional<std::string_view>(blob(col));
+    case SQLITE_TEXT: return std::optional<std::string_view>(text(col));
+    default: return fail(column_type_error(stmt_, col, type));
+  }
+}
+
 std::string_view Statement::column_name(int col) const {
   const char* name = sqlite3_column_name(stmt_, col);
   return name ? std::string_view(name) : std::string_view();

@@ -117,6 +117,20 @@ class Statement {
   // fails too), else SQLite-style "Invalid column type" text.
   [[nodiscard]] Result<std::int64_t> strict_int64(int col) const;
   [[nodiscard]] Result<std::string> strict_text(int col) const;
+  // As strict_text without the copy: the view lives as long as text() does.
+  [[nodiscard]] Result<std::string_view> strict_text_view(int col) const;
+  // Strict readers for columns that may be NULL (nothing then), for loads
+  // that must refuse a value of the wrong kind rather than convert it.
+  [[nodiscard]] Result<std::optional<std::int64_t>> strict_opt_int64(int col) const;
+  // An INTEGER is taken too, and converted.
+  [[nodiscard]] Result<std::optional<double>> strict_opt_real(int col) const;
+  // An INTEGER outside 0..2^32-1 fails with "Integer <n> out of range ...".
+  [[nodiscard]] Result<std::optional<std::uint32_t>> strict_opt_uint32(int col) const;
+  // TEXT only; the view lives as long as text() does.
+  [[nodiscard]] Result<std::optional<std::string_view>> strict_opt_text_view(int col) const;
+  // Bytes: a BLOB, or a TEXT taken as its bytes; the view lives as long as
+  // blob() does.
+  [[nodiscard]] Result<std::optional<std::string_view>> strict_opt_bytes(int col) const;
 
   // Number of rows the last completed INSERT/UPDATE/DELETE changed.
   int changes() const;
