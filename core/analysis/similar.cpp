@@ -42,7 +42,7 @@ std::uint16_t band_value(const Hash& h, unsigned band) {
   return static_cast<std::uint16_t>((low_first << 8) | (low_first >> 8));
 }
 
-unsigned distance(const Hash& a, const Hash& b) {
+[[gnu::always_inline]] inline unsigned distance(const Hash& a, const Hash& b) {
   return static_cast<unsigned>(std::popcount(a[0] ^ b[0]) + std::popcount(a[1] ^ b[1]) +
                                std::popcount(a[2] ^ b[2]) + std::popcount(a[3] ^ b[3]));
 }
@@ -52,9 +52,7 @@ unsigned distance(const Hash& a, const Hash& b) {
 // depend on the order of joins.
 class Forest {
  public:
-  explicit Forest(std::size_t n) : parent_(n) { reset(); }
-
-  void reset() { std::iota(parent_.begin(), parent_.end(), std::uint32_t{0}); }
+  explicit Forest(std::size_t n) : parent_(n) { std::iota(parent_.begin(), parent_.end(), std::uint32_t{0}); }
 
   std::uint32_t find(std::uint32_t x) {
     std::uint32_t root = x;
@@ -102,9 +100,17 @@ struct HashInput {
 // Indices are those of the hashed photos, which keep the input order, so
 // "smaller root" means the same here as over positions. Every accepted pair
 // goes to `accepted`.
+//
+// With `forest`, the pair skip sees every join made so far, in any band.
+// Without it, the skip sees the joins of this band only: a photo lies in
+// exactly one bucket of a band, so a band's own forest holds nothing but
+// single photos when a bucket is reached, and the bucket's roots alone
+// are that forest. No band-wide structure is needed, nor any random read
+// of one.
 template <bool kCount>
-void search_band(unsigned band, const HashInput& in, Forest& forest, BandScratch& s,
-                 std::vector<Pair>& accepted, SimilarStats& stats) {
+[[gnu::always_inline]] inline void search_band_body(unsigned band, const HashInput& in, Forest* forest,
+                                                    BandScratch& s, std::vector<Pair>& accepted,
+                                                    SimilarStats& stats) {
   const std::size_t m = in.hashes.size();
   s.values.resize(m);
   s.start.assign(kValues + 1, 0);
@@ -139,7 +145,7 @@ void search_band(unsigned band, const HashInput& in, Forest& forest, BandScratch
     s.roots.resize(k);
     for (std::size_t t = 0; t < k; ++t) {
       s.bucket_hashes[t] = in.hashes[member[t]];
-      s.roots[t] = forest.find(member[t]);
+      s.roots[t] = forest ? forest->find(member[t]) : member[t];
     }
     // roots[] mirrors find() for the bucket's members: only this loop joins
     // while the bucket is searched, and it updates every member it moves.
@@ -150,7 +156,7 @@ void search_band(unsigned band, const HashInput& in, Forest& forest, BandScratch
         if (distance(s.bucket_hashes[i], s.bucket_hashes[j]) > in.hamming_max) continue;
         const std::uint32_t keep = std::min(s.roots[i], s.roots[j]);
         const std::uint32_t gone = std::max(s.roots[i], s.roots[j]);
-        forest.join_roots(keep, gone);
+        if (forest) forest->join_roots(keep, gone);
         accepted.push_back({member[i], member[j]});
         for (std::size_t t = 0; t < k; ++t)
           if (s.roots[t] == gone) s.roots[t] = keep;
@@ -159,12 +165,34 @@ void search_band(unsigned band, const HashInput& in, Forest& forest, BandScratch
   }
 }
 
+// Without a native population count the distance becomes a library call per
+// word, which costs more than the rest of the search together; the body is
+// compiled twice and the machine picks.
+#if defined(__x86_64__) && defined(__GNUC__)
+template <bool kCount>
+[[gnu::target("popcnt")]] void search_band_popcnt(unsigned band, const HashInput& in, Forest* forest,
+                                                  BandScratch& s, std::vector<Pair>& accepted,
+                                                  SimilarStats& stats) {
+  search_band_body<kCount>(band, in, forest, s, accepted, stats);
+}
+#endif
+
+template <bool kCount>
+void search_band(unsigned band, const HashInput& in, Forest* forest, BandScratch& s,
+                 std::vector<Pair>& accepted, SimilarStats& stats) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  static const bool native = __builtin_cpu_supports("popcnt");
+  if (native) return search_band_popcnt<kCount>(band, in, forest, s, accepted, stats);
+#endif
+  search_band_body<kCount>(band, in, forest, s, accepted, stats);
+}
+
 template <bool kCount>
 std::vector<Pair> search_in_order(const HashInput& in, SimilarStats& stats) {
   Forest forest(in.hashes.size());
   BandScratch scratch;
   std::vector<Pair> accepted;
-  for (unsigned band = 0; band < kBands; ++band) search_band<kCount>(band, in, forest, scratch, accepted, stats);
+  for (unsigned band = 0; band < kBands; ++band) search_band<kCount>(band, in, &forest, scratch, accepted, stats);
   return accepted;
 }
 
@@ -184,12 +212,9 @@ struct BandWork {
   unsigned done = 0;
 
   void run() {
-    std::unique_ptr<Forest> forest;
     BandScratch scratch;
     for (unsigned band; (band = next.fetch_add(1)) < kBands;) {
-      if (forest) forest->reset();
-      else forest = std::make_unique<Forest>(in.hashes.size());
-      search_band<kCount>(band, in, *forest, scratch, accepted[band], stats[band]);
+      search_band<kCount>(band, in, nullptr, scratch, accepted[band], stats[band]);
       std::lock_guard lock(mutex);
       if (++done == kBands) all_done.notify_all();
     }

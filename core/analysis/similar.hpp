@@ -16,7 +16,8 @@
 // Searching the bands in parallel. On one thread, bands run in order against
 // a single forest, so a pair joined through an earlier band is never measured
 // again. With a pool, each band runs against a forest of its own (the same
-// skip, within the band) and records the pairs it accepts; afterwards every
+// skip, within the band; as a photo lies in one bucket per band, that forest
+// is just each bucket's) and records the pairs it accepts; afterwards every
 // accepted pair is joined into the similarity forest in band order. Both
 // forms join exactly the connected components of "close pairs in a searched
 // bucket": a close pair is either accepted or already connected through
