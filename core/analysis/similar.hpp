@@ -63,13 +63,19 @@ struct SimilarStats {
 
 // Clusters and burst sets of `photos`, positions into `list` (each must be
 // below list.size(); the process aborts otherwise, as for any out-of-range
-// index). Two hashes at most `hamming_max` bits apart link; a bucket of
-// more than `bucket_cap` photos is not searched; shots of one camera
-// 1 to `burst_secs` whole seconds apart are a burst. Fields missing or malformed only keep a photo out of the step that
-// needs them: no failure result. With `pool`, the bands are searched by the
-// calling thread and up to pool->size() - 1 of the pool's workers; the call
-// may come from one of those workers, as the caller never waits on a task
-// that has not started. `stats`, when given, receives the search counters.
+// index). Only 32-byte hashes are searched; two at most `hamming_max` bits
+// apart link; a bucket of more than `bucket_cap` photos is not searched.
+// Shots of one make and model whose `exif_dto` reads exactly as
+// "YYYY-MM-DD HH:MM:SS" burst when 1 to `burst_secs` seconds apart. Fields
+// missing or malformed only keep a photo out of the step that needs them:
+// there is no failure result. `stats`, when given, receives the counters.
+//
+// With `pool`, the bands are searched by the calling thread and up to
+// pool->size() - 1 of the pool's workers. The call may come from one of
+// those workers: the caller never waits on a task that has not started, so
+// helpers that the pool runs late, or drops on cancel or shutdown, leave
+// their bands to the caller (queuing them still waits for room, as any
+// submit does).
 SimilarGroups find_similar(const MediaList& list, std::span<const std::uint32_t> photos,
                            std::uint32_t hamming_max, std::uint64_t bucket_cap,
                            std::int64_t burst_secs, ThreadPool* pool = nullptr,
