@@ -20,6 +20,8 @@
 #include <optional>
 #include <string>
 
+#include "core/analysis/assets.hpp"
+#include "core/analysis/disk_plan.hpp"
 #include "core/analysis/media.hpp"
 #include "core/db/connection.hpp"
 #include "core/fs/roots.hpp"
@@ -246,10 +248,18 @@ int load(const std::filesystem::path& path) {
   std::printf("  RSS growth once free heap pages are returned %.1f MiB\n",
               static_cast<double>(status_kib("VmRSS") - rss0) / 1024.0);
 
-  // ---- Timed after the load once they land (asset grouping, disk plan): ----
-  // group_assets(*list) and plan_comparison_disks(...) go here, each with
-  // its own time and the peak RSS after it.
-  // ---------------------------------------------------------------------------
+  // The two steps that follow the load in a comparison run.
+  const auto t1 = Clock::now();
+  const auto grouping = pm::analysis::group_assets(*list);
+  const double group_ms = ms_since(t1);
+  std::printf("group_assets: %zu assets in %.1f ms\n", grouping.assets.size(), group_ms);
+  const auto t2 = Clock::now();
+  auto plan = pm::analysis::plan_comparison_disks(db, kJob, *list, pm::volume_key_by_text);
+  if (!plan) die(plan.error());
+  const double plan_ms = ms_since(t2);
+  std::printf("plan_comparison_disks: %zu groups in %.1f ms\n", plan->readers.size(), plan_ms);
+  std::printf("load + group + plan: %.1f ms; peak RSS growth %.1f MiB\n", load_ms + group_ms + plan_ms,
+              static_cast<double>(status_kib("VmHWM") - std::max(hwm0, rss0)) / 1024.0);
   return 0;
 }
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The comparison's load phase on a generated job of 1,000,000 files (10
+# The comparison's load, asset grouping and disk plan on a generated job of 1,000,000 files (10
 # sources, Live Photo and RAW+JPEG pairs, Takeout sidecars, a Takeout zip),
 # against the sqlite3 tool running the same statement with its rows thrown
 # away, in one run. Prints the median times, the ratio ours/sqlite3 (target
@@ -40,11 +40,11 @@ for _ in range(runs):  # interleaved so drift hits both alike
         wall[name].append(time.perf_counter() - t0)
         if name == "ours":
             last = out.decode()
-            inner.append(float(re.search(r"records in ([0-9.]+) ms", last).group(1)) / 1000)
+            inner.append(float(re.search(r"load \+ group \+ plan: ([0-9.]+) ms", last).group(1)) / 1000)
 med = {k: statistics.median(v) for k, v in wall.items()}
 print(last.rstrip())
 print(f"ours, whole process   median {med['ours']*1000:8.1f} ms")
-print(f"ours, load alone      median {statistics.median(inner)*1000:8.1f} ms")
+print(f"ours, load+group+plan median {statistics.median(inner)*1000:8.1f} ms")
 print(f"sqlite3, whole process median {med['sqlite3']*1000:8.1f} ms")
-print(f"ratio ours/sqlite3: {med['ours'] / med['sqlite3']:.2f}x (load alone {statistics.median(inner) / med['sqlite3']:.2f}x; target <= 1.5x)")
+print(f"ratio ours/sqlite3: {med['ours'] / med['sqlite3']:.2f}x (load+group+plan alone {statistics.median(inner) / med['sqlite3']:.2f}x; target <= 1.5x)")
 PY
