@@ -98,6 +98,9 @@ struct GroupMember {
   AnalysisClass verdict = AnalysisClass::duplicate;
 };
 
+// One member's verdict as the cluster verdicts produce it.
+using MemberVerdict = GroupMember;
+
 using GroupTable = std::map<GroupKey, std::vector<GroupMember>>;
 
 struct Candidates {

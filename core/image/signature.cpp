@@ -447,6 +447,20 @@ std::vector<std::uint8_t> content_signature(const Image& decoded, std::uint32_t 
   return out;
 }
 
+std::optional<ContentSignature> parse_content_signature(std::span<const std::uint8_t> b) {
+  if (b.size() != kSignatureBytes || b[0] != 1) return std::nullopt;
+  const auto u32 = [&](std::size_t at) {
+    return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 |
+           std::uint32_t{b[at + 3]} << 24;
+  };
+  ContentSignature sig;
+  sig.width = u32(1);
+  sig.height = u32(5);
+  sig.quant_measure = static_cast<std::uint16_t>(b[9] | b[10] << 8);
+  std::memcpy(sig.cells.data(), &b[11], sig.cells.size());
+  return sig;
+}
+
 ScaledDecode decode_jpeg_scaled(std::span<const std::uint8_t> bytes, DecodeBudget& budget,
                                 std::optional<std::uint32_t>& width,
                                 std::optional<std::uint32_t>& height) {

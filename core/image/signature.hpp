@@ -60,6 +60,17 @@ std::vector<std::uint8_t> content_signature(const image::Image& decoded, std::ui
                                             std::optional<std::uint32_t> orientation,
                                             std::uint16_t quant_measure);
 
+// A stored signature read back: the upright size, the quantisation measure
+// and the 32 x 32 grey cells, top row first.
+struct ContentSignature {
+  std::uint32_t width = 0, height = 0;
+  std::uint16_t quant_measure = 0;
+  std::array<std::uint8_t, 1024> cells{};
+};
+
+// None unless the blob is exactly kSignatureBytes long and of version 1.
+std::optional<ContentSignature> parse_content_signature(std::span<const std::uint8_t> blob);
+
 // The reduced decode.
 struct ScaledDecode {
   std::optional<image::Image> image;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -323,6 +324,32 @@ TEST(ContentSignature, SizeGridAndOrientation) {
   EXPECT_EQ(sig[12], 0);    // cell (0, 1) covers pixel (0, 0) again
   EXPECT_EQ(sig[11 + 31], 9);
   EXPECT_EQ(sig[11 + 32 * 31 + 31], 99);
+}
+
+TEST(ContentSignature, ParseTakesOnlyVersionOneOfExactLength) {
+  Image img = Image::make(ColorType::kGrey8, 64, 64);
+  for (std::uint32_t y = 0; y < 64; ++y)
+    for (std::uint32_t x = 0; x < 64; ++x) img.row(y)[x] = static_cast<std::uint8_t>(4 * x);
+  const Bytes sig = content_signature(img, 0x01020304, 0x0A0B0C0D, std::nullopt, 0x1234);
+  const auto parsed = parse_content_signature(sig);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->width, 0x01020304u);
+  EXPECT_EQ(parsed->height, 0x0A0B0C0Du);
+  EXPECT_EQ(parsed->quant_measure, 0x1234);
+  EXPECT_TRUE(std::equal(parsed->cells.begin(), parsed->cells.end(), sig.begin() + 11));
+  EXPECT_EQ(parsed->cells[31], sig[11 + 31]);
+  EXPECT_NE(parsed->cells[0], parsed->cells[31]);
+
+  const struct { const char* name; Bytes blob; } bad[] = {
+      {"one byte short", Bytes(sig.begin(), sig.end() - 1)},
+      {"one byte long", [&] { Bytes b = sig; b.push_back(0); return b; }()},
+      {"version 2", [&] { Bytes b = sig; b[0] = 2; return b; }()},
+      {"empty", Bytes{}},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.name);
+    EXPECT_FALSE(parse_content_signature(c.blob));
+  }
 }
 
 TEST(Fingerprints, OrientationChangesTheSignatureNotTheHash) {
