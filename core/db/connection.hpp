@@ -117,6 +117,8 @@ class Statement {
   // fails too), else SQLite-style "Invalid column type" text.
   [[nodiscard]] Result<std::int64_t> strict_int64(int col) const;
   [[nodiscard]] Result<std::string> strict_text(int col) const;
+  // The view lives as long as `blob(col)`'s.
+  [[nodiscard]] Result<std::string_view> strict_blob(int col) const;
 
   // Number of rows the last completed INSERT/UPDATE/DELETE changed.
   int changes() const;
