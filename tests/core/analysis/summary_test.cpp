@@ -160,7 +160,8 @@ TEST(AnalysisSummaryJson, ReadsBackWhatWasStored) {
       {"elapsed_secs as text", R"({"elapsed_secs":"1"})", {}, "\"elapsed_secs\" is not a number"},
       {"classes as an object", R"({"classes":{}})", {}, "\"classes\" is not a list"},
       {"a class count as a number", R"({"classes":[1]})", {}, "not an object or a list"},
-      {"an array of all 28 values", "[1,0,0,0,0,0,0,0,0,[[\"lookalike\",1,2,3]],0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,7,true,0.5]",
+      {"an array of all 28 values",
+       R"([1,0,0,0,0,0,0,0,0,[["lookalike",1,2,3]],0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,7,true,0.5])",
        [](AnalysisSummary& s) {
          s.files = 1;
          s.classes[5] = {AnalysisClass::lookalike, 1, 2, 3};
