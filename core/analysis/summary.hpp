@@ -2,14 +2,16 @@
 // its own, the totals per class and what the work cost. One writer serves
 // the copy stored with the run, the "analysis-done" payload and the reply
 // of `analysis_counts`, so all three carry the same bytes.
-// Thread safety: plain values and a pure function.
+// Thread safety: plain values and pure functions.
 #pragma once
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/analysis/class.hpp"
+#include "core/base/result.hpp"
 
 namespace pm::analysis {
 
@@ -68,5 +70,16 @@ struct AnalysisSummary {
 // objects {"class","groups","files","bytes"} in class order, and
 // `elapsed_secs` always with a fraction part ("0.0"), never an integer.
 std::string write_analysis_summary(const AnalysisSummary& summary);
+
+// Reads a stored summary back: a JSON object with its keys in any order
+// (unknown keys skipped), or a JSON array of the 28 values in the order of
+// the fields, with only white space after it. What is absent keeps its
+// default. `classes` may list any of the classes, each at most once, each
+// filling its own slot; a class count is an object with all four keys or
+// an array of its four values. Counts are non-negative integers written
+// without fraction or exponent; `elapsed_secs` is any number. Fails on text
+// that is not such JSON, a value of the wrong type, a key given twice or a
+// class count without one of its keys, naming the key.
+[[nodiscard]] Result<AnalysisSummary> read_analysis_summary(std::string_view json);
 
 }  // namespace pm::analysis

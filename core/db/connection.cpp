@@ -245,6 +245,12 @@ Result<std::optional<std::string_view>> Statement::strict_opt_bytes(int col) con
   }
 }
 
+Result<std::string_view> Statement::strict_blob(int col) const {
+  const int type = column_type(col);
+  if (type != SQLITE_BLOB) return fail(column_type_error(stmt_, col, type));
+  return blob(col);
+}
+
 std::string_view Statement::column_name(int col) const {
   const char* name = sqlite3_column_name(stmt_, col);
   return name ? std::string_view(name) : std::string_view();

@@ -131,6 +131,8 @@ class Statement {
   // Bytes: a BLOB, or a TEXT taken as its bytes; the view lives as long as
   // blob() does.
   [[nodiscard]] Result<std::optional<std::string_view>> strict_opt_bytes(int col) const;
+  // The view lives as long as `blob(col)`'s.
+  [[nodiscard]] Result<std::string_view> strict_blob(int col) const;
 
   // Number of rows the last completed INSERT/UPDATE/DELETE changed.
   int changes() const;
