@@ -96,6 +96,7 @@ struct GroupMember {
   std::uint32_t asset = 0;  // asset position
   std::uint32_t file = 0;   // file position
   AnalysisClass verdict = AnalysisClass::duplicate;
+  bool operator==(const GroupMember&) const = default;
 };
 
 // One member's verdict as the cluster verdicts produce it.
