@@ -337,6 +337,25 @@ TEST(ReadCompareBytes, AFastCopyStandsInOnlyWhenItsDigestMatches) {
   }
 }
 
+TEST(ReadCompareBytes, TheThumbnailIsRenderedOnTheWayOnce) {
+  Fixture fx;
+  fx.add({{"a.jpg", jpeg_of(400, 300, 8)}, {"b.jpg", bytes_of("no picture")}});
+  auto roots = new_writable_roots(fx.dir / "thumbs");
+  ASSERT_TRUE(roots) << roots.error();
+  auto ctx = new_compare_context(fx.files, fx.settings, fx.budget, std::nullopt, nullptr, *roots);
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_TRUE(read_compare_bytes(ctx, 0));
+    ASSERT_TRUE(read_compare_bytes(ctx, 1));  // a thumbnail that fails is no read failure
+    clear_cluster_caches(ctx);
+  }
+  EXPECT_EQ(ctx.counts.files_read, 4u);
+  EXPECT_EQ(ctx.counts.thumbs, 1u);  // the second round found it in the cache
+  std::size_t entries = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(fx.dir / "thumbs"))
+    entries += e.is_regular_file() && e.path().string().ends_with("-320.jpg");
+  EXPECT_EQ(entries, 1u);
+}
+
 TEST(LaneGate, AFullLaneMakesTheNextReaderWait) {
   LaneGate gate(2);
   LaneGate::Slot a = gate.take(), b = gate.take();
