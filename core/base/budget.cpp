@@ -27,6 +27,12 @@ void DecodePermit::release() {
   bytes_ = 0;
 }
 
+DecodePermit DecodePermit::split(std::uint64_t bytes) {
+  bytes = std::min(bytes, bytes_);
+  bytes_ -= bytes;
+  return DecodePermit(budget_, bytes);
+}
+
 void DecodeBudget::reserve_locked(std::uint64_t bytes) {
   in_flight_ += bytes;
   peak_ = std::max(peak_, in_flight_);

@@ -42,6 +42,9 @@ class DecodePermit {
     budget_ = nullptr;
     return std::exchange(bytes_, 0);
   }
+  // Moves min(bytes, this->bytes()) of the reservation into a permit of its
+  // own, so one reservation taken for two pictures can be held by each.
+  DecodePermit split(std::uint64_t bytes);
 
  private:
   friend class DecodeBudget;

@@ -99,6 +99,10 @@ class SideStore {
   };
   std::size_t size() const { return index_.size(); }
   std::size_t file_count() const { return files_.size(); }
+  // Whether an index line names `key`; says nothing about the blob's health
+  // (side_store_get verifies that), but lets a reader skip a store that
+  // cannot have it.
+  bool contains(std::string_view key) const { return index_.find(std::string(key)) != index_.end(); }
 
  private:
   friend std::optional<SideStore> open_side_store(const std::filesystem::path&, std::int64_t, std::uint64_t);

@@ -135,5 +135,22 @@ TEST(DecodeBudget, InTurnTakersAreServedInArrivalOrder) {
   EXPECT_EQ(decode_budget_peak(budget), 100u);
 }
 
+TEST(DecodeBudget, ASplitPermitGivesBackEachShareOnItsOwn) {
+  DecodeBudget budget(100);
+  DecodePermit both = take_decode_bytes_in_turn(budget, 70);
+  DecodePermit share = both.split(30);
+  EXPECT_EQ(share.bytes(), 30u);
+  EXPECT_EQ(both.bytes(), 40u);
+  share.release();
+  EXPECT_EQ(budget.in_flight(), 40u);
+  DecodePermit rest = both.split(500);  // never more than it holds
+  EXPECT_EQ(rest.bytes(), 40u);
+  EXPECT_EQ(both.bytes(), 0u);
+  both.release();
+  EXPECT_EQ(budget.in_flight(), 40u);
+  rest.release();
+  EXPECT_EQ(budget.in_flight(), 0u);
+}
+
 }  // namespace
 }  // namespace pm
