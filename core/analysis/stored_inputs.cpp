@@ -35,9 +35,9 @@ Result<WantedFiles> wanted_files(const MediaList& files, const AssetGrouping& as
   return wanted;
 }
 
-// The loads differ only in their query, tag byte and parser.
-// Fills `out` in place: moving a map out of a Result trips a false
-// -Wfree-nonheap-object of g++ 12.
+// The loads differ only in their query, tag byte and parser. The map is
+// filled in place: moving one out of a Result trips a false
+// -Wfree-nonheap-object in g++ 12.
 template <typename Parsed, typename Parse>
 Result<void> load_blobs(db::JobDatabase& db, std::int64_t job_id, const MediaList& files,
                         const AssetGrouping& assets, const Candidates& candidates, hash::Blake3& hasher,

@@ -38,7 +38,8 @@ using SignatureMap = std::unordered_map<std::uint32_t, ContentSignature>;
 // positions, candidates naming assets, assets naming their primary file).
 // Without a candidate cluster nothing is queried and `hasher` gets nothing.
 // Fails with the database's text when the query or a column cannot be
-// read (a digest stored as text, an id that is not an integer).
+// read (a digest stored as text, an id that is not an integer), or when a
+// cluster, candidate or asset names a position outside its list.
 [[nodiscard]] Result<DigestMap> load_pixel_digests(db::JobDatabase& db, std::int64_t job_id, const MediaList& files,
                                                    const AssetGrouping& assets, const Candidates& candidates,
                                                    hash::Blake3& hasher);
