@@ -35,14 +35,11 @@
 #include "core/analysis/media.hpp"
 #include "core/analysis/outcome.hpp"
 #include "core/analysis/settings.hpp"
+#include "core/analysis/stored_inputs.hpp"
 #include "core/image/signature.hpp"
 #include "core/image/verdict.hpp"
 
 namespace pm::analysis {
-
-// Stored pixel digests and content signatures, keyed by file position.
-using DigestMap = std::unordered_map<std::uint32_t, PixelDigest>;
-using SignatureMap = std::unordered_map<std::uint32_t, ContentSignature>;
 
 // What every cluster of a run is judged against. All borrowed: they must
 // outlive the calls, and `files` and `settings` must be the ones the
