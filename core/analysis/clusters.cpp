@@ -29,18 +29,6 @@ constexpr std::size_t kSignificantTail = 17;
 constexpr std::array<std::string_view, 9> kPixelFormats = {"jpg", "jpe",  "png",  "tif", "gif",
                                                            "bmp", "jpeg", "tiff", "webp"};
 
-struct Size {
-  std::uint32_t w = 0, h = 0;
-  bool operator==(const Size&) const = default;
-};
-
-// Width and height as the picture is shown: quarter turns swap them.
-std::optional<Size> oriented_size(const Media& f) {
-  if (!f.width || !f.height) return std::nullopt;
-  if (f.orientation && *f.orientation >= 5 && *f.orientation <= 8) return Size{*f.height, *f.width};
-  return Size{*f.width, *f.height};
-}
-
 // NULL is no evidence of damage.
 bool damaged(const Media& f) { return f.decode_ok == false || f.ends_with_eoi == false; }
 

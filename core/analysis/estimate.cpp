@@ -29,21 +29,9 @@ double min_of(double a, double b) {
   return b < a ? b : a;
 }
 
-struct Size {
-  std::uint32_t w = 0, h = 0;
-  bool operator==(const Size&) const = default;
-};
-
-// Width and height as the picture is shown: quarter turns swap them.
-std::optional<Size> oriented_size(const Media& f) {
-  if (!f.width || !f.height) return std::nullopt;
-  if (f.orientation && *f.orientation >= 5 && *f.orientation <= 8) return Size{*f.height, *f.width};
-  return Size{*f.width, *f.height};
-}
-
 // The same limits the decoded comparison applies: a file it would refuse
 // must not be decided from its signature either.
-bool decodable(const Media& f, Size s, const AnalysisSettings& settings) {
+bool decodable(const Media& f, PixelSize s, const AnalysisSettings& settings) {
   if (f.size > 0 && static_cast<std::uint64_t>(f.size) > settings.max_file_bytes) return false;
   std::uint64_t need = 0;
   if (__builtin_mul_overflow(std::uint64_t{s.w} * s.h, std::uint64_t{6}, &need) ||
@@ -72,7 +60,7 @@ CellDifference cell_difference(std::span<const std::uint8_t> a, std::span<const 
 // The largest grid difference that still allows a pixel tile difference of
 // `tile_max`: one cell averages many pixels, so the tolerance is scaled by
 // the pixels per cell. A picture too small for that has no limit.
-double tile_limit(double tile_max, Size s, double extra) {
+double tile_limit(double tile_max, PixelSize s, double extra) {
   const double w = static_cast<double>(s.w) / 32.0;
   const double h = static_cast<double>(s.h) / 32.0;
   const double area = max_of(w - 8.0, 0.0) * max_of(h - 8.0, 0.0);
@@ -97,8 +85,8 @@ std::optional<MemberVerdict> stored_estimate(const Media& kf, const Media& cf,
                                              const ContentSignature& ks,
                                              const ContentSignature& cs, bool burst,
                                              const AnalysisSettings& settings) {
-  const std::optional<Size> keeper = oriented_size(kf);
-  const std::optional<Size> cand = oriented_size(cf);
+  const std::optional<PixelSize> keeper = oriented_size(kf);
+  const std::optional<PixelSize> cand = oriented_size(cf);
   if (!keeper || !cand) return std::nullopt;
   if (!decodable(kf, *keeper, settings) || !decodable(cf, *cand, settings)) return std::nullopt;
 

@@ -241,4 +241,10 @@ Result<std::string> file_display_path(db::JobDatabase& db, std::int64_t file_id)
   return out;
 }
 
+std::optional<PixelSize> oriented_size(const Media& file) {
+  if (!file.width || !file.height) return std::nullopt;
+  if (file.orientation && *file.orientation >= 5 && *file.orientation <= 8) return PixelSize{*file.height, *file.width};
+  return PixelSize{*file.width, *file.height};
+}
+
 }  // namespace pm::analysis

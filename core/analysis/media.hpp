@@ -81,6 +81,16 @@ struct Media {
   std::string_view own_path() const { return entry.empty() ? rel : entry; }
 };
 
+// Width and height as the picture is shown.
+struct PixelSize {
+  std::uint32_t w = 0, h = 0;
+  bool operator==(const PixelSize&) const = default;
+};
+
+// The recorded size turned by the orientation: quarter turns (5 to 8) swap
+// width and height. None unless both are recorded.
+std::optional<PixelSize> oriented_size(const Media& file);
+
 // The loaded records and the texts they point into. Move-only: records are
 // addressed by index and never copied.
 struct MediaList {
