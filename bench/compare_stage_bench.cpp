@@ -37,6 +37,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <optional>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -68,6 +70,36 @@ constexpr std::uint32_t kDiskReaders = 8;
 }
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// CPU seconds of the whole process so far (all threads).
+double cpu_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+std::string opt_text(const std::optional<double>& v) { return v ? fmt::format("{:a}", *v) : "-"; }
+
+// One text of every cluster's outcome, so variants of the stage can be
+// checked for the same verdicts by a single digest.
+std::string outcome_digest(const std::vector<std::optional<pm::analysis::ClusterOutcome>>& results) {
+  std::string text;
+  for (std::size_t c = 0; c < results.size(); ++c) {
+    const auto& r = results[c];
+    if (!r) {
+      text += fmt::format("{}:none\n", c);
+      continue;
+    }
+    for (const auto& m : r->members)
+      text += fmt::format("{}:m {} {} {} {} {} {} {} {}\n", c, static_cast<int>(m.cls), m.keeper, opt_text(m.verdict.tile_max),
+                          opt_text(m.verdict.mean_diff), m.verdict.detail.value_or("-"), m.verdict.asset,
+                          m.verdict.file, static_cast<int>(m.verdict.verdict));
+    for (const auto& d : r->decisions)
+      text += fmt::format("{}:d {} {} {} {}\n", c, d.file, static_cast<int>(d.outcome), d.target, d.reason);
+    for (const auto a : r->merged) text += fmt::format("{}:r {}\n", c, a);
+  }
+  return pm::hash::blake3_hex(std::string_view(text)).substr(0, 16);
+}
 
 // One scene per base: its seed places the discs and sets the colours; dx
 // shifts the scene as a burst's next frame would; noise_seed draws the
@@ -368,7 +400,9 @@ int main(int argc, char** argv) {
 
   std::uint64_t floor_pixels = 0;
   RssSampler floor1_rss;
+  const double floor1_cpu0 = cpu_seconds();
   const double floor1 = decode_floor(member_paths, floor_pixels);
+  const double floor_cpu = cpu_seconds() - floor1_cpu0;
   const std::uint64_t floor1_peak = floor1_rss.stop();
 
   const pm::analysis::CompareStageInput input{files,   settings, assets,  candidates,  clusters,
@@ -384,8 +418,10 @@ int main(int argc, char** argv) {
       {}};
   RssSampler stage_rss;
   const auto t_stage = Clock::now();
+  const double stage_cpu0 = cpu_seconds();
   auto results = pm::analysis::run_compare_stage(input, calls);
   const double stage = seconds_since(t_stage);
+  const double stage_cpu = cpu_seconds() - stage_cpu0;
   const std::uint64_t stage_peak = stage_rss.stop();
   if (!results) die(results.error().text);
 
@@ -417,6 +453,8 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(k.pixel_checks), static_cast<unsigned long long>(k.digest_checks),
               static_cast<unsigned long long>(k.files_read), static_cast<unsigned long long>(k.bytes_read),
               static_cast<unsigned long long>(k.decode_failed), static_cast<unsigned long long>(k.too_large));
+  std::printf("cpu: stage %.1f s, floor %.1f s (%.2fx)\n", stage_cpu, floor_cpu, stage_cpu / floor_cpu);
+  std::printf("outcome digest: %s\n", outcome_digest(results->results).c_str());
   std::printf("verdicts:");
   for (std::size_t c = 0; c < pm::kAnalysisClassCount; ++c)
     std::printf(" %s %llu", std::string(pm::analysis_class_word(static_cast<pm::AnalysisClass>(c))).c_str(),

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/base/threads.hpp"
+#include "core/image/image.hpp"
 #include "core/sidestore/sidestore.hpp"
 
 namespace pm::analysis {
@@ -76,6 +77,34 @@ bool pass_memory_gate(StageShared& s) {
     if (s.active.compare_exchange_strong(idle, 1)) return true;
     std::this_thread::sleep_for(kGateWait);
   }
+}
+
+// Waits until the cluster's pledge fits beside those of the clusters being
+// judged, or none is; false only when the stage was aborted while waiting.
+// Workers that start a cluster the budget has no room for hand each other's
+// pictures back and decode them again; waiting here costs less.
+bool pass_pair_gate(StageShared& s, std::uint64_t pledge) {
+  if (pledge == 0) return true;
+  const std::uint64_t capacity = s.input.budget.capacity();
+  std::unique_lock lock(s.pledge_mutex);
+  for (;;) {
+    if (s.abort.load()) return false;
+    // As at the memory gate, a cancelled stage lets the worker finish one cluster.
+    if (s.pledged == 0 || s.pledged + pledge <= capacity || s.calls.cancel.cancelled()) {
+      s.pledged += pledge;
+      return true;
+    }
+    s.pledge_wake.wait_for(lock, kGateWait);
+  }
+}
+
+void leave_pair_gate(StageShared& s, std::uint64_t pledge) {
+  if (pledge == 0) return;
+  {
+    std::lock_guard lock(s.pledge_mutex);
+    s.pledged -= std::min(s.pledged, pledge);
+  }
+  s.pledge_wake.notify_all();
 }
 
 // Where a worker leaves what it ended with, read after it is joined.
@@ -179,6 +208,22 @@ std::optional<std::uint32_t> take_cluster(LaneQueues& queues, std::uint32_t home
   return cluster;
 }
 
+std::uint64_t pair_pledge(const CompareStageInput& in, std::span<const std::uint32_t> members) {
+  const std::uint64_t half = in.budget.capacity() / 2;
+  std::uint64_t largest = 0;
+  for (const std::uint32_t m : members) {
+    if (m >= in.candidates.size() || in.candidates[m] >= in.assets.assets.size()) continue;
+    const std::uint32_t f = in.assets.assets[in.candidates[m]].primary;
+    if (f >= in.files.size()) continue;
+    const Media& file = in.files[f];
+    if (!file.width || !file.height) continue;
+    // The decode need the recorded size foretells for an RGB picture.
+    const std::uint64_t need = image::sat_add(image::sat_mul(image::sat_mul(6, *file.width), *file.height), 1ull << 20);
+    largest = std::max(largest, std::min(need, half));
+  }
+  return image::sat_mul(largest, 2);
+}
+
 std::vector<std::uint32_t> worker_lanes(std::span<const std::uint32_t> reader_limit) {
   std::vector<std::uint32_t> homes;
   for (std::size_t lane = 0; lane < reader_limit.size(); ++lane) {
@@ -203,9 +248,15 @@ Counts compare_worker(StageShared& s, std::uint32_t home) {
       s.active.fetch_sub(1);
       break;
     }
+    const std::uint64_t pledge = pair_pledge(in, in.clusters[*cluster]);
+    if (!pass_pair_gate(s, pledge)) {
+      s.active.fetch_sub(1);
+      break;
+    }
     const Counts before = ctx.counts;
     ClusterOutcome outcome = s.calls.judge(ctx, in.clusters[*cluster]);
     clear_cluster_caches(ctx);
+    leave_pair_gate(s, pledge);
     const Counts added = counts_since(before, ctx.counts);
     const bool sent = s.done.send(ClusterDone{*cluster, std::move(outcome), added});
     s.active.fetch_sub(1);

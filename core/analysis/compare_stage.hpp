@@ -30,6 +30,7 @@
 // the calling thread.
 #pragma once
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -218,7 +219,17 @@ struct StageShared {
   std::atomic<std::uint64_t> active{0};  // workers past the memory gate, on a cluster
   std::atomic<bool> abort{false};        // a worker failed: the others stop
   scan::Channel<ClusterDone> done{0, 1};
+  std::mutex pledge_mutex{};  // guards pledged
+  std::condition_variable pledge_wake{};
+  std::uint64_t pledged = 0;  // decode memory promised to the clusters being judged
 };
+
+// What a cluster promises to hold of the decode budget while it is judged:
+// the decoded keeper beside a candidate being decoded, both of its largest
+// recorded size (each need capped at half the budget). 0 when no member has
+// a recorded size. A worker starts a cluster only when its pledge fits beside
+// the pledges of the clusters being judged, or none is judged.
+std::uint64_t pair_pledge(const CompareStageInput& in, std::span<const std::uint32_t> members);
 
 // The body of one worker of lane `home`: judges clusters until none is
 // left, the stage is cancelled or aborted, or the collector is gone, and

@@ -261,6 +261,65 @@ TEST(CompareStage, LowMemoryRunsOneClusterAtATime) {
   }
 }
 
+// Clusters start only while the budget has room for the pair each of them
+// decodes: workers that all start must hand each other's pictures back.
+TEST(CompareStage, ClustersStartWhenTheBudgetHoldsTheirPair) {
+  const struct {
+    const char* name;
+    std::uint32_t side;  // recorded width and height of every photo; 0: none
+    bool one_at_a_time;
+  } cases[] = {
+      {"a pair needs the whole budget", 1000, true},           // 2 x (6 MB + 1 MiB) of 16 MiB
+      {"over half the budget counts as half", 4000, true},      // each capped at 8 MiB
+      {"several pairs fit", 100, false},                       // 2 x 1.06 MiB of 16 MiB
+      {"no recorded size promises nothing", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Stage st(16, clusters_of_two(8), {8, 8});
+    for (auto& m : st.files.items)
+      if (c.side != 0) m.width = m.height = c.side;
+    DecodeBudget budget{16 << 20};
+    std::atomic<int> busy{0}, most{0};
+    const CompareStageInput input{st.files, st.settings, st.assets, st.candidates, st.clusters, st.resumed,
+                                  st.lanes, budget,      nullptr,   std::nullopt};
+    const CompareStageCalls calls{[&](CompareContext& ctx, std::span<const std::uint32_t> m) {
+                                    const int now = ++busy;
+                                    int seen = most.load();
+                                    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+                                    }
+                                    std::this_thread::sleep_for(20ms);
+                                    --busy;
+                                    return echo(ctx, m);
+                                  },
+                                  {},
+                                  nullptr,
+                                  st.cancel,
+                                  &st.memory,
+                                  {}};
+    auto got = run_compare_stage(input, calls);
+    ASSERT_TRUE(got) << got.error().text;
+    for (const auto& r : got->results) EXPECT_TRUE(r);
+    if (c.one_at_a_time)
+      EXPECT_EQ(most, 1);
+    else
+      EXPECT_GT(most, 1);
+  }
+}
+
+TEST(CompareStage, PairPledgeIsTwiceTheLargestMembersNeed) {
+  Stage st(3, {{0, 1, 2}}, {8, 8});
+  st.files.items[0].width = 100, st.files.items[0].height = 50;
+  st.files.items[1].width = 200, st.files.items[1].height = 100;  // the largest: 120,000 + 1 MiB
+  DecodeBudget budget{64 << 20};
+  const CompareStageInput input{st.files, st.settings, st.assets, st.candidates, st.clusters, st.resumed,
+                                st.lanes, budget,      nullptr,   std::nullopt};
+  const std::uint32_t members[] = {0, 1, 2};
+  EXPECT_EQ(pair_pledge(input, members), 2 * (6ull * 200 * 100 + (1ull << 20)));
+  const std::uint32_t unsized[] = {2};
+  EXPECT_EQ(pair_pledge(input, unsized), 0u);
+}
+
 TEST(CompareStage, CancelLetsBusyWorkersFinishAndStoreTheirClusters) {
   // Reader limits 1 and 1: four workers. Each blocks in its first cluster
   // until all four are busy; the fourth sets the cancel flag.
