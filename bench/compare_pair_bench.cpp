@@ -26,6 +26,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/photo_picture.hpp"
 #include "bench/scratch.hpp"
 #include "core/analysis/compare_io.hpp"
 #include "core/hash/hash.hpp"
@@ -43,29 +44,6 @@ using Bytes = std::vector<std::uint8_t>;
   std::exit(1);
 }
 
-// Gradients, discs and sensor-like noise: entropy like a real photo's.
-pm::image::Image generated(std::uint32_t w, std::uint32_t h) {
-  pm::image::Image img = pm::image::Image::make(pm::image::ColorType::kRgb8, w, h);
-  std::uint32_t s = 2463534242u;
-  for (std::uint32_t y = 0; y < h; ++y) {
-    std::uint8_t* row = img.row(y);
-    for (std::uint32_t x = 0; x < w; ++x) {
-      s ^= s << 13;
-      s ^= s >> 17;
-      s ^= s << 5;
-      const double u = double(x) / w, v = double(y) / h;
-      const double d1 = std::hypot(u - 0.3, v - 0.4), d2 = std::hypot(u - 0.7, v - 0.6);
-      const int noise = int(s % 25) - 12;
-      const double r = 90 + 100 * u + (d1 < 0.15 ? 60 : 0) + 20 * std::sin(40 * u);
-      const double g = 120 + 60 * v - (d2 < 0.2 ? 70 : 0) + 15 * std::sin(55 * v);
-      const double b = 160 - 80 * u * v + 10 * std::sin(30 * (u + v));
-      row[3 * x] = static_cast<std::uint8_t>(std::clamp(r + noise, 0.0, 255.0));
-      row[3 * x + 1] = static_cast<std::uint8_t>(std::clamp(g + noise, 0.0, 255.0));
-      row[3 * x + 2] = static_cast<std::uint8_t>(std::clamp(b + noise, 0.0, 255.0));
-    }
-  }
-  return img;
-}
 
 void write_file(const std::filesystem::path& path, const Bytes& bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -116,7 +94,7 @@ int main(int argc, char** argv) {
     for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) original->insert(original->end(), buf, buf + n);
     ::close(fd);
   } else {
-    original = pm::image::encode_jpeg(generated(6000, 4000), 92);
+    original = pm::image::encode_jpeg(pm::bench::noisy_photo(6000, 4000), 92);
     if (!original) die(original.error());
   }
   const auto frame = pm::image::read_jpeg_frame(*original);
