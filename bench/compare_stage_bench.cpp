@@ -48,6 +48,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/decode_floor.hpp"
 #include "bench/scratch.hpp"
 #include "core/analysis/clusters.hpp"
 #include "core/analysis/compare_stage.hpp"
@@ -264,37 +265,8 @@ class RssSampler {
 
 // Every member decoded once at full size on all cores.
 double decode_floor(const std::vector<fs::path>& members, std::uint64_t& pixels) {
-  std::atomic<std::size_t> next{0};
-  std::atomic<std::uint64_t> px{0};
   const auto t0 = Clock::now();
-  {
-    std::vector<std::jthread> pool;
-    for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t)
-      pool.emplace_back([&] {
-        tjhandle tj = tjInitDecompress();
-        Bytes file(1 << 20), out;
-        for (std::size_t i; (i = next++) < members.size();) {
-          const int fd = ::open(members[i].c_str(), O_RDONLY | O_CLOEXEC);
-          if (fd < 0) die("open " + members[i].string());
-          std::size_t got = 0;
-          for (;;) {
-            if (got == file.size()) file.resize(file.size() * 2);
-            const ssize_t n = ::read(fd, file.data() + got, file.size() - got);
-            if (n < 0) die("read");
-            if (n == 0) break;
-            got += std::size_t(n);
-          }
-          ::close(fd);
-          int w = 0, h = 0, sub = 0, cs = 0;
-          if (tjDecompressHeader3(tj, file.data(), got, &w, &h, &sub, &cs) != 0) die("header");
-          out.resize(std::size_t(w) * h * 3);
-          if (tjDecompress2(tj, file.data(), got, out.data(), w, 0, h, TJPF_RGB, 0) != 0) die(tjGetErrorStr2(tj));
-          px += std::uint64_t(w) * h;
-        }
-        tjDestroy(tj);
-      });
-  }
-  pixels = px.load();
+  pixels = pm::bench::decode_all_on_all_cores(members, "compare_stage_bench");
   return seconds_since(t0);
 }
 

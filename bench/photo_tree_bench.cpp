@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/decode_floor.hpp"
 #include "core/image/encode.hpp"
 
 namespace {
@@ -129,38 +130,10 @@ int decode_floor(const fs::path& dir) {
   std::vector<fs::path> paths;
   for (const auto& e : fs::recursive_directory_iterator(dir))
     if (e.is_regular_file() && e.path().extension() == ".jpg") paths.push_back(e.path());
-  std::atomic<std::size_t> next{0};
-  std::atomic<std::uint64_t> pixels{0};
   const auto start = Clock::now();
-  {
-    std::vector<std::jthread> pool;
-    for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t)
-      pool.emplace_back([&] {
-        tjhandle tj = tjInitDecompress();
-        Bytes file(1 << 20), out;
-        for (std::size_t i; (i = next++) < paths.size();) {
-          const int fd = ::open(paths[i].c_str(), O_RDONLY);
-          if (fd < 0) die("open " + paths[i].string());
-          std::size_t got = 0;
-          for (;;) {
-            if (got == file.size()) file.resize(file.size() * 2);
-            const ssize_t n = ::read(fd, file.data() + got, file.size() - got);
-            if (n < 0) die("read");
-            if (n == 0) break;
-            got += std::size_t(n);
-          }
-          ::close(fd);
-          int w = 0, h = 0, sub = 0, cs = 0;
-          if (tjDecompressHeader3(tj, file.data(), got, &w, &h, &sub, &cs) != 0) die("header");
-          out.resize(std::size_t(w) * h * 3);
-          if (tjDecompress2(tj, file.data(), got, out.data(), w, 0, h, TJPF_RGB, 0) != 0) die(tjGetErrorStr2(tj));
-          pixels += std::uint64_t(w) * h;
-        }
-        tjDestroy(tj);
-      });
-  }
+  const std::uint64_t pixels = pm::bench::decode_all_on_all_cores(paths, "photo_tree_bench");
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("floor %.3f %zu %.1f\n", secs, paths.size(), pixels.load() / 1e6);
+  std::printf("floor %.3f %zu %.1f\n", secs, paths.size(), pixels / 1e6);
   return 0;
 }
 
