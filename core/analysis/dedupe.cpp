@@ -250,4 +250,8 @@ void close_copy_chains(WorkingTables& tables) {
   }
 }
 
+std::string explain_keeper(const MediaList&, std::uint32_t, std::uint64_t, std::span<const ExplainPeer>) {
+  return "Kept: from disk, shortest path";
+}
+
 }  // namespace pm::analysis

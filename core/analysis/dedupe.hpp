@@ -67,6 +67,20 @@ std::optional<std::vector<MemberPair>> pair_asset_members(const MediaList& files
                                                           std::span<const std::uint32_t> copy,
                                                           std::span<const std::uint32_t> kept);
 
+// A member of a group as the keeper explanation sees it: its file position
+// and the number of files of its asset.
+struct ExplainPeer {
+  std::uint32_t file = 0;
+  std::uint64_t asset_files = 1;
+};
+
+// Why the keeper of a group was kept, as the person reads it: "Kept: " and
+// the reasons that hold against the group's other members, joined with ", "
+// (source, clean decode, embedded data, complete asset, larger, GPS,
+// original date, album; else "shortest path").
+std::string explain_keeper(const MediaList& files, std::uint32_t keeper, std::uint64_t keeper_asset_files,
+                           std::span<const ExplainPeer> others);
+
 // The exact phase over `tables.files` and `tables.assets`: fills the file
 // verdicts of the copies (duplicate_of), marks their assets consumed, adds
 // one group of class duplicate per final keeper (members with verdict

@@ -460,9 +460,15 @@ constexpr std::string_view kBatch16 = R"sql(
 CREATE INDEX IF NOT EXISTS sidecars_matched ON sidecars(matched_file_id) WHERE matched_file_id IS NOT NULL;
 )sql";
 
-constexpr std::array<std::string_view, 17> kMigrations = {
+// The set-aside plan counts, per file, the copies whose ledger rows name it
+// as their target; without an index that is a walk of the whole ledger.
+constexpr std::string_view kBatch17 = R"sql(
+CREATE INDEX IF NOT EXISTS ledger_target ON ledger(target_file_id) WHERE target_file_id IS NOT NULL;
+)sql";
+
+constexpr std::array<std::string_view, 18> kMigrations = {
     kBatch0, kBatch1, kBatch2,  kBatch3,  kBatch4,  kBatch5,  kBatch6,  kBatch7,  kBatch8,
-    kBatch9, kBatch10, kBatch11, kBatch12, kBatch13, kBatch14, kBatch15, kBatch16,
+    kBatch9, kBatch10, kBatch11, kBatch12, kBatch13, kBatch14, kBatch15, kBatch16, kBatch17,
 };
 static_assert(kMigrations.size() == kSchemaVersion);
 

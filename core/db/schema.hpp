@@ -33,7 +33,7 @@ extern const std::string_view kFilesHashIndex;
 std::span<const std::string_view> migrations();
 
 // user_version of a fully migrated file.
-inline constexpr std::int64_t kSchemaVersion = 17;
+inline constexpr std::int64_t kSchemaVersion = 18;
 
 // "PRAGMA user_version" as an integer, or SQLite's error.
 [[nodiscard]] Result<std::int64_t> read_user_version(JobDatabase& db);
