@@ -125,13 +125,13 @@ std::expected<void, RunError> judge_clusters(db::JobDatabase& db, std::int64_t j
   const auto& clusters = t.candidates.clusters;
   hash::Blake3 hasher;
   auto inputs = load_stored_inputs(db, job_id, settings, t.files, t.assets, t.candidates, hasher);
-  if (!inputs) return std::unexpected(failed(std::move(inputs.error())));
+  if (!inputs) return std::unexpected(failed("loading stored digests and signatures: " + inputs.error()));
 
   const std::string fingerprint = analysis_settings_fingerprint(t.files, settings, hasher);
   std::map<std::int64_t, ResumedCluster> stored;
   if (options.resume) {
     auto rows = resume_analysis_work(db, job_id, fingerprint);
-    if (!rows) return std::unexpected(failed(std::move(rows.error())));
+    if (!rows) return std::unexpected(failed("reading stored comparison work: " + rows.error()));
     prune_resumed(*rows, clusters.size());
     // A row that does not fit these lists is judged again, not trusted.
     for (const auto& [cluster, work] : *rows)
@@ -157,7 +157,7 @@ std::expected<void, RunError> judge_clusters(db::JobDatabase& db, std::int64_t j
     std::expected<StageResults, RunError> stage = [&]() -> std::expected<StageResults, RunError> {
       auto disks = plan_comparison_disks(db, job_id, t.files,
                                          options.volume_key ? options.volume_key : one_key_per_root());
-      if (!disks) return std::unexpected(failed(std::move(disks.error())));
+      if (!disks) return std::unexpected(failed("planning the disk reads: " + disks.error()));
       LanePlan lanes;
       lanes.disk_lane = disks->file_group;
       for (const std::uint64_t readers : disks->readers)
@@ -166,7 +166,7 @@ std::expected<void, RunError> judge_clusters(db::JobDatabase& db, std::int64_t j
       lanes.read_source = settings.read_fast_copies ? fast_copy_map(t.files, disks->file_group, disks->serial)
                                                     : identity_read_sources(t.files.size());
       auto file_lane = file_lanes(side.get(), t.files, lanes.side_lane(), lanes.disk_lane, lanes.read_source);
-      if (!file_lane) return std::unexpected(failed(std::move(file_lane.error())));
+      if (!file_lane) return std::unexpected(failed("planning the disk reads: " + file_lane.error()));
       lanes.file_lane = std::move(*file_lane);
 
       const ClusterInput judged{t.files,          t.assets,          t.candidates.assets, bursts,
@@ -257,7 +257,7 @@ std::expected<PreparedAnalysis, RunError> prepare_analysis(db::JobDatabase& db, 
 
   progress.report("load", 0, 0);
   auto files = load_analysis_input(db, job_id);
-  if (!files) return std::unexpected(failed(std::move(files.error())));
+  if (!files) return std::unexpected(failed("loading the job's files: " + files.error()));
   t.files = std::move(*files);
   if (cancel.cancelled()) return std::unexpected(cancelled());
 
