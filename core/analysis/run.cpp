@@ -105,15 +105,25 @@ Result<void> apply_outcome(WorkingTables& t, std::size_t cluster, const ClusterO
   return {};
 }
 
-// The candidate search is pure and gives the same clusters on any number
-// of threads, so a large job may use every core for it.
+// The candidate search gives the same clusters on any number of threads, so
+// a large job uses every core for it. Below a few thousand photos it takes
+// milliseconds, less than starting the threads.
+constexpr std::size_t kParallelSearchPhotos = 4096;
+
 SimilarGroups search_candidates(const WorkingTables& t, std::span<const std::uint32_t> photos,
                                 const AnalysisSettings& settings) {
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  if (photos.size() < 2 || cores < 2)
+  if (photos.size() < kParallelSearchPhotos || cores < 2)
     return find_similar(t.files, photos, settings.hamming_max, settings.bucket_cap, settings.burst_secs);
   ThreadPool pool("similar", cores);
   return find_similar(t.files, photos, settings.hamming_max, settings.bucket_cap, settings.burst_secs, &pool);
+}
+
+// Stored work is only a saving: losing it costs a later run time, never a
+// result, so the run goes on and the log tells why it was lost.
+void flush_work(WorkStore& store, db::JobDatabase& db, std::int64_t job_id) {
+  store_analysis_work(store, db, job_id);
+  if (store.failure()) log_line("WARN", fmt::format("comparison work not stored: {}", *store.failure()));
 }
 
 // The verdicts phase: stored inputs, resume, the compare stage, and the
@@ -189,16 +199,13 @@ std::expected<void, RunError> judge_clusters(db::JobDatabase& db, std::int64_t j
       return run_compare_stage(input, calls);
     }();
     // What the stage finished is kept for the next run even when it failed.
-    store_analysis_work(store, db, job_id);
+    flush_work(store, db, job_id);
     if (!stage) return std::unexpected(std::move(stage.error()));
     fresh = std::move(stage->results);
     counts = stage->counts;
   } else {
-    store_analysis_work(store, db, job_id);
+    flush_work(store, db, job_id);
   }
-  // Stored work is only a saving: losing it costs a later run time, never
-  // a result, so this run goes on.
-  if (store.failure()) log_line("WARN", fmt::format("comparison work not stored: {}", *store.failure()));
 
   for (std::size_t c = 0; c < clusters.size(); ++c) {
     const ClusterOutcome* outcome = nullptr;
