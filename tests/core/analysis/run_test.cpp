@@ -288,6 +288,18 @@ TEST_F(RunAnalysis, TheSideStoreFolderMattersOnlyWithACluster) {
   }
 }
 
+TEST_F(RunAnalysis, AFileTheLoadRefusesFailsTheRunBeforeAnyOtherPhase) {
+  add_clusters();
+  ASSERT_TRUE(db_.exec("UPDATE files SET width = 'wide' WHERE rel_path = 'b.jpg'"));
+  const auto before = results_snapshot();
+  Records records;
+  auto run = prepare(records);
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().kind, RunErrorKind::failed);
+  EXPECT_EQ(records.phases(), (std::vector<std::string>{"load"}));
+  EXPECT_EQ(results_snapshot(), before);
+}
+
 // Each cancel check stops the run right there: the interrupted failure, no
 // later phase reported, and nothing but stored work written.
 TEST_F(RunAnalysis, ACancelStopsAtItsCheckAndLeavesTheResults) {
