@@ -149,8 +149,11 @@ std::vector<MergeItem> build_merge_plan(const MediaList& files, std::span<const 
   // A position the camera wrote beats any Takeout one, whichever copy holds
   // it.
   const Media* placed = nullptr;
-  for (const std::uint32_t c : copies)
-    if (!placed && files[c].gps) placed = &files[c];
+  for (const std::uint32_t c : copies) {
+    if (!files[c].gps) continue;
+    placed = &files[c];
+    break;
+  }
   if (placed) {
     plan.push_back({MergeField::gps, json_point(*placed->gps), placed->id, MergeSource::exif});
   } else {
