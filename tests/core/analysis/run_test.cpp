@@ -92,14 +92,28 @@ class RunAnalysis : public test::JobDatabaseTest {
     test::add_source(db_, 1, 1, photos_.path().string());
   }
 
-  void add(const std::string& rel, const Bytes& bytes, char phash) {
+  std::int64_t add(const std::string& rel, const Bytes& bytes, char phash) {
     photos_.write(rel, std::string(bytes.begin(), bytes.end()));
     test::FileRow row;
     row.rel_path = rel;
     row.size = static_cast<std::int64_t>(bytes.size());
     row.blake3 = hash::blake3_hex(std::span<const std::uint8_t>(bytes));
     row.phash = std::string(32, phash);
-    test::add_file(db_, row);
+    return test::add_file(db_, row);
+  }
+
+  std::int64_t add_xmp(const std::string& rel, const std::string& keyword) {
+    const std::string text = "<x:xmpmeta><dc:subject><rdf:Bag><rdf:li>" + keyword +
+                             "</rdf:li></rdf:Bag></dc:subject></x:xmpmeta>";
+    photos_.write(rel, text);
+    test::FileRow row;
+    row.rel_path = rel;
+    row.size = static_cast<std::int64_t>(text.size());
+    row.blake3 = hash::blake3_hex(std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    row.kind = "sidecar";
+    row.ext = "xmp";
+    return test::add_file(db_, row);
   }
 
   // Two photos nothing links: no candidate cluster.
@@ -399,6 +413,26 @@ TEST_F(RunAnalysis, ARunAfterACancelResumesTheStoredClusters) {
   EXPECT_EQ(same_photo, 1u);
   EXPECT_EQ(lookalike, 2u);
   EXPECT_EQ(std::ranges::count_if(want.verdicts, [](const auto& v) { return v.has_value(); }), 2);
+}
+
+// A sidecar of a copy set aside with its keeper lends the keeper its
+// keywords; one beside a mere look-alike lends nothing.
+TEST_F(RunAnalysis, MergePlansTakeTheSidecarsOfCopiesOnly) {
+  add_clusters();
+  const std::int64_t copy_xmp = add_xmp("a copy.xmp", "beach");
+  add_xmp("c.xmp", "lookalike only");
+  Records records;
+  auto run = prepare(records);
+  ASSERT_TRUE(run) << run.error().text;
+  std::vector<MergeItem> keywords;
+  std::vector<std::uint32_t> keepers;
+  for (const KeeperPlan& plan : run->plans) {
+    keepers.push_back(plan.keeper);
+    for (const MergeItem& item : plan.items)
+      if (item.field == MergeField::keyword) keywords.push_back(item);
+  }
+  EXPECT_TRUE(std::ranges::is_sorted(keepers));
+  EXPECT_EQ(keywords, (std::vector<MergeItem>{{MergeField::keyword, "\"beach\"", copy_xmp, MergeSource::xmp}}));
 }
 
 // What a keeper's merge plan is built from, on a table made in code: the
