@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -453,7 +452,8 @@ Result<AnalysisSummary> save_analysis(db::JobDatabase& db, std::int64_t job_id, 
   {
     auto tx = db::Transaction::begin(db);
     if (!tx) return fail(fmt::format("saving the comparison: {}", tx.error()));
-    if (auto r = write_results(db, job_id, in, sum); !r) return fail(fmt::format("saving the comparison: {}", r.error()));
+    if (auto r = write_results(db, job_id, in, sum); !r)
+      return fail(fmt::format("saving the comparison: {}", r.error()));
     if (auto r = tx->commit(); !r) return fail(fmt::format("saving the comparison: {}", r.error()));
   }
   // The results are committed; a failing audit still fails the run.

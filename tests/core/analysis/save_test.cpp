@@ -188,7 +188,8 @@ class Job {
 
  private:
   void add_asset(GroupedAsset a) {
-    for (const std::uint32_t f : a.members) t.assets.asset_of_file[f] = static_cast<std::uint32_t>(t.assets.assets.size());
+    const auto at = static_cast<std::uint32_t>(t.assets.assets.size());
+    for (const std::uint32_t f : a.members) t.assets.asset_of_file[f] = at;
     t.assets.assets.push_back(std::move(a));
   }
 
@@ -310,7 +311,8 @@ TEST(SaveAnalysis, WritesGroupsMembersAndLedger) {
        {"resaved keeper=m1.jpg (reason) auto=0 files=1 bytes=10: [m1.jpg keeper] [m3.jpg resaved]",
         "lookalike keeper=m2.jpg (reason) auto=0 files=1 bytes=10: [m2.jpg keeper] [m3.jpg lookalike]",
         "lookalike keeper=k.jpg (reason) auto=0 files=1 bytes=10: [k.jpg keeper] [m1.jpg lookalike]"},
-       {"k.jpg: kept <keeper reason>", "m1.jpg: kept <keeper reason>", "m2.jpg: kept <keeper reason>", "m3.jpg: kept kept for review: resaved of /s/m1.jpg"},
+       {"k.jpg: kept <keeper reason>", "m1.jpg: kept <keeper reason>", "m2.jpg: kept <keeper reason>",
+        "m3.jpg: kept kept for review: resaved of /s/m1.jpg"},
        "resaved:1/1/10 lookalike:2/2/20 ", 0, 0, 0},
       {"a member repeating the keeper or another member is skipped, the first row stays",
        [](Job& j) {
@@ -395,7 +397,8 @@ TEST(SaveAnalysis, WritesGroupsMembersAndLedger) {
          for (int i = 0; i < 10; ++i)
            l.push_back(fmt::format("c{0}.jpg: duplicate_of byte-identical (BLAKE3) -> {1} at /s/{1}", i,
                                    i % 2 ? "a.jpg" : "b.jpg"));
-         for (int i = 0; i < 10; ++i) l.push_back(fmt::format("l{}.jpg: kept kept for review: lookalike of /s/a.jpg", i));
+         for (int i = 0; i < 10; ++i)
+           l.push_back(fmt::format("l{}.jpg: kept kept for review: lookalike of /s/a.jpg", i));
          return l;
        }(),
        "lookalike:1/10/100 ", 0, 10, 0},
