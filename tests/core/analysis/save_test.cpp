@@ -518,16 +518,20 @@ TEST(SaveAnalysis, ReplacesOnlyTheJobsPreviousResults) {
   const struct {
     const char* name;
     std::function<void(Job&)> build;  // the new comparison of job 1
-    std::int64_t assets, groups, members, files_with_asset;
+    std::int64_t assets, groups, members, files_with_asset, plan_items;
     std::string totals;
   } cases[] = {
-      {"an empty comparison still clears everything", [](Job&) {}, 0, 0, 0, 0, ""},
+      {"an empty comparison still clears everything", [](Job&) {}, 0, 0, 0, 0, 0, ""},
       {"a new comparison leaves only its own rows",
        [](Job& j) {
          j.load({{"r.jpg", "s.png"}});
          j.group(lookalike, "d.jpg", {{"r.jpg", lookalike}});
+         const std::int64_t r = j.t.files[j.pos("r.jpg")].id;
+         j.plans = {{j.pos("d.jpg"),
+                     {{MergeField::date, "\"2020-01-01 10:00:00\"", r, MergeSource::exif},
+                      {MergeField::album, "\"Summer\"", r, MergeSource::folder}}}};
        },
-       3, 1, 2, 4, "lookalike:1/2/100 "},
+       3, 1, 2, 4, 2, "lookalike:1/2/100 "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -547,8 +551,12 @@ TEST(SaveAnalysis, ReplacesOnlyTheJobsPreviousResults) {
     EXPECT_EQ(count(j.db, "SELECT count(*) FROM files WHERE job_id=1 AND asset_id IS NOT NULL"), c.files_with_asset);
     EXPECT_EQ(count(j.db, "SELECT count(*) FROM files f JOIN assets a ON a.id=f.asset_id WHERE f.job_id=1"),
               c.files_with_asset);
-    for (const char* table : {"merge_plan", "review_decisions", "analysis_work"})
+    for (const char* table : {"review_decisions", "analysis_work"})
       EXPECT_EQ(count(j.db, fmt::format("SELECT count(*) FROM {} WHERE job_id=1", table)), 0) << table;
+    EXPECT_EQ(count(j.db, "SELECT count(*) FROM merge_plan p JOIN files f ON f.id=p.keeper_file_id "
+                          "WHERE p.job_id=1 AND f.rel_path='d.jpg'"),
+              c.plan_items);
+    EXPECT_EQ(count(j.db, "SELECT count(*) FROM merge_plan WHERE job_id=1"), c.plan_items);
     EXPECT_EQ(count(j.db, "SELECT count(*) FROM settings WHERE job_id=1 AND key='analysis_state'"), 0);
     EXPECT_EQ(count(j.db, "SELECT count(*) FROM settings WHERE job_id=1 AND key='layout'"), 1);
     EXPECT_GE(count(j.db, "SELECT finished_at FROM analysis_runs WHERE job_id=1"), before);
@@ -598,6 +606,8 @@ TEST(SaveAnalysis, AFailingStatementLeavesEveryPreviousRow) {
       {"writing a reviewed file's ledger row",
        "CREATE TRIGGER f BEFORE UPDATE ON ledger WHEN NEW.reason LIKE 'kept for review%' BEGIN "
        "SELECT RAISE(ABORT, 'injected'); END"},
+      {"writing a merge plan",
+       "CREATE TRIGGER f BEFORE INSERT ON merge_plan BEGIN SELECT RAISE(ABORT, 'injected'); END"},
       {"writing the run's summary",
        "CREATE TRIGGER f BEFORE UPDATE ON analysis_runs BEGIN SELECT RAISE(ABORT, 'injected'); END"},
       {"dropping the run state",
@@ -615,6 +625,8 @@ TEST(SaveAnalysis, AFailingStatementLeavesEveryPreviousRow) {
     j.group(same_photo, "k.jpg", {{"d.jpg", same_photo, 0.0, 0.0}});
     j.group(burst, "k.jpg", {{"r.jpg", burst}});
     j.screenshots = {j.asset("u.jpg")};
+    j.plans = {{j.pos("k.jpg"), {{MergeField::caption, "\"at the lake\"", j.t.files[j.pos("d.jpg")].id,
+                                   MergeSource::xmp}}}};
     ASSERT_NO_FATAL_FAILURE(exec(j.db, c.fault));
     const Lines before = snapshot(j.db, "true");
     ASSERT_FALSE(before.empty());
