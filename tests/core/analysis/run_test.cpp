@@ -187,6 +187,11 @@ class RunAnalysis : public test::JobDatabaseTest {
     return prepare_analysis(db_, 1, AnalysisSettings{}, options, records.reporter, cancel);
   }
 
+  std::expected<AnalysisSummary, RunError> run(Records& records, const RunOptions& options = {},
+                                               const CancelFlag& cancel = CancelFlag{}) {
+    return run_analysis(db_, 1, AnalysisSettings{}, options, records.reporter, cancel);
+  }
+
   test::TempDir photos_;
   int cases_ = 0;
 };
@@ -205,6 +210,17 @@ TEST_F(RunAnalysis, AnEmptyJobRunsEveryPhaseOnEmptyTablesWithoutVerdicts) {
   EXPECT_EQ(run->tables.files.size(), 0u);
   EXPECT_TRUE(run->tables.groups.empty());
   EXPECT_TRUE(run->plans.empty());
+}
+
+TEST_F(RunAnalysis, AnEmptyJobSavesAnEmptyComparisonAndReportsDoneLast) {
+  Records records;
+  auto summary = run(records);
+  ASSERT_TRUE(summary) << summary.error().text;
+  EXPECT_EQ(summary->files, 0u);
+  EXPECT_EQ(summary->candidate_clusters, 0u);
+  EXPECT_EQ(records.phases(), (std::vector<std::string>{"load", "assets", "exact", "candidates", "screenshots",
+                                                        "merge", "save", "done"}));
+  EXPECT_EQ(analysis_progress_json(records.seen.back()), analysis_progress_json({"done", 1, 1}));
 }
 
 TEST_F(RunAnalysis, PhasesCountFilesAndAssetsAndTheFirstVerdictsRecordCountsClusters) {
@@ -315,32 +331,50 @@ TEST_F(RunAnalysis, AFileTheLoadRefusesFailsTheRunBeforeAnyOtherPhase) {
 }
 
 // Each cancel check stops the run right there: the interrupted failure, no
-// later phase reported, and nothing but stored work written.
+// later phase reported, and the previous comparison exactly as it was
+// (only stored work is written). Once the save has begun the run ends.
 TEST_F(RunAnalysis, ACancelStopsAtItsCheckAndLeavesTheResults) {
   struct Case {
     const char* set_at;      // the record whose arrival sets the flag
     const char* last_phase;  // the last phase reported
+    bool completes;
   };
   const Case cases[] = {
-      {"load", "load"},          {"assets", "exact"},           {"candidates", "candidates"},
-      {"verdicts", "verdicts"},  {"screenshots", "screenshots"}, {"merge", "merge"},
+      {"load", "load", false},
+      {"assets", "exact", false},
+      {"candidates", "candidates", false},
+      {"verdicts", "verdicts", false},
+      {"screenshots", "screenshots", false},
+      {"merge", "merge", false},
+      {"save", "done", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.set_at);
     fresh_job();
     add_clusters();
+    Records earlier;
+    auto previous = run(earlier);
+    ASSERT_TRUE(previous) << previous.error().text;
+    // A photo more, so a run that wrongly went on would save other results.
+    add("f.jpg", jpeg(6), '\x33');
     const auto before = results_snapshot();
+
     CancelFlag cancel;
     Records records;
     records.hook = [&](const AnalysisProgress& p) {
       if (p.phase == c.set_at) cancel.cancel();
     };
-    auto run = prepare(records, {}, cancel);
-    ASSERT_FALSE(run);
-    EXPECT_EQ(run.error().kind, RunErrorKind::interrupted);
-    EXPECT_EQ(run.error().text, kAnalysisCancelled);
+    auto got = run(records, {}, cancel);
     ASSERT_FALSE(records.seen.empty());
     EXPECT_EQ(records.seen.back().phase, c.last_phase);
+    if (c.completes) {
+      ASSERT_TRUE(got) << got.error().text;
+      EXPECT_EQ(got->files, previous->files + 1);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, RunErrorKind::interrupted);
+    EXPECT_EQ(got.error().text, kAnalysisCancelled);
     EXPECT_EQ(results_snapshot(), before);
   }
 }
