@@ -7,6 +7,7 @@ import type { ComparisonState } from '../state/comparisonState';
 import type { GateState } from '../state/gateState';
 import type { ScanState } from '../state/scanState';
 import { Import } from '../screens/Import';
+import { Review } from '../screens/Review/Review';
 import type { CloudService, Overlay, Step } from './nav';
 
 /** What the shell hands the screens: the job states and the moves between steps. */
@@ -34,6 +35,9 @@ export const STEP_SCREENS: StepScreens = {
       next={STEP_SCREENS.plan ? () => shell.go('plan') : undefined}
       leave={OVERLAY_SCREENS.leave ? shell.leave : undefined}
     />
+  ),
+  review: (shell) => (
+    <Review counts={shell.comparison.counts} back={() => shell.go('plan')} finish={() => shell.go('apply')} />
   ),
 };
 
