@@ -79,6 +79,11 @@ function serve(root) {
       res.setHeader('Content-Type', 'image/png');
       return res.end(readFileSync(join(uiRoot, '..', 'icons', '128x128.png')));
     }
+    // Review fixtures: file ids from 1000 up all show the same picture.
+    if (/^\/thumb\/\d{4,}$/.test(url.pathname)) {
+      res.setHeader('Content-Type', 'image/png');
+      return res.end(readFileSync(join(uiRoot, '..', 'icons', '256x256.png')));
+    }
     if (url.pathname === '/thumb/2') {
       res.writeHead(415, { 'Content-Type': 'application/json' });
       return res.end('{"unavailable":"heicCodecMissing"}');
@@ -300,6 +305,9 @@ const SCREEN_STATES = [
   'import-early',
   'import-nothing',
   'import-error',
+  'review-feed',
+  'review-compare',
+  'review-none',
 ];
 for (const name of SCREEN_STATES) {
   for (const width of [860, 1100]) {
@@ -310,7 +318,7 @@ for (const name of SCREEN_STATES) {
         scheme,
         motion: 'reduce',
       });
-      const drawn = await page.evaluate(() => document.querySelector('#root .stage > .page') !== null);
+      const drawn = await page.evaluate(() => document.querySelector('#root .stage > .page, #root .stage > .review') !== null);
       check(`${label} loads cleanly`, [...problems, ...(drawn ? [] : ['screen not drawn'])]);
       await page.waitForTimeout(700);
       check(`${label} nothing overlaps`, await overlaps(page, width));

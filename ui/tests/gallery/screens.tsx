@@ -2,12 +2,28 @@
 // one of them alone in the window's layout, at the real widths.
 import type { JSX } from 'preact';
 import { Import } from '../../src/screens/Import';
+import { CompareView } from '../../src/screens/Review/CompareView';
+import { Review } from '../../src/screens/Review/Review';
+import { memoryReviewHost, reviewCounts, reviewGroup } from '../fixtures/review';
 import { fakeScan, progress, SOURCES, summary } from '../fixtures/scan';
 
 const noop = () => {};
 const importIn = (over: Parameters<typeof fakeScan>[0]) => () => <Import scan={fakeScan(over)} next={noop} leave={noop} />;
 
+const REVIEW_TOTALS = { resaved: 3, burst: 61, screenshot: 4 };
+const reviewIn = () => (
+  <Review counts={reviewCounts(REVIEW_TOTALS)} back={noop} finish={noop} commands={memoryReviewHost(REVIEW_TOTALS)} />
+);
+
 export const SCREENS: Record<string, () => JSX.Element> = {
+  'review-feed': reviewIn,
+  'review-compare': () => (
+    <>
+      {reviewIn()}
+      <CompareView group={reviewGroup(1, 'resaved', 4)} decision={null} reduced close={noop} keepInstead={noop} toggle={noop} />
+    </>
+  ),
+  'review-none': () => <Review counts={reviewCounts({ duplicate: 40 })} back={noop} finish={noop} />,
   'import-empty': importIn({}),
   'import-sources': importIn({ sources: SOURCES }),
   'import-starting': importIn({ sources: SOURCES, running: true }),
