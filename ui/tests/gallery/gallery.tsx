@@ -452,7 +452,7 @@ const screen = new URLSearchParams(location.search).get('screen');
 const Screen = screen ? SCREENS[screen] : undefined;
 if (Screen) {
   render(
-    <div class="app">
+    <div class={screen!.startsWith('review') ? 'app is-review' : 'app'}>
       <main class="stage">
         <Screen />
       </main>

@@ -15,6 +15,10 @@ const reviewIn = () => (
   <Review counts={reviewCounts(REVIEW_TOTALS)} back={noop} finish={noop} commands={memoryReviewHost(REVIEW_TOTALS)} />
 );
 
+function ReviewOf({ totals }: { totals: Record<string, number> }) {
+  return <Review counts={reviewCounts(totals)} back={noop} finish={noop} commands={memoryReviewHost(totals)} />;
+}
+
 export const SCREENS: Record<string, () => JSX.Element> = {
   'review-feed': reviewIn,
   'review-compare': () => (
@@ -23,6 +27,9 @@ export const SCREENS: Record<string, () => JSX.Element> = {
       <CompareView group={reviewGroup(1, 'resaved', 4)} decision={null} reduced close={noop} keepInstead={noop} toggle={noop} />
     </>
   ),
+  // For the browser test and the scrolling benchmark.
+  'review-bursts': () => <ReviewOf totals={{ burst: 61 }} />,
+  'review-5000': () => <ReviewOf totals={{ burst: 5000 }} />,
   'review-none': () => <Review counts={reviewCounts({ duplicate: 40 })} back={noop} finish={noop} />,
   'import-empty': importIn({}),
   'import-sources': importIn({ sources: SOURCES }),

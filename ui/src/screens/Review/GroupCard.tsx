@@ -112,7 +112,11 @@ function GroupCardView({ group: g, index, decision, focused, mfocus, anim, actio
     if (!d.u) {
       if (Math.hypot(dx, dy) < DRAG_START) return;
       d.u = towardPile();
-      el.current.setPointerCapture?.(e.pointerId);
+      try {
+        el.current.setPointerCapture(e.pointerId);
+      } catch {
+        // A pointer the browser no longer tracks: follow it without capture.
+      }
       el.current.classList.add('dragging');
     }
     const along = dx * d.u.x + dy * d.u.y;
@@ -149,7 +153,8 @@ function GroupCardView({ group: g, index, decision, focused, mfocus, anim, actio
     const dx = e.clientX - d.x;
     const dy = e.clientY - d.y;
     const along = dx * d.u.x + dy * d.u.y;
-    const samples = [...d.samples, { along, t: e.timeStamp }].slice(-5);
+    // The speed comes from the moves alone; a release adds no sample.
+    const samples = d.samples;
     const first = samples[0];
     const last = samples[samples.length - 1];
     const speed = (last.along - first.along) / Math.max(1, last.t - first.t);
