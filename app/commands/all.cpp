@@ -1,5 +1,6 @@
 #include "app/commands/all.hpp"
 
+#include "app/commands/analysis.hpp"
 #include "app/commands/app_commands.hpp"
 #include "app/commands/diagnostics.hpp"
 #include "app/commands/scan.hpp"
@@ -17,6 +18,7 @@ CommandTable all_commands() {
   register_thumbnail_commands(t);
   register_source_commands(t);
   register_scan_commands(t);
+  register_analysis_commands(t);
   return t;
 }
 
