@@ -246,6 +246,57 @@ TEST(AnalysisThread, ThumbnailRefusalFollowsTheFinishedRun) {
   EXPECT_EQ(stored_state(h.s), std::nullopt) << "the comparison's result stands";
 }
 
+// A test host's hold: the run waits after its first report of the phase
+// with enough done, until the hold is lifted or the run is cancelled.
+TEST(AnalysisThread, HeldAtAPhaseUntilReleasedOrCancelled) {
+  const struct {
+    const char* name;
+    const char* phase;
+    std::uint64_t min_done;
+    bool cancel;      // else the hold is lifted
+    int held_after;   // reports made when it waits; -1: never held
+  } cases[] = {
+      {"lifted", "verdicts", 1, false, 1},
+      {"cancelled", "verdicts", 0, true, 0},
+      {"another phase", "merge", 0, false, -1},
+      {"never enough done", "verdicts", 9, false, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    auto gate = std::make_shared<AnalysisGate>();
+    gate->hold(c.phase, c.min_done);
+    h.s.set_analysis_gate(gate);
+    std::atomic<int> reports_done{0};
+    h.s.set_analysis_runner([&](App& a, AppState& st, const AnalysisHandOver& ho) {
+      run_analysis_thread(a, st, ho,
+                          [&](db::JobDatabase&, std::int64_t, const analysis::AnalysisSettings&,
+                              const analysis::RunOptions&, analysis::ProgressReporter& progress,
+                              const CancelFlag&) -> std::expected<analysis::AnalysisSummary, analysis::RunError> {
+                            progress.report("verdicts", 0, 5);
+                            ++reports_done;
+                            std::this_thread::sleep_for(analysis::kProgressInterval + 20ms);
+                            progress.report("verdicts", 3, 5);
+                            ++reports_done;
+                            return some_summary();
+                          });
+    });
+    ASSERT_TRUE(start_analysis_job(h.app, h.s));
+    if (c.held_after >= 0) {
+      std::this_thread::sleep_for(analysis::kProgressInterval + 300ms);
+      EXPECT_EQ(reports_done.load(), c.held_after) << "the run went on while held";
+      EXPECT_TRUE(is_analysis_running(h.s));
+      if (c.cancel) {
+        EXPECT_TRUE(request_stop(h.s.analysis));
+      } else {
+        gate->open();
+      }
+    }
+    wait_until([&] { return h.events.find("analysis-done").has_value(); });
+    EXPECT_EQ(reports_done.load(), 2);
+  }
+}
+
 // Failures before the run: nothing runs, the stored state stays as it was.
 TEST(AnalysisThread, FailuresBeforeTheRunAreReportedAndLogged) {
   process_log_text();
