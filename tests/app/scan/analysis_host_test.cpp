@@ -235,7 +235,7 @@ TEST(AnalysisHost, ScanCompareCancelAndResume) {
   test::TempDir dir;
   const auto src = dir / "src";
   write_copies_with_metadata(src);
-  write_near_copies(src, 40, 2048, 1536);
+  write_near_copies(src, 120, 1024, 768);
   const auto before = test::tree_state(src);
   test::TempDir home;
 
@@ -324,20 +324,37 @@ TEST(AnalysisHost, ScanCompareCancelAndResume) {
   {
     SCOPED_TRACE("a cancel during the verdicts");
     test::Host host(home.path());
-    // Held once a cluster is judged, the run is surely inside the verdicts
-    // when the cancel comes.
+    // Held once a cluster is reported, the run is surely inside the
+    // verdicts when the cancel comes. Reports come at most every 250 ms: a
+    // machine that judges every cluster sooner finishes the run instead,
+    // which changes nothing, so the test tries again.
     ASSERT_TRUE(host.call("hold_analysis", {{"phase", "verdicts"}, {"min_done", 1}}).contains("ok"));
-    ASSERT_EQ(host.call("start_analysis")["ok"], Json());
-    ASSERT_TRUE(wait_phase(host, 0, "verdicts", 1)) << "the verdicts ended before a cluster was reported";
+    bool held = false;
+    for (int attempt = 0; attempt < 5 && !held; ++attempt) {
+      {
+        auto db = open_db(home);
+        first = stored(db);
+      }
+      const std::size_t from = host.lines().size();
+      ASSERT_EQ(host.call("start_analysis")["ok"], Json());
+      held = wait_phase(host, from, "verdicts", 1).has_value();
+      if (!held) {
+        auto end = wait_end(host, from);
+        ASSERT_TRUE(end);
+        ASSERT_EQ((*end)["event"], "analysis-done") << dump_json(*end);
+      }
+    }
+    ASSERT_TRUE(held) << "the verdicts always ended before a cluster was reported";
+    const std::size_t from = host.lines().size();
     EXPECT_EQ(host.call("cancel_analysis")["ok"], true);
-    auto end = wait_end(host, 0, 120s);
+    auto end = wait_end(host, from, 120s);
     ASSERT_TRUE(end);
     EXPECT_EQ((*end)["event"], "analysis-cancelled") << dump_json(*end);
     EXPECT_EQ((*end)["payload"], "analysis cancelled; the previous results are unchanged");
     EXPECT_EQ(host.call("analysis_running")["ok"], false);
-    EXPECT_FALSE(next_event(host, 0, {"thumb-progress"}, 2s)) << "no thumbnail job after a cancel";
+    EXPECT_FALSE(next_event(host, from, {"thumb-progress"}, 2s)) << "no thumbnail job after a cancel";
     EXPECT_EQ(host.finish(), 0);
-    const auto events = events_after(host);
+    const auto events = events_after(host, from);
     EXPECT_EQ(std::count(events.begin(), events.end(), "analysis-done"), 0);
     EXPECT_EQ(std::count(events.begin(), events.end(), "analysis-error"), 0);
   }
