@@ -3,6 +3,7 @@
 #include "app/commands/analysis.hpp"
 #include "app/commands/app_commands.hpp"
 #include "app/commands/diagnostics.hpp"
+#include "app/commands/review.hpp"
 #include "app/commands/scan.hpp"
 #include "app/commands/sources.hpp"
 #include "app/commands/storage_plans.hpp"
@@ -19,6 +20,7 @@ CommandTable all_commands() {
   register_source_commands(t);
   register_scan_commands(t);
   register_analysis_commands(t);
+  register_review_commands(t);
   return t;
 }
 
