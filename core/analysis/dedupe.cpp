@@ -1,12 +1,15 @@
 #include "core/analysis/dedupe.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <map>
 #include <string_view>
 #include <utility>
 
 #include "core/analysis/keeper.hpp"
+#include "core/analysis/names.hpp"
 #include "core/analysis/orderings.hpp"
 
 namespace pm::analysis {
@@ -250,8 +253,81 @@ void close_copy_chains(WorkingTables& tables) {
   }
 }
 
-std::string explain_keeper(const MediaList&, std::uint32_t, std::uint64_t, std::span<const ExplainPeer>) {
-  return "Kept: from disk, shortest path";
+namespace {
+
+std::string_view source_label(std::string_view kind) {
+  if (kind == "takeout_zip" || kind == "takeout_folder") return "Google Takeout";
+  if (kind == "amazon") return "Amazon Photos";
+  if (kind == "icloud") return "iCloud";
+  return "disk";
+}
+
+// A missing width counts as 0 and a missing height zeroes the count, so a
+// keeper without a height is never "larger".
+std::uint64_t pixel_count(const Media& m) {
+  if (!m.height) return 0;
+  return std::uint64_t{m.width.value_or(0)} * std::uint64_t{*m.height};
+}
+
+bool has_payload(const Media& m) { return m.payload && !m.payload->empty(); }
+
+bool has_original_date(const Media& m) {
+  if (!m.date_source) return false;
+  const std::string_view s = *m.date_source;
+  return s == "quicktime" || s == "takeout_json" || s == "exif_original" || s == "exif_digitized";
+}
+
+bool in_album(const Media& m) { return m.album || m.folder_name || m.collection; }
+
+}  // namespace
+
+std::string explain_keeper(const MediaList& files, std::uint32_t keeper, std::uint64_t keeper_asset_files,
+                           std::span<const ExplainPeer> others) {
+  const Media& k = files[keeper];
+  const auto any_other = [&](auto&& test) {
+    return std::any_of(others.begin(), others.end(), [&](const ExplainPeer& p) { return test(files[p.file], p); });
+  };
+
+  std::vector<std::string_view> reasons;
+  const bool original = !is_edited_name(k) && any_other([](const Media& m, auto&) { return is_edited_name(m); });
+  const std::string source = fmt::format("{}from {}", original ? "original " : "", source_label(k.source_kind));
+  reasons.push_back(source);
+
+  // An absent decode result on either side is no evidence of damage: only
+  // a member known to be damaged makes a keeper "clean".
+  if (k.decode_ok.value_or(true) && k.ends_with_eoi.value_or(true) &&
+      any_other([](const Media& m, auto&) { return m.decode_ok == false || m.ends_with_eoi == false; }))
+    reasons.push_back("decodes cleanly (the other copy is cut off or damaged)");
+
+  if (has_payload(k) && any_other([](const Media& m, auto&) { return !has_payload(m); })) {
+    const auto tags = embedded_tags(k);
+    const auto has = [&](std::string_view t) { return std::find(tags.begin(), tags.end(), t) != tags.end(); };
+    reasons.push_back(has("motion_photo") ? "has the Motion Photo video"
+                      : has("mpf")        ? "has the HDR gain map / extra frames"
+                                          : "has extra embedded data");
+  }
+
+  if (any_other([&](const Media&, const ExplainPeer& p) { return p.asset_files < keeper_asset_files; }))
+    reasons.push_back("complete asset (Live Photo video, RAW or sidecars)");
+
+  const std::uint64_t pixels = pixel_count(k);
+  if (any_other([&](const Media& m, auto&) { return pixels > pixel_count(m); })) reasons.push_back("larger");
+
+  if ((k.gps || k.sc_geo) && any_other([](const Media& m, auto&) { return !m.gps && !m.sc_geo; }))
+    reasons.push_back("has GPS");
+
+  if (has_original_date(k) && any_other([](const Media& m, auto&) { return !has_original_date(m); }))
+    reasons.push_back("has the original date");
+
+  if (in_album(k) && any_other([](const Media& m, auto&) { return !in_album(m); }))
+    reasons.push_back("in an album or event folder");
+
+  if (reasons.size() == 1) {
+    const bool identical = std::all_of(others.begin(), others.end(),
+                                       [&](const ExplainPeer& p) { return files[p.file].blake3 == k.blake3; });
+    reasons.push_back(identical ? "identical copies, shortest path" : "shortest path");
+  }
+  return fmt::format("Kept: {}", fmt::join(reasons, ", "));
 }
 
 }  // namespace pm::analysis

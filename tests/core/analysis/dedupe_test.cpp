@@ -382,5 +382,151 @@ TEST(CopyChains, ExactGroupFollowsItsKeeperIntoSamePhoto) {
             (Lines{"same_photo@2: a0/f0 same_photo a1/f1 same_photo (byte-identical to a same-photo copy)"}));
 }
 
+
+// One member of a group as a keeper-explanation case states it: a plain
+// file on disk, 100 × 100, decoded whole, content "A", unless said.
+struct X {
+  std::string source = "folder";
+  std::string rel = "a.jpg";
+  std::string cid = "A";
+  std::optional<std::string> payload = std::nullopt;
+  std::optional<std::uint32_t> width = 100, height = 100;
+  std::optional<bool> decode_ok = true, eoi = true;
+  bool gps = false, sc_geo = false;
+  std::optional<std::string> date_source = std::nullopt;
+  std::optional<std::string> album = std::nullopt, folder_name = std::nullopt, collection = std::nullopt;
+  std::uint64_t asset_files = 1;
+};
+
+std::uint32_t add_member(MediaList& list, const X& x) {
+  Media m;
+  m.id = static_cast<std::int64_t>(list.size()) + 1;
+  m.source_kind = list.texts.intern(x.source);
+  m.rel = list.texts.add(x.rel);
+  m.blake3 = list.texts.add(x.cid);
+  m.kind = list.texts.intern("photo");
+  m.ext = list.texts.intern("jpg");
+  m.width = x.width;
+  m.height = x.height;
+  m.decode_ok = x.decode_ok;
+  m.ends_with_eoi = x.eoi;
+  if (x.gps) m.gps = GeoPoint{1, 2, std::nullopt};
+  if (x.sc_geo) m.sc_geo = GeoPoint{3, 4, std::nullopt};
+  const auto text = [&](const std::optional<std::string>& t) {
+    return t ? OptText(list.texts.add(*t)) : OptText();
+  };
+  m.payload = text(x.payload);
+  m.date_source = text(x.date_source);
+  m.album = text(x.album);
+  m.folder_name = text(x.folder_name);
+  m.collection = text(x.collection);
+  list.items.push_back(m);
+  return static_cast<std::uint32_t>(list.size() - 1);
+}
+
+TEST(KeeperExplanation, SaysWhyTheKeeperWasKept) {
+  const struct {
+    const char* name;
+    X keeper;
+    std::vector<X> others;
+    const char* says;
+  } cases[] = {
+      // The source, and the fallback when nothing else sets the keeper apart.
+      {"alone", {}, {}, "Kept: from disk, identical copies, shortest path"},
+      {"identical copy", {}, {{.rel = "b.jpg"}}, "Kept: from disk, identical copies, shortest path"},
+      {"one other content", {}, {{.rel = "b.jpg"}, {.rel = "c.jpg", .cid = "B"}}, "Kept: from disk, shortest path"},
+      {"takeout zip", {.source = "takeout_zip"}, {{}}, "Kept: from Google Takeout, identical copies, shortest path"},
+      {"takeout folder", {.source = "takeout_folder"}, {{}},
+       "Kept: from Google Takeout, identical copies, shortest path"},
+      {"amazon", {.source = "amazon"}, {{}}, "Kept: from Amazon Photos, identical copies, shortest path"},
+      {"icloud", {.source = "icloud"}, {{}}, "Kept: from iCloud, identical copies, shortest path"},
+      {"source kinds compare exactly", {.source = "iCloud"}, {{}}, "Kept: from disk, identical copies, shortest path"},
+      {"unedited keeper beside an edited copy", {}, {{.rel = "a-edited.jpg"}},
+       "Kept: original from disk, identical copies, shortest path"},
+      {"edited keeper beside an edited copy", {.rel = "a-edited.jpg"}, {{.rel = "b-edited.jpg"}},
+       "Kept: from disk, identical copies, shortest path"},
+      {"edited name only in a folder", {}, {{.rel = "x-edited/b.jpg"}},
+       "Kept: from disk, identical copies, shortest path"},
+
+      // Decoding.
+      {"other fails to decode", {}, {{.decode_ok = false}},
+       "Kept: from disk, decodes cleanly (the other copy is cut off or damaged)"},
+      {"other cut off", {}, {{.eoi = false}}, "Kept: from disk, decodes cleanly (the other copy is cut off or damaged)"},
+      {"keeper without decode results", {.decode_ok = std::nullopt, .eoi = std::nullopt}, {{.decode_ok = false}},
+       "Kept: from disk, decodes cleanly (the other copy is cut off or damaged)"},
+      {"other without decode results", {}, {{.decode_ok = std::nullopt, .eoi = std::nullopt}},
+       "Kept: from disk, identical copies, shortest path"},
+      {"keeper cut off too", {.eoi = false}, {{.decode_ok = false}}, "Kept: from disk, identical copies, shortest path"},
+
+      // Embedded data.
+      {"motion photo before gain map", {.payload = "mpf,motion_photo:4096"}, {{}},
+       "Kept: from disk, has the Motion Photo video"},
+      {"gain map", {.payload = "mpf"}, {{}}, "Kept: from disk, has the HDR gain map / extra frames"},
+      {"other embedded data", {.payload = "xmp_gcontainer:12"}, {{}}, "Kept: from disk, has extra embedded data"},
+      {"other's empty payload counts as none", {.payload = "mpf"}, {{.payload = ""}},
+       "Kept: from disk, has the HDR gain map / extra frames"},
+      {"keeper's empty payload earns nothing", {.payload = ""}, {{}},
+       "Kept: from disk, identical copies, shortest path"},
+      {"both carry data", {.payload = "mpf"}, {{.payload = "motion_photo"}},
+       "Kept: from disk, identical copies, shortest path"},
+
+      // Asset completeness.
+      {"other asset smaller", {.asset_files = 2}, {{.asset_files = 1}},
+       "Kept: from disk, complete asset (Live Photo video, RAW or sidecars)"},
+      {"assets alike", {.asset_files = 2}, {{.asset_files = 2}}, "Kept: from disk, identical copies, shortest path"},
+
+      // Pixels.
+      {"larger", {.width = 200}, {{}}, "Kept: from disk, larger"},
+      {"keeper without a height", {.width = 4000, .height = std::nullopt}, {{.width = 10, .height = 10}},
+       "Kept: from disk, identical copies, shortest path"},
+      {"other without a width", {}, {{.width = std::nullopt}}, "Kept: from disk, larger"},
+      {"counted in 64 bits", {.width = 65536, .height = 65536}, {{}}, "Kept: from disk, larger"},
+
+      // Position.
+      {"gps", {.gps = true}, {{}}, "Kept: from disk, has GPS"},
+      {"takeout position", {.sc_geo = true}, {{}}, "Kept: from disk, has GPS"},
+      {"other has a takeout position", {.gps = true}, {{.sc_geo = true}},
+       "Kept: from disk, identical copies, shortest path"},
+
+      // Dates.
+      {"original date against none", {.date_source = "exif_original"}, {{}}, "Kept: from disk, has the original date"},
+      {"original date against a weaker one", {.date_source = "takeout_json"}, {{.date_source = "file_mtime"}},
+       "Kept: from disk, has the original date"},
+      {"both original", {.date_source = "quicktime"}, {{.date_source = "exif_digitized"}},
+       "Kept: from disk, identical copies, shortest path"},
+      {"keeper's date not original", {.date_source = "filename"}, {{}},
+       "Kept: from disk, identical copies, shortest path"},
+
+      // Albums.
+      {"album", {.album = "Trip"}, {{}}, "Kept: from disk, in an album or event folder"},
+      {"event folder", {.folder_name = "2020-05 Trip"}, {{}}, "Kept: from disk, in an album or event folder"},
+      {"other in a collection", {.album = "Trip"}, {{.collection = "Favourites"}},
+       "Kept: from disk, identical copies, shortest path"},
+
+      // Any other member is enough, and every reason comes in its order.
+      {"one of two others lacks gps", {.gps = true}, {{.gps = true}, {.rel = "c.jpg"}}, "Kept: from disk, has GPS"},
+      {"every reason",
+       {.source = "icloud",
+        .payload = "motion_photo",
+        .width = 400,
+        .gps = true,
+        .date_source = "exif_original",
+        .collection = "Favourites",
+        .asset_files = 2},
+       {{.rel = "a-edited.jpg", .cid = "B", .decode_ok = false}},
+       "Kept: original from iCloud, decodes cleanly (the other copy is cut off or damaged), has the Motion Photo "
+       "video, complete asset (Live Photo video, RAW or sidecars), larger, has GPS, has the original date, in an "
+       "album or event folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MediaList list;
+    const std::uint32_t keeper = add_member(list, c.keeper);
+    std::vector<ExplainPeer> others;
+    for (const X& o : c.others) others.push_back({add_member(list, o), o.asset_files});
+    EXPECT_EQ(explain_keeper(list, keeper, c.keeper.asset_files, others), c.says);
+  }
+}
+
 }  // namespace
 }  // namespace pm::analysis
