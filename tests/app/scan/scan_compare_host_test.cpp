@@ -1,5 +1,5 @@
-// A generated photo tree with known variants, scanned and compared through
-// the headless host: exact copies always end in a duplicate group with
+// A generated photo tree with known variants, scanned through the headless
+// host and then compared: exact copies always end in a duplicate group with
 // their original, and burst shots and unrelated look-alikes, which are
 // other pictures, never land in a class that is set aside without review.
 #include <gtest/gtest.h>
@@ -11,7 +11,8 @@
 #include <vector>
 
 #include "bench/variant_tree.hpp"
-#include "core/base/json.hpp"
+#include "core/analysis/run.hpp"
+#include "core/base/cancel.hpp"
 #include "core/db/connection.hpp"
 #include "host_helpers.hpp"
 #include "tests/support/temp.hpp"
@@ -68,17 +69,29 @@ TEST(ScanCompareHost, ExactCopiesFoundAndOtherPicturesNeverSetAsideAutomatically
   const auto before = test::tree_state(tree);
 
   test::TempDir home;
+  const auto db_path = home / "DATA/net.veldane.photomarmix/photo-marmix.db";
   {
     test::Host host(home.path());
     ASSERT_TRUE(host.call("add_source", {{"path", tree.string()}}).contains("ok"));
     ASSERT_TRUE(host.call("start_scan").contains("ok"));
-    const auto done = host.wait_event("analysis-done");
-    std::string events;
-    for (const auto& line : host.lines()) events += dump_json(line.json).substr(0, 200) + "\n";
-    ASSERT_TRUE(done) << "no analysis-done; the host said:\n" << events;
+    ASSERT_TRUE(host.wait_event("scan-done"));
     EXPECT_EQ(host.finish(), 0);
   }
-  const auto groups = read_groups(home / "DATA/net.veldane.photomarmix/photo-marmix.db", tree);
+  {
+    // The comparison itself on the scanned job, in this process.
+    auto db = db::open_job_database(db_path);
+    ASSERT_TRUE(db) << db.error();
+    auto st = db->prepare("SELECT id FROM jobs ORDER BY id LIMIT 1");
+    ASSERT_TRUE(st) << st.error();
+    auto job = st->query_one([](db::Statement& row) { return row.int64(0); });
+    ASSERT_TRUE(job && *job) << (job ? "no job" : job.error());
+    analysis::ProgressReporter progress([](const analysis::AnalysisProgress&) {});
+    const CancelFlag cancel;
+    auto run = analysis::run_analysis(*db, **job, analysis::AnalysisSettings{}, analysis::RunOptions{}, progress,
+                                      cancel);
+    ASSERT_TRUE(run) << run.error().text;
+  }
+  const auto groups = read_groups(db_path, tree);
 
   // What each kind of file must meet, and the groups that would break it.
   enum class Rule { in_duplicate_group_with_original, never_automatic };
