@@ -90,9 +90,11 @@ int make(const std::filesystem::path& path, std::int64_t rows) {
       tx.reset();
       tx.emplace(std::move(*begun));
     }
-    // Every tenth row is a copy of a row some way before it, on another source.
+    // Every tenth row is a copy of a row (never itself a copy) up to 5,000
+    // rows before it, often on another source.
     const bool copy = i % 10 == 9;
-    const std::int64_t of = copy ? i - 1 - (i / 10) % std::min<std::int64_t>(i, 5000) : i;
+    const std::int64_t back = i - 9 - 10 * ((i / 10) % 500);
+    const std::int64_t of = !copy ? i : back >= 0 ? back : i - 9;
     copies += copy;
     const int source = 1 + static_cast<int>(i * kSources / rows);
     const std::string date = fmt::format("{}-{:02}-{:02} {:02}:{:02}:{:02}", 2005 + (of / 5000) % 20,
