@@ -22,6 +22,8 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <strings.h>
 
 #include "core/analysis/run.hpp"
 #include "core/base/cancel.hpp"
@@ -93,7 +95,7 @@ int make(const std::filesystem::path& path, std::int64_t rows) {
     // Every tenth row is a copy of a row (never itself a copy) up to 5,000
     // rows before it, often on another source.
     const bool copy = i % 10 == 9;
-    const std::int64_t back = i - 9 - 10 * ((i / 10) % 500);
+    const std::int64_t back = i - 9 - 10 * static_cast<std::int64_t>((static_cast<std::uint64_t>(i / 10) * 2654435761u) % 500);
     const std::int64_t of = !copy ? i : back >= 0 ? back : i - 9;
     copies += copy;
     const int source = 1 + static_cast<int>(i * kSources / rows);
@@ -131,13 +133,21 @@ int make(const std::filesystem::path& path, std::int64_t rows) {
   return 0;
 }
 
-// Records each statement that writes, with its values, as it starts.
-int record_writes(unsigned, void* ctx, void* p, void*) {
+// Records each statement that writes, with its values, as it starts. The
+// same call comes again at the start of each trigger program the statement
+// runs, with a comment for text: those are left out, as replaying the
+// statement runs its triggers again.
+int record_writes(unsigned, void* ctx, void* p, void* x) {
   auto* stmt = static_cast<sqlite3_stmt*>(p);
-  if (sqlite3_stmt_readonly(stmt)) return 0;  // reads, and BEGIN/COMMIT themselves
+  if (std::strncmp(static_cast<const char*>(x), "--", 2) == 0) return 0;
+  if (sqlite3_stmt_readonly(stmt)) return 0;  // reads
+  // The run's own transactions: the replay is one transaction of its own.
+  const std::string_view head(sqlite3_sql(stmt));
+  for (const char* word : {"BEGIN", "COMMIT", "END", "ROLLBACK", "SAVEPOINT", "RELEASE"})
+    if (head.size() >= std::strlen(word) && strncasecmp(head.data(), word, std::strlen(word)) == 0) return 0;
   char* text = sqlite3_expanded_sql(stmt);
   if (!text) die("cannot expand a statement");
-  if (std::strncmp(text, "--", 2) != 0) std::fprintf(static_cast<FILE*>(ctx), "%s;\n", text);
+  std::fprintf(static_cast<FILE*>(ctx), "%s;\n", text);
   sqlite3_free(text);
   return 0;
 }
