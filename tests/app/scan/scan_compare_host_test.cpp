@@ -11,8 +11,6 @@
 #include <vector>
 
 #include "bench/variant_tree.hpp"
-#include "core/analysis/run.hpp"
-#include "core/base/cancel.hpp"
 #include "core/db/connection.hpp"
 #include "host_helpers.hpp"
 #include "tests/support/temp.hpp"
@@ -75,21 +73,9 @@ TEST(ScanCompareHost, ExactCopiesFoundAndOtherPicturesNeverSetAsideAutomatically
     ASSERT_TRUE(host.call("add_source", {{"path", tree.string()}}).contains("ok"));
     ASSERT_TRUE(host.call("start_scan").contains("ok"));
     ASSERT_TRUE(host.wait_event("scan-done"));
+    // The scan starts the comparison by itself.
+    ASSERT_TRUE(host.wait_event("analysis-done", std::chrono::seconds(120)));
     EXPECT_EQ(host.finish(), 0);
-  }
-  {
-    // The comparison itself on the scanned job, in this process.
-    auto db = db::open_job_database(db_path);
-    ASSERT_TRUE(db) << db.error();
-    auto st = db->prepare("SELECT id FROM jobs ORDER BY id LIMIT 1");
-    ASSERT_TRUE(st) << st.error();
-    auto job = st->query_one([](db::Statement& row) { return row.int64(0); });
-    ASSERT_TRUE(job && *job) << (job ? "no job" : job.error());
-    analysis::ProgressReporter progress([](const analysis::AnalysisProgress&) {});
-    const CancelFlag cancel;
-    auto run = analysis::run_analysis(*db, **job, analysis::AnalysisSettings{}, analysis::RunOptions{}, progress,
-                                      cancel);
-    ASSERT_TRUE(run) << run.error().text;
   }
   const auto groups = read_groups(db_path, tree);
 
@@ -120,9 +106,11 @@ TEST(ScanCompareHost, ExactCopiesFoundAndOtherPicturesNeverSetAsideAutomatically
         });
         EXPECT_TRUE(found) << "not in a duplicate group with " << row.original;
       } else {
-        for (const auto& g : groups)
-          if (g.files.contains(file))
+        for (const auto& g : groups) {
+          if (g.files.contains(file)) {
             EXPECT_FALSE(g.cls == "duplicate" || g.cls == "same_photo") << "in a " << g.cls << " group";
+          }
+        }
       }
     }
     EXPECT_GT(checked, 0) << "the tree has no file of this kind";
