@@ -64,9 +64,10 @@ std::uint64_t splitmix64_next(std::uint64_t& state);
 // call continues the sequence) and takes the first qualifying photo at or
 // above it, else the smallest qualifying one below it. A photo drawn again
 // spends the draw; at most 4 × `wanted` draws are made; no qualifying photo
-// at all ends the drawing. Photos after long runs of unqualified ids are
-// drawn more often: the games want variety, not fairness. Fails with the
-// database's text, and then gives no partial sample.
+// at all ends the drawing. Each draw costs two lookups by id and nothing
+// counts the qualifying photos, so a photo after a long run of ids that do
+// not qualify is drawn more often than one right after another. Fails with
+// the database's text, and then gives no partial sample.
 [[nodiscard]] Result<std::vector<SamplePhoto>> sample_game_photos(db::JobDatabase& db, std::int64_t job_id,
                                                                   const SampleCondition& extra, std::size_t wanted,
                                                                   std::uint64_t& state);
