@@ -19,14 +19,14 @@ void bind_extra(db::Statement& st, const SampleCondition& extra) {
 }
 
 // Runs `attempt` until it succeeds, fails for a reason other than another
-// connection's lock, or has been tried `retry.attempts` times.
+// connection's lock, or has been tried kBusyAttempts times.
 template <typename Attempt>
-Result<void> with_busy_retry(db::JobDatabase& db, const BusyRetry& retry, Attempt&& attempt) {
+Result<void> with_busy_retry(db::JobDatabase& db, Attempt&& attempt) {
   for (int n = 1;; ++n) {
     auto done = attempt();
     if (done) return {};
-    if (!db.last_failure_busy() || n >= retry.attempts) return done;
-    std::this_thread::sleep_for(std::chrono::milliseconds(retry.wait_ms));
+    if (!db.last_failure_busy() || n >= kBusyAttempts) return done;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kBusyWaitMs));
   }
 }
 
@@ -206,8 +206,8 @@ std::vector<std::optional<std::string>> member_blake3s(std::span<const MemberHas
 
 Result<void> insert_game_feedback(db::JobDatabase& db, std::int64_t job_id, std::int64_t group_id,
                                   std::string_view class_word, std::string_view file_ids_json,
-                                  std::string_view blake3s_json, std::string_view kind, BusyRetry retry) {
-  return with_busy_retry(db, retry, [&]() -> Result<void> {
+                                  std::string_view blake3s_json, std::string_view kind) {
+  return with_busy_retry(db, [&]() -> Result<void> {
     auto st = db.prepare(
         "INSERT INTO game_feedback(job_id, group_id, class, file_ids, blake3s, kind, created_at) "
         "VALUES (?1,?2,?3,?4,?5,?6,?7)");
@@ -224,8 +224,8 @@ Result<void> insert_game_feedback(db::JobDatabase& db, std::int64_t job_id, std:
 }
 
 Result<void> save_year_guess(db::JobDatabase& db, std::int64_t job_id, std::int64_t file_id,
-                             const std::optional<std::string>& blake3, std::int32_t year, BusyRetry retry) {
-  return with_busy_retry(db, retry, [&]() -> Result<void> {
+                             const std::optional<std::string>& blake3, std::int32_t year) {
+  return with_busy_retry(db, [&]() -> Result<void> {
     auto st = db.prepare(
         "INSERT INTO date_suggestions(job_id, file_id, blake3, year, source, created_at) "
         "VALUES (?1,?2,?3,?4,'game_guess',?5) ON CONFLICT(job_id, file_id, source) "

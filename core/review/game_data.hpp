@@ -119,29 +119,25 @@ struct MemberHash {
 std::vector<std::int64_t> member_file_ids(std::span<const MemberHash> members);
 std::vector<std::optional<std::string>> member_blake3s(std::span<const MemberHash> members);
 
-// How a write meets another connection's lock beyond the connection's own
-// busy wait: it waits `wait_ms` and tries again, at most `attempts` times in
-// all.
-struct BusyRetry {
-  int attempts = 9;
-  int wait_ms = 40;
-};
+// How the two writes meet another connection's lock beyond the
+// connection's own busy wait: wait kBusyWaitMs and try again, at most
+// kBusyAttempts times in all.
+inline constexpr int kBusyAttempts = 9;
+inline constexpr int kBusyWaitMs = 40;
 
 // Inserts one `game_feedback` row, `created_at` the time of the attempt
 // that succeeds. `file_ids_json` and `blake3s_json` are stored as given.
-// A busy or locked database is retried as `retry` says; any other failure,
-// or the last busy one, is answered with the database's text.
+// A busy or locked database is retried as above; any other failure, or the
+// last busy one, is answered with the database's text.
 [[nodiscard]] Result<void> insert_game_feedback(db::JobDatabase& db, std::int64_t job_id, std::int64_t group_id,
                                                 std::string_view class_word, std::string_view file_ids_json,
-                                                std::string_view blake3s_json, std::string_view kind,
-                                                BusyRetry retry = {});
+                                                std::string_view blake3s_json, std::string_view kind);
 
 // Keeps `year` as the game's guess for file `file_id` of job `job_id`: one
 // `date_suggestions` row of source "game_guess" per job and file, a later
 // guess replacing the year, hash and time of the earlier one. Retried and
 // failing as `insert_game_feedback`.
 [[nodiscard]] Result<void> save_year_guess(db::JobDatabase& db, std::int64_t job_id, std::int64_t file_id,
-                                           const std::optional<std::string>& blake3, std::int32_t year,
-                                           BusyRetry retry = {});
+                                           const std::optional<std::string>& blake3, std::int32_t year);
 
 }  // namespace pm::review
