@@ -3,6 +3,7 @@
 #include "app/commands/analysis.hpp"
 #include "app/commands/app_commands.hpp"
 #include "app/commands/diagnostics.hpp"
+#include "app/commands/games.hpp"
 #include "app/commands/review.hpp"
 #include "app/commands/scan.hpp"
 #include "app/commands/sources.hpp"
@@ -21,6 +22,7 @@ CommandTable all_commands() {
   register_scan_commands(t);
   register_analysis_commands(t);
   register_review_commands(t);
+  register_game_commands(t);
   return t;
 }
 
