@@ -149,6 +149,16 @@ std::shared_ptr<const ScanGate> AppState::scan_gate() {
   return scan_gate_;
 }
 
+void AppState::set_analysis_gate(std::shared_ptr<const AnalysisGate> gate) {
+  std::lock_guard lock(runner_mutex_);
+  analysis_gate_ = std::move(gate);
+}
+
+std::shared_ptr<const AnalysisGate> AppState::analysis_gate() {
+  std::lock_guard lock(runner_mutex_);
+  return analysis_gate_;
+}
+
 void AppState::shutdown() {
   {
     auto lock = lock_starts();

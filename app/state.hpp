@@ -187,6 +187,34 @@ class ScanGate {
   std::atomic<bool> closed_{false};
 };
 
+// The same hold for the comparison, at a phase: while it holds `phase`,
+// the comparison waits after sending a progress report of that phase with
+// at least `min_done` units done, until the hold is lifted or the
+// comparison is cancelled. Only test hosts install one (pm-host's
+// `hold_analysis`).
+class AnalysisGate {
+ public:
+  void hold(std::string phase, std::uint64_t min_done) {
+    std::lock_guard lock(mutex_);
+    phase_ = std::move(phase);
+    min_done_ = min_done;
+  }
+  void open() { hold({}, 0); }
+  // Returns once the hold no longer matches the report or `cancel` is set.
+  void wait(std::string_view phase, std::uint64_t done, const CancelFlag& cancel) const {
+    while (!cancel.cancelled() && holds(phase, done)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+ private:
+  bool holds(std::string_view phase, std::uint64_t done) const {
+    std::lock_guard lock(mutex_);
+    return !phase_.empty() && phase_ == phase && done >= min_done_;
+  }
+  mutable std::mutex mutex_;
+  std::string phase_;  // empty: open
+  std::uint64_t min_done_ = 0;
+};
+
 struct AppStateInit {
   std::filesystem::path data_folder;
   WritableRoots data_roots;  // [data_folder], as start-up made them
@@ -247,6 +275,10 @@ class AppState {
   // The scan gate (see ScanGate); none unless a test host installed one.
   void set_scan_gate(std::shared_ptr<const ScanGate> gate);
   std::shared_ptr<const ScanGate> scan_gate();
+  // The comparison's hold (see AnalysisGate); none unless a test host
+  // installed one.
+  void set_analysis_gate(std::shared_ptr<const AnalysisGate> gate);
+  std::shared_ptr<const AnalysisGate> analysis_gate();
 
   // Held by every job start for its whole test-and-fill (see the file comment).
   [[nodiscard]] std::unique_lock<std::mutex> lock_starts() { return std::unique_lock(starts_); }
@@ -260,6 +292,7 @@ class AppState {
   std::mutex runner_mutex_;
   AnalysisRunner analysis_runner_;
   std::shared_ptr<const ScanGate> scan_gate_;  // under runner_mutex_
+  std::shared_ptr<const AnalysisGate> analysis_gate_;  // under runner_mutex_
   JobThreads threads_;
   bool shut_down_ = false;
 };

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench/decode_floor.hpp"
+#include "bench/photo_picture.hpp"
 #include "core/image/encode.hpp"
 
 namespace {
@@ -37,52 +38,6 @@ using Bytes = std::vector<std::uint8_t>;
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "photo_tree_bench: %s\n", what.c_str());
   std::exit(1);
-}
-
-std::uint32_t mix(std::uint32_t x) {
-  x ^= x >> 16;
-  x *= 0x7feb352du;
-  x ^= x >> 15;
-  x *= 0x846ca68bu;
-  x ^= x >> 16;
-  return x;
-}
-
-// A scene drawn from `scene` in coordinates relative to the picture, so the
-// same scene at another size is a resized copy: a sky-to-ground gradient,
-// a few discs and bands, and fine grain like a sensor's.
-pm::image::Image scene_picture(std::uint32_t w, std::uint32_t h, std::uint32_t scene) {
-  auto img = pm::image::Image::make(pm::image::ColorType::kRgb8, w, h);
-  struct Disc {
-    double x, y, r;
-    int c[3];
-  } discs[5];
-  for (int i = 0; i < 5; ++i) {
-    const std::uint32_t s = mix(scene * 31 + i);
-    discs[i] = {(s % 1000) / 1000.0, ((s >> 10) % 1000) / 1000.0, 0.05 + ((s >> 20) % 100) / 700.0,
-                {int(mix(s) % 256), int(mix(s + 1) % 256), int(mix(s + 2) % 256)}};
-  }
-  const double hue = (mix(scene) % 360) / 57.3;
-  std::uint32_t grain = mix(scene + 99);
-  for (std::uint32_t y = 0; y < h; ++y) {
-    std::uint8_t* row = img.row(y);
-    const double v = double(y) / h;
-    for (std::uint32_t x = 0; x < w; ++x) {
-      const double u = double(x) / w;
-      double c[3] = {120 + 90 * std::sin(hue + 3 * v), 140 + 70 * std::cos(hue + 2 * u), 160 - 100 * v + 40 * u};
-      for (const auto& d : discs)
-        if ((u - d.x) * (u - d.x) + (v - d.y) * (v - d.y) < d.r * d.r)
-          for (int k = 0; k < 3; ++k) c[k] = 0.3 * c[k] + 0.7 * d.c[k];
-      if (std::sin(40 * (u + v) + hue) > 0.93)
-        for (double& k : c) k *= 0.6;
-      grain ^= grain << 13;
-      grain ^= grain >> 17;
-      grain ^= grain << 5;
-      const double n = int(grain % 17) - 8;
-      for (int k = 0; k < 3; ++k) row[3 * x + k] = std::uint8_t(std::clamp(c[k] + n, 0.0, 255.0));
-    }
-  }
-  return img;
 }
 
 void write_file(const fs::path& p, const Bytes& bytes) {
@@ -108,7 +63,7 @@ int make_tree(const fs::path& dir, int count, std::uint32_t w, std::uint32_t h) 
         for (int i; (i = next++) < originals + nears;) {
           const bool near = i >= originals;
           const std::uint32_t scene = near ? std::uint32_t(i - originals) : std::uint32_t(i);
-          auto img = near ? scene_picture(w / 2, h / 2, scene) : scene_picture(w, h, scene);
+          auto img = near ? pm::bench::scene_photo(w / 2, h / 2, scene) : pm::bench::scene_photo(w, h, scene);
           auto jpeg = pm::image::encode_jpeg(img, near ? 75 : 90);
           if (!jpeg) die("encode failed");
           write_file(path_of(near ? originals + copies + (i - originals) : i), *jpeg);

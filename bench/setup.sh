@@ -11,6 +11,7 @@ PEERS=(
   findutils # walk_vs_find.sh: find -printf over the same tree
   libimage-exiftool-perl exiv2 ffmpeg imagemagick   # read_media_vs_peers.sh
   jdupes rdfind findimagedupes libvips-tools heif-thumbnailer   # scan and thumbnail runs
+  libheif-examples   # compare_recall.sh: heif-enc makes HEIC variants
 )
 
 missing=()

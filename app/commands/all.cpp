@@ -1,7 +1,10 @@
 #include "app/commands/all.hpp"
 
+#include "app/commands/analysis.hpp"
 #include "app/commands/app_commands.hpp"
 #include "app/commands/diagnostics.hpp"
+#include "app/commands/games.hpp"
+#include "app/commands/review.hpp"
 #include "app/commands/scan.hpp"
 #include "app/commands/sources.hpp"
 #include "app/commands/storage_plans.hpp"
@@ -17,6 +20,9 @@ CommandTable all_commands() {
   register_thumbnail_commands(t);
   register_source_commands(t);
   register_scan_commands(t);
+  register_analysis_commands(t);
+  register_review_commands(t);
+  register_game_commands(t);
   return t;
 }
 

@@ -11,6 +11,7 @@
 #include "core/analysis/class.hpp"
 #include "core/base/json.hpp"
 #include "core/base/result.hpp"
+#include "core/review/decisions.hpp"
 
 namespace pm::app {
 
@@ -19,11 +20,7 @@ Json class_word_json(AnalysisClass c);
 // (the keeper, or a stored text that is not a class word).
 void put_verdict_field(Json& member, std::optional<AnalysisClass> verdict);
 
-struct Decision {
-  std::int64_t group_id = 0;
-  std::optional<std::int64_t> keeper_file_id;  // none: no keeper
-  std::vector<std::int64_t> saved_file_ids;
-};
+using review::Decision;
 
 // Reads a Decision from its JSON object; fails with the reason (a missing
 // field or a value of the wrong type, naming the field). Other keys are

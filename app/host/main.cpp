@@ -3,11 +3,16 @@
 // end of input, and exits 0. With --http it serves the loopback HTTP
 // transport instead (app/http_host.hpp), with the interface from the
 // embedded asset table. Besides the application's commands it answers
-// `ping`, and `hold_scans`, which lets a test hold scans before they read.
+// `ping`, `hold_scans`, which lets a test hold scans before they read, and
+// `hold_analysis`, which holds the comparison at a phase. The environment
+// variable PM_HOST_HOLD_ANALYSIS ("PHASE" or "PHASE:MIN_DONE") sets that
+// hold from the start, for a comparison that start-up resumes.
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -29,6 +34,21 @@ std::shared_ptr<pm::app::ScanGate> scan_gate() {
   return gate;
 }
 
+// The hold every comparison of this host passes (see pm::app::AnalysisGate).
+std::shared_ptr<pm::app::AnalysisGate> analysis_gate() {
+  static const auto gate = [] {
+    auto g = std::make_shared<pm::app::AnalysisGate>();
+    if (const char* v = std::getenv("PM_HOST_HOLD_ANALYSIS"); v && *v) {
+      const std::string text(v);
+      const auto colon = text.find(':');
+      const std::uint64_t min_done = colon == std::string::npos ? 0 : std::strtoull(text.c_str() + colon + 1, nullptr, 10);
+      g->hold(text.substr(0, colon), min_done);
+    }
+    return g;
+  }();
+  return gate;
+}
+
 pm::app::CommandTable host_commands() {
   pm::app::CommandTable commands = pm::app::all_commands();
   // The host's own liveness probe, beside the application's commands.
@@ -45,6 +65,20 @@ pm::app::CommandTable host_commands() {
     }
     return pm::Json();
   });
+  // For tests: {"phase": "verdicts", "min_done": 0} holds comparisons at
+  // their report of that phase; {"phase": null} lets them go.
+  commands.add("hold_analysis", pm::app::Mode::sync, [](pm::app::Call& c) -> pm::Result<pm::Json> {
+    auto phase = c.args().opt_text("phase");
+    if (!phase) return pm::fail(std::move(phase.error()));
+    auto min_done = c.args().opt_int64("min_done");
+    if (!min_done) return pm::fail(std::move(min_done.error()));
+    if (*phase) {
+      analysis_gate()->hold(**phase, static_cast<std::uint64_t>(std::max<std::int64_t>(0, min_done->value_or(0))));
+    } else {
+      analysis_gate()->open();
+    }
+    return pm::Json();
+  });
   return commands;
 }
 
@@ -55,7 +89,10 @@ bool setup(pm::app::Bridge& bridge) {
     std::fprintf(stderr, "%s\n", text.c_str());
     return false;
   }
-  if (auto* state = bridge.app().state()) state->set_scan_gate(scan_gate());
+  if (auto* state = bridge.app().state()) {
+    state->set_scan_gate(scan_gate());
+    state->set_analysis_gate(analysis_gate());
+  }
   return true;
 }
 

@@ -1,16 +1,25 @@
-// The comparison's start guard: the one gate through which the comparison
-// starts (the start command, the end of a complete scan, start-up's resume).
-// It refuses while a comparison, a scan or a library build runs, otherwise
-// fills the analysis slot with a fresh CancelFlag and starts the thread
-// "analysis". The comparison itself is plugged in as a runner; until it
-// exists a small runner honours the slot protocol and reports at once.
+// The comparison's start guard and its thread. The start guard is the one
+// gate through which the comparison starts (the start command, the end of a
+// complete scan, start-up's resume): it refuses while a comparison, a scan
+// or a library build runs, otherwise fills the analysis slot with a fresh
+// CancelFlag and starts the thread "analysis".
+//
+// The thread keeps the stored `analysis_state` of the job true to the
+// comparison's fate across restarts: "running" before the run (start-up
+// compares again after a crash or a failure), "cancelled" after a cancel
+// (never restarted), no row after a finished run (the save deletes it). It
+// empties the slot before its final event, so `analysis_running` already
+// answers false when the page hears how the run ended, and starts the
+// thumbnail pre-rendering after a finished run only.
 #pragma once
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 
 #include "app/app.hpp"
 #include "app/state.hpp"
+#include "core/analysis/run.hpp"
 
 namespace pm::app {
 
@@ -30,11 +39,21 @@ struct AnalysisHandOver {
   bool resumed = false;
 };
 
-// The comparison body (AnalysisRunner, set with AppState::set_analysis_runner)
-// polls the hand-over's cancel flag, reports with its events and returns; the
-// thread empties the slot after it. Without a runner set, the stand-in below
-// runs.
-void run_analysis_stand_in(App& app, AppState& s, const AnalysisHandOver& h);
+// The comparison itself (analysis::run_analysis), replaceable in tests of
+// the thread's bookkeeping.
+using ComparisonRun = std::function<std::expected<analysis::AnalysisSummary, analysis::RunError>(
+    db::JobDatabase&, std::int64_t job_id, const analysis::AnalysisSettings&, const analysis::RunOptions&,
+    analysis::ProgressReporter&, const CancelFlag&)>;
+
+// The thread body, the default AnalysisRunner. Its outcome reaches the page
+// only as events: "analysis-done" with the summary (then the thumbnail job,
+// or "thumb-error" when that is refused), "analysis-cancelled" or
+// "analysis-error" with the failure's text; "analysis-progress" meanwhile.
+void run_analysis_thread(App& app, AppState& s, const AnalysisHandOver& h);
+void run_analysis_thread(App& app, AppState& s, const AnalysisHandOver& h, const ComparisonRun& run);
+
+// Whether a comparison runs (a poisoned slot counts as not running).
+inline bool is_analysis_running(AppState& s) { return s.analysis.is_set(); }
 
 // Answers nothing when the thread started, else the refusal or error text.
 [[nodiscard]] Result<void> start_analysis_job(App& app, AppState& s, bool resumed = false);

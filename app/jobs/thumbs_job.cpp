@@ -11,6 +11,7 @@
 
 #include "app/jobs/start.hpp"
 #include "app/schemes.hpp"
+#include "core/review/groups.hpp"
 #include "core/sidestore/sidestore.hpp"
 #include "core/thumbs/thumbs.hpp"
 #include "platform/linux/mountinfo.hpp"
@@ -21,14 +22,6 @@ namespace {
 constexpr std::uint32_t kPrerenderSize = 320;
 constexpr auto kProgressEvery = std::chrono::milliseconds(250);
 
-std::mutex g_loader_mutex;
-ReviewGroupsLoader g_loader;
-
-ReviewGroupsLoader review_groups_loader() {
-  std::lock_guard lock(g_loader_mutex);
-  return g_loader ? g_loader : ReviewGroupsLoader(stored_review_groups);
-}
-
 struct JobInput {
   WritableRoots db_roots;
   std::filesystem::path db_path;
@@ -36,32 +29,14 @@ struct JobInput {
   std::int64_t job_id = 0;
 };
 
-// The files of the reviewed groups, each once, keeper first.
+// The files of the reviewed groups with where their bytes are.
 Result<std::vector<thumbs::ThumbSource>> collect(const JobInput& in) {
   auto db = db::open_job_database(in.db_roots, in.db_path);
   if (!db) return fail(std::move(db.error()));
-  const auto loader = review_groups_loader();
-  std::vector<std::int64_t> ids;
-  std::unordered_set<std::int64_t> seen;
-  for (auto cls : kPrerenderClasses) {
-    auto groups = loader(*db, in.job_id, cls);
-    if (!groups) return fail(std::move(groups.error()));
-    for (std::int64_t group : *groups) {
-      auto members =
-          db->cached("SELECT file_id FROM analysis_members WHERE group_id=?1 ORDER BY is_keeper DESC, rowid");
-      if (!members) return fail(std::move(members.error()));
-      members->bind(1, group);
-      auto walked = members->for_each_row([&](const db::Statement& r) -> Result<void> {
-        auto id = r.strict_int64(0);
-        if (!id) return fail(std::move(id.error()));
-        if (seen.insert(*id).second) ids.push_back(*id);
-        return {};
-      });
-      if (!walked) return fail(std::move(walked.error()));
-    }
-  }
+  auto ids = prerender_file_ids(*db, in.job_id);
+  if (!ids) return fail(std::move(ids.error()));
   std::vector<thumbs::ThumbSource> out;
-  for (std::int64_t id : ids) {
+  for (std::int64_t id : *ids) {
     auto src = thumbs::load_file_location(*db, id);
     if (!src) return fail(std::move(src.error()));
     if (*src && thumbs::valid_content_id((*src)->cid)) out.push_back(std::move(**src));
@@ -136,20 +111,29 @@ void run_thumbnail_job(App& app, const JobInput& in) {
 
 }  // namespace
 
-Result<std::vector<std::int64_t>> stored_review_groups(db::JobDatabase& db, std::int64_t job_id,
-                                                       std::string_view cls) {
-  auto stmt = db.cached("SELECT id FROM analysis_groups WHERE job_id=?1 AND class=?2 AND auto=0 ORDER BY id");
-  if (!stmt) return fail(std::move(stmt.error()));
-  stmt->bind(1, job_id).bind_text(2, cls);
-  std::vector<std::int64_t> out;
-  auto walked = stmt->for_each_row([&](const db::Statement& r) { out.push_back(r.int64(0)); });
-  if (!walked) return fail(std::move(walked.error()));
-  return out;
-}
-
-void set_review_groups_loader(ReviewGroupsLoader loader) {
-  std::lock_guard lock(g_loader_mutex);
-  g_loader = std::move(loader);
+Result<std::vector<std::int64_t>> prerender_file_ids(db::JobDatabase& db, std::int64_t job_id) {
+  std::vector<std::int64_t> ids;
+  std::unordered_set<std::int64_t> seen;
+  auto members = db.prepare("SELECT file_id FROM analysis_members WHERE group_id=?1 ORDER BY is_keeper DESC, rowid");
+  if (!members) return fail(std::move(members.error()));
+  for (auto word : kPrerenderClasses) {
+    const auto cls = parse_analysis_class(word);
+    if (!cls) continue;
+    auto groups = review::load_review_groups(db, job_id, *cls);
+    if (!groups) return fail(std::move(groups.error()));
+    for (const auto& group : *groups) {
+      members->reset();
+      members->bind(1, group.group_id);
+      auto walked = members->for_each_row([&](const db::Statement& r) -> Result<void> {
+        auto id = r.strict_int64(0);
+        if (!id) return fail(std::move(id.error()));
+        if (seen.insert(*id).second) ids.push_back(*id);
+        return {};
+      });
+      if (!walked) return fail(std::move(walked.error()));
+    }
+  }
+  return ids;
 }
 
 void emit_thumb_progress(App& app, std::uint64_t done, std::uint64_t total) {

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
-#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -31,15 +30,10 @@ namespace pm::app {
 inline constexpr std::string_view kPrerenderClasses[] = {"resaved", "smaller_copy", "burst", "lookalike",
                                                          "screenshot"};
 
-// The group ids Review lists for one class, in Review's order.
-using ReviewGroupsLoader =
-    std::function<Result<std::vector<std::int64_t>>(db::JobDatabase&, std::int64_t job_id, std::string_view cls)>;
-// Until the review side exists: the class's reviewed groups (auto = 0) of
-// the job in id order.
-Result<std::vector<std::int64_t>> stored_review_groups(db::JobDatabase& db, std::int64_t job_id,
-                                                       std::string_view cls);
-// Replaces the loader for the whole process (the review side, tests).
-void set_review_groups_loader(ReviewGroupsLoader loader);
+// The files whose tiles are pre-rendered, each once, in Review's order:
+// class by class as above, each class's groups riskiest first, each
+// group's members keeper first. Fails with the database's text.
+[[nodiscard]] Result<std::vector<std::int64_t>> prerender_file_ids(db::JobDatabase& db, std::int64_t job_id);
 
 // Null when the job was started, and also when one already runs; the
 // poisoned-lock text or the system's text (both logged) otherwise.

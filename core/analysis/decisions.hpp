@@ -5,7 +5,8 @@
 // The kept-as-well ids are stored as a compact JSON array of integers. A
 // text that is not such an array reads as an empty list rather than an
 // error: the list only ever saves files from being set aside, and an empty
-// one sets aside no more than the decision's own keeper leaves.
+// one sets aside no more than the decision's own keeper leaves. Review
+// reads the rows through this reader too, so both see one decision.
 // Thread safety: reads on the caller's connection and thread.
 #pragma once
 #include <cstdint>

@@ -393,6 +393,12 @@ Result<Statement> JobDatabase::cached(std::string_view sql) {
 
 std::string JobDatabase::last_error() const { return db_message(db_); }
 
+bool JobDatabase::last_failure_busy() const {
+  if (!db_) return false;
+  const int primary = sqlite3_errcode(db_) & 0xff;
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
 std::int64_t JobDatabase::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
 bool JobDatabase::in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }

@@ -192,6 +192,10 @@ class JobDatabase {
 
   // SQLite's message for the last failure on this connection.
   std::string last_error() const;
+  // Whether the last failure on this connection was SQLite's busy or locked
+  // result: another connection held a lock beyond the busy wait, so the same
+  // work may succeed when tried again.
+  bool last_failure_busy() const;
   std::int64_t last_insert_rowid() const;
   // Whether a transaction is open on this connection.
   bool in_transaction() const;

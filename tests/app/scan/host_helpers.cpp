@@ -1,6 +1,7 @@
 #include "host_helpers.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -18,8 +19,9 @@ namespace pm::test {
 namespace {
 
 // Starts pm-host with `arg` (none when empty), HOME and every XDG folder
-// below `home`; its input and output through pipes.
-void spawn_host(const std::filesystem::path& home, const char* arg, pid_t& pid, int& in_fd, int& out_fd) {
+// below `home` and `extra_env` added; its input and output through pipes.
+void spawn_host(const std::filesystem::path& home, const char* arg, pid_t& pid, int& in_fd, int& out_fd,
+                const std::vector<std::string>& extra_env = {}) {
   int in[2], out[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
   std::vector<std::string> env;
@@ -31,6 +33,7 @@ void spawn_host(const std::filesystem::path& home, const char* arg, pid_t& pid, 
   env.push_back("HOME=" + home.string());
   for (const char* k : {"DATA", "STATE", "CACHE", "CONFIG"})
     env.push_back(std::string("XDG_") + k + "_HOME=" + (home / k).string());
+  for (const auto& v : extra_env) env.push_back(v);
   std::vector<char*> envp;
   for (auto& v : env) envp.push_back(v.data());
   envp.push_back(nullptr);
@@ -50,7 +53,27 @@ void spawn_host(const std::filesystem::path& home, const char* arg, pid_t& pid, 
 
 }  // namespace
 
-Host::Host(const std::filesystem::path& home) { spawn_host(home, nullptr, pid_, in_, out_); }
+Host::Host(const std::filesystem::path& home, const std::vector<std::string>& extra_env) {
+  spawn_host(home, nullptr, pid_, in_, out_, extra_env);
+}
+
+void Host::kill() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    pid_ = -1;
+  }
+  if (in_ >= 0) {
+    ::close(in_);
+    in_ = -1;
+  }
+  if (out_ >= 0) {
+    ::close(out_);
+    out_ = -1;
+  }
+}
 
 HttpHost::HttpHost(const std::filesystem::path& home) {
   int out = -1;

@@ -17,8 +17,9 @@ namespace pm::test {
 
 class Host {
  public:
-  // Starts pm-host with HOME and every XDG folder below `home`.
-  explicit Host(const std::filesystem::path& home);
+  // Starts pm-host with HOME and every XDG folder below `home`, and the
+  // "NAME=value" entries of `extra_env` in its environment.
+  explicit Host(const std::filesystem::path& home, const std::vector<std::string>& extra_env = {});
   ~Host();  // closes its input (which cancels jobs) and waits for the exit
 
   // Sends one command and waits for its reply; events seen meanwhile are kept.
@@ -33,6 +34,8 @@ class Host {
   };
   const std::vector<Line>& lines() const { return lines_; }
   int finish();  // closes input, waits, gives the exit code
+  // Ends the host at once with SIGKILL, as a crash would, and waits for it.
+  void kill();
 
  private:
   bool read_line(std::chrono::steady_clock::time_point deadline);

@@ -304,11 +304,17 @@ TEST(ScanHost, UnchangedRescanAnswersTheRecordedSummaryAndSeesChanges) {
   test::TempDir home;
   const auto log = home / "STATE/net.veldane.photomarmix/logs/photo-marmix.log";
   const std::string kSkipped = "unchanged since the last complete scan";
+  // The comparison a scan starts writes its results, which moves the change
+  // stamp; here it is stopped before it reads anything, so every stamp is
+  // the scans' own.
   auto scan = [&] {
     test::Host host(home.path());
+    if (!host.call("hold_analysis", {{"phase", "load"}}).contains("ok")) return Json();
     if (!host.call("start_scan").contains("ok")) return Json();
     auto done = host.wait_event("scan-done");
-    host.wait_event("analysis-done", std::chrono::seconds(30));
+    host.wait_event("analysis-progress", std::chrono::seconds(30));
+    host.call("cancel_analysis");
+    host.wait_event("analysis-cancelled", std::chrono::seconds(30));
     return done ? *done : Json();
   };
   {

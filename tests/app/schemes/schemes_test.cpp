@@ -227,6 +227,37 @@ TEST(ThumbnailJob, RendersReviewedGroupsKeeperFirstAndEndsWithDoneEqualTotal) {
   EXPECT_EQ(files, 4);
 }
 
+// Tiles come in the order Review shows them: class by class, each class's
+// riskiest group first, keeper first, a file shared by two groups once.
+TEST(ThumbnailJob, PreRendersInReviewsOrder) {
+  test::TempDir dir;
+  auto owned = test::new_test_state(dir);
+  App app(nullptr, nullptr);
+  AppState& s = app.manage(std::move(owned));
+  auto db = lock_db(s);
+  ASSERT_TRUE(db);
+  test::add_source(**db, s.job_id, 1, (dir.path() / "src").string());
+  std::vector<std::int64_t> f;
+  for (int i = 0; i < 7; ++i) {
+    test::FileRow row;
+    row.job_id = s.job_id;
+    row.rel_path = fmt::format("f{}.jpg", i);
+    f.push_back(test::add_file(**db, row));
+  }
+  // Burst group 1 is calm, group 2 (higher id) has a copy that did not
+  // decode; the resaved group 3 comes before both, whatever its risk.
+  ASSERT_TRUE((**db).exec(fmt::format(
+      "UPDATE files SET decode_ok=0 WHERE id={4};"
+      "INSERT INTO analysis_groups(id, job_id, class, auto, files, bytes) VALUES "
+      "(1,{0},'burst',0,1,0),(2,{0},'burst',0,1,0),(3,{0},'resaved',0,1,0),(4,{0},'duplicate',1,1,0);"
+      "INSERT INTO analysis_members(group_id, job_id, file_id, is_keeper) VALUES "
+      "(1,{0},{1},1),(1,{0},{2},0),(2,{0},{3},0),(2,{0},{4},1),(3,{0},{5},1),(3,{0},{2},0),(4,{0},{6},1)",
+      s.job_id, f[0], f[1], f[2], f[3], f[4], f[5])));
+  auto ids = prerender_file_ids(**db, s.job_id);
+  ASSERT_TRUE(ids) << ids.error();
+  EXPECT_EQ(*ids, (std::vector<std::int64_t>{f[4], f[1], f[3], f[2], f[0]}));
+}
+
 TEST(ThumbnailJob, NoGroupsSendsZeroOfZero) {
   test::TempDir dir;
   test::RecordingSink sink;

@@ -195,13 +195,20 @@ TEST(Startup, ComparisonIsResumedOnlyFromRunningOfTheCurrentJob) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     auto db = open_db(dir);
     auto after = db::get_setting(db, c.job, "analysis_state");
-    ASSERT_TRUE(after && *after);
+    ASSERT_TRUE(after);
     if (c.resumed) {
-      // The host may stop the resumed run at end of input: either end counts.
-      const bool done = **after == "done";
-      EXPECT_TRUE(done || **after == "cancelled") << **after;
-      EXPECT_THAT(r.out, HasSubstr(done ? R"({"event":"analysis-done")" : R"({"event":"analysis-cancelled")"));
+      // The host may stop the resumed run at end of input: any end counts,
+      // each with its own stored state. A finished run deletes the state; a
+      // failed one leaves the "restarting" of the resume, never "running".
+      const std::string state = *after ? **after : "(none)";
+      const char* event = state == "(none)"       ? R"({"event":"analysis-done")"
+                          : state == "cancelled"  ? R"({"event":"analysis-cancelled")"
+                          : state == "restarting" ? R"({"event":"analysis-error")"
+                                                  : nullptr;
+      ASSERT_TRUE(event) << state;
+      EXPECT_THAT(r.out, HasSubstr(event));
     } else {
+      ASSERT_TRUE(*after);
       EXPECT_THAT(r.out, Not(HasSubstr("analysis-")));
       EXPECT_EQ(**after, c.stored);
     }

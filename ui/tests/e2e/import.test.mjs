@@ -89,6 +89,10 @@ test('a typed path, a scan to its summary, a cancelled scan', async () => {
 
   await addPath(join(trees, 'tree-big'));
   await page.waitForFunction(() => document.querySelectorAll('.src').length === 2);
+  // The finished scan started the comparison, which refuses a new scan
+  // until it ends.
+  for (const until = Date.now() + 120000; (await host.call('analysis_running')) && Date.now() < until; )
+    await new Promise((r) => setTimeout(r, 100));
   assert.equal(await host.call('hold_scans', { hold: true }), null);
   await button('Scan again').click();
   await page.waitForFunction(
