@@ -6,8 +6,11 @@
 #pragma once
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+
+#include "core/base/result.hpp"
 
 namespace pm::repair {
 
@@ -23,5 +26,37 @@ std::optional<std::int64_t> zone_offset_at_local(std::string_view zone, std::int
 
 // The same at a UTC instant (seconds since the epoch).
 std::optional<std::int64_t> zone_offset_at_utc(std::string_view zone, std::int64_t utc_seconds);
+
+// The boundary index: a quadtree over the Earth whose leaves hold the open
+// sea, one zone, or zone borders clipped to the leaf's cell (layout told in
+// tools/tzbounds/build.mjs, which writes it). Every offset, count and index
+// in it is checked when it is opened, so a damaged index is refused whole.
+class ZoneIndex {
+ public:
+  // Checks `bytes` (borrowed: they must outlive the index). Fails, naming the
+  // fault, on any inconsistency.
+  [[nodiscard]] static Result<ZoneIndex> open(std::span<const std::uint8_t> bytes);
+
+  // The zone the boundary data gives at a position already known to be in
+  // range and finite: a zone of the data, or the open sea's "Etc/GMT±N" by
+  // longitude. The view points into the index or into static text.
+  std::string_view find(double latitude, double longitude) const;
+
+  // The zones the index names, by their index (below zone_count()).
+  std::uint32_t zone_count() const { return zone_count_; }
+  std::string_view zone_name(std::uint32_t zone) const;
+
+ private:
+  ZoneIndex() = default;
+  std::optional<std::size_t> zone_in_leaf(std::uint32_t offset, double x, double y) const;
+
+  std::span<const std::uint8_t> names_;   // ends, then the text
+  std::span<const std::uint8_t> nodes_;
+  std::span<const std::uint8_t> leaves_;
+  std::uint32_t zone_count_ = 0;
+};
+
+// The index linked into the binary, as its raw bytes.
+std::span<const std::uint8_t> embedded_zone_index_bytes();
 
 }  // namespace pm::repair
