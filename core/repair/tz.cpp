@@ -19,7 +19,6 @@
 #include <cstring>
 #include <exception>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -79,21 +78,23 @@ class Cursor {
   bool ok_;
 };
 
-// Walks one leaf: calls `edge(owners_mask, x1, y1, x2, y2)` for every edge.
-// Returns the leaf's zone indices, or none when the leaf is malformed.
+using LeafZones = std::array<std::uint32_t, kMaxLeafZones>;
+
+// Walks one leaf: calls `edge(owners_mask, x1, y1, x2, y2)` for every edge
+// and fills `ids` with the leaf's zones. Returns how many, or none when the
+// leaf is malformed.
 template <class Edge>
-std::optional<std::vector<std::uint32_t>> walk_leaf(std::span<const std::uint8_t> leaves, std::uint32_t offset,
-                                                    std::uint32_t zone_count, std::uint32_t* grid_bits, Edge&& edge) {
+std::optional<std::uint32_t> walk_leaf(std::span<const std::uint8_t> leaves, std::uint32_t offset,
+                                       std::uint32_t zone_count, LeafZones& ids, Edge&& edge) {
   Cursor c(leaves, offset);
   const std::uint32_t bits = c.byte();
   if (!c.ok() || bits < 1 || bits > kMaxGridBits) return std::nullopt;
   const std::int64_t steps = (std::int64_t{1} << bits) - 1;
   const std::uint32_t zones = c.varint();
   if (!c.ok() || zones < 1 || zones > kMaxLeafZones) return std::nullopt;
-  std::vector<std::uint32_t> ids(zones);
-  for (auto& id : ids) {
-    id = c.varint();
-    if (!c.ok() || id >= zone_count) return std::nullopt;
+  for (std::uint32_t z = 0; z < zones; ++z) {
+    ids[z] = c.varint();
+    if (!c.ok() || ids[z] >= zone_count) return std::nullopt;
   }
   const std::uint32_t chains = c.varint();
   if (!c.ok() || chains > leaves.size()) return std::nullopt;
@@ -118,8 +119,7 @@ std::optional<std::vector<std::uint32_t>> walk_leaf(std::span<const std::uint8_t
     }
     if (!c.ok() || x > steps || y > steps) return std::nullopt;
   }
-  *grid_bits = bits;
-  return ids;
+  return zones;
 }
 
 struct Cell {
@@ -144,13 +144,14 @@ constexpr std::array<SeaZone, 25> kSeaZones = {{
     {"Etc/GMT+12", -180, -172.5},
 }};
 
-std::string_view sea_zone(double longitude) {
-  if (longitude == -180 || longitude == 180) return "Etc/GMT+12";
-  for (const auto& z : kSeaZones) {
-    if (z.left <= longitude && z.right >= longitude) return z.name;
-    if (z.right < longitude) break;
+// Position in kSeaZones.
+std::uint32_t sea_zone(double longitude) {
+  if (longitude == -180 || longitude == 180) return 24;  // Etc/GMT+12
+  for (std::uint32_t i = 0; i < kSeaZones.size(); ++i) {
+    if (kSeaZones[i].left <= longitude && kSeaZones[i].right >= longitude) return i;
+    if (kSeaZones[i].right < longitude) break;
   }
-  return "Etc/GMT";  // unreachable for a longitude in range
+  return 12;  // Etc/GMT; unreachable for a longitude in range
 }
 
 const date::time_zone* locate(std::string_view name) {
@@ -165,7 +166,7 @@ const date::time_zone* locate(std::string_view name) {
 // sea's) that the zone database knows. A damaged index gives no zone.
 struct Embedded {
   std::optional<ZoneIndex> index;
-  std::unordered_set<std::string_view> known;  // views into static bytes
+  std::vector<bool> known;  // by zone id
 };
 
 const Embedded& embedded() {
@@ -174,10 +175,8 @@ const Embedded& embedded() {
     auto opened = ZoneIndex::open(embedded_zone_index_bytes());
     if (!opened) return out;
     out.index.emplace(*opened);
-    for (std::uint32_t z = 0; z < out.index->zone_count(); ++z)
-      if (locate(out.index->zone_name(z))) out.known.insert(out.index->zone_name(z));
-    for (const auto& sea : kSeaZones)
-      if (locate(sea.name)) out.known.insert(sea.name);
+    for (std::uint32_t id = 0; id < out.index->id_count(); ++id)
+      out.known.push_back(locate(out.index->name_of(id)) != nullptr);
     return out;
   }();
   return e;
@@ -228,8 +227,8 @@ Result<ZoneIndex> ZoneIndex::open(std::span<const std::uint8_t> bytes) {
     if (kind == kZone && payload >= zone_count)
       return std::unexpected(fmt::format("zone index: node {} names no zone", n));
     if (kind == kRings) {
-      std::uint32_t bits = 0;
-      if (!walk_leaf(index.leaves_, payload, zone_count, &bits, [](auto...) {}))
+      LeafZones ids;
+      if (!walk_leaf(index.leaves_, payload, zone_count, ids, [](auto...) {}))
         return std::unexpected(fmt::format("zone index: leaf of node {} is damaged", n));
     }
   }
@@ -245,8 +244,8 @@ std::string_view ZoneIndex::zone_name(std::uint32_t zone) const {
 
 std::optional<std::size_t> ZoneIndex::zone_in_leaf(std::uint32_t offset, double x, double y) const {
   std::uint64_t odd = 0;
-  std::uint32_t bits = 0;
-  auto ids = walk_leaf(leaves_, offset, zone_count_, &bits, [&](std::uint64_t owners, std::int64_t x1, std::int64_t y1,
+  LeafZones ids;
+  auto zones = walk_leaf(leaves_, offset, zone_count_, ids, [&](std::uint64_t owners, std::int64_t x1, std::int64_t y1,
                                                                 std::int64_t x2, std::int64_t y2) {
     if ((y1 > y) == (y2 > y)) return;
     // The same arithmetic whichever way the edge runs.
@@ -258,21 +257,30 @@ std::optional<std::size_t> ZoneIndex::zone_in_leaf(std::uint32_t offset, double 
                                                        static_cast<double>(x2 - x1) / static_cast<double>(y2 - y1);
     if (x < cross) odd ^= owners;
   });
-  (void)bits;
-  if (!ids || odd == 0) return std::nullopt;
-  return (*ids)[static_cast<std::size_t>(std::countr_zero(odd))];
+  if (!zones || odd == 0) return std::nullopt;
+  return ids[static_cast<std::size_t>(std::countr_zero(odd))];
 }
 
-std::string_view ZoneIndex::find(double latitude, double longitude) const {
-  if (latitude == 90) return kSeaZones[0].name;  // the pole: every sea zone, the first listed
+std::string_view ZoneIndex::find(double latitude, double longitude) const { return name_of(find_id(latitude, longitude)); }
+
+std::string_view ZoneIndex::name_of(std::uint32_t id) const {
+  if (id < zone_count_) return zone_name(id);
+  if (id - zone_count_ < kSeaZones.size()) return kSeaZones[id - zone_count_].name;
+  return {};
+}
+
+std::uint32_t ZoneIndex::id_count() const { return zone_count_ + static_cast<std::uint32_t>(kSeaZones.size()); }
+
+std::uint32_t ZoneIndex::find_id(double latitude, double longitude) const {
+  if (latitude == 90) return zone_count_;  // the pole: every sea zone, the first listed
   const double lat = std::clamp(latitude, -89.9999, 89.9999);
   const double lon = std::clamp(longitude, -179.9999, 179.9999);
   Cell cell;
   std::uint32_t node = 0;
   for (;;) {
     const std::uint32_t v = le32(nodes_, 4ull * node), kind = v >> 30, payload = v & 0x3fffffffu;
-    if (kind == kSea) return sea_zone(longitude);
-    if (kind == kZone) return zone_name(payload);
+    if (kind == kSea) return zone_count_ + sea_zone(longitude);
+    if (kind == kZone) return payload;
     if (kind == kRings) {
       // Bits were checked at open; read again here to place the point.
       const std::uint32_t bits = leaves_[payload];
@@ -280,28 +288,17 @@ std::string_view ZoneIndex::find(double latitude, double longitude) const {
       const double x = (lon - cell.left) / (cell.right - cell.left) * steps;
       const double y = (lat - cell.bottom) / (cell.top - cell.bottom) * steps;
       auto zone = zone_in_leaf(payload, x, y);
-      return zone ? zone_name(static_cast<std::uint32_t>(*zone)) : sea_zone(longitude);
+      return zone ? static_cast<std::uint32_t>(*zone) : zone_count_ + sea_zone(longitude);
     }
     // North-east, north-west, south-west, south-east; a point on a split
-    // line goes north and east.
-    std::uint32_t q;
-    if (lat >= cell.mid_lat && lon >= cell.mid_lon) {
-      q = 0;
-      cell.bottom = cell.mid_lat;
-      cell.left = cell.mid_lon;
-    } else if (lat >= cell.mid_lat) {
-      q = 1;
-      cell.bottom = cell.mid_lat;
-      cell.right = cell.mid_lon;
-    } else if (lon < cell.mid_lon) {
-      q = 2;
-      cell.top = cell.mid_lat;
-      cell.right = cell.mid_lon;
-    } else {
-      q = 3;
-      cell.top = cell.mid_lat;
-      cell.left = cell.mid_lon;
-    }
+    // line goes north and east. Written to compile without branches: the
+    // quarter a random position takes is unpredictable.
+    const bool north = lat >= cell.mid_lat, east = lon >= cell.mid_lon;
+    const std::uint32_t q = north ? (east ? 0u : 1u) : (east ? 3u : 2u);
+    cell.bottom = north ? cell.mid_lat : cell.bottom;
+    cell.top = north ? cell.top : cell.mid_lat;
+    cell.left = east ? cell.mid_lon : cell.left;
+    cell.right = east ? cell.right : cell.mid_lon;
     cell.mid_lat = (cell.top + cell.bottom) / 2;
     cell.mid_lon = (cell.left + cell.right) / 2;
     node = payload + q;
@@ -318,9 +315,9 @@ std::optional<std::string> zone_name_at(double latitude, double longitude) {
   if (latitude == 0 && longitude == 0) return std::nullopt;
   const auto& e = embedded();
   if (!e.index) return std::nullopt;
-  const std::string_view name = e.index->find(latitude, longitude);
-  if (name.empty() || !e.known.count(name)) return std::nullopt;
-  return std::string(name);
+  const std::uint32_t id = e.index->find_id(latitude, longitude);
+  if (id >= e.known.size() || !e.known[id]) return std::nullopt;
+  return std::string(e.index->name_of(id));
 }
 
 std::optional<std::int64_t> zone_offset_at_utc(std::string_view zone, std::int64_t utc_seconds) {

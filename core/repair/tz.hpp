@@ -42,13 +42,16 @@ class ZoneIndex {
   // longitude. The view points into the index or into static text.
   std::string_view find(double latitude, double longitude) const;
 
-  // The zones the index names, by their index (below zone_count()).
-  std::uint32_t zone_count() const { return zone_count_; }
-  std::string_view zone_name(std::uint32_t zone) const;
+  // The same as a zone id below id_count(): the index's own zones first,
+  // then the open sea's; name_of gives its name (empty for no id).
+  std::uint32_t find_id(double latitude, double longitude) const;
+  std::uint32_t id_count() const;
+  std::string_view name_of(std::uint32_t id) const;
 
  private:
   ZoneIndex() = default;
   std::optional<std::size_t> zone_in_leaf(std::uint32_t offset, double x, double y) const;
+  std::string_view zone_name(std::uint32_t zone) const;
 
   std::span<const std::uint8_t> names_;   // ends, then the text
   std::span<const std::uint8_t> nodes_;

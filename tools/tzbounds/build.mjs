@@ -6,8 +6,10 @@
 // The index keeps geo-tz's quadtree (same cell splits, same treatment of
 // the poles, the antimeridian and the open sea) and refines it: a cell whose
 // rings are too many or too wide is split further, each ring clipped to the
-// child. Rings are simplified to about 20 m and stored per cell on a 16-bit
-// grid of that cell, so a lookup reads a few dozen edges at most.
+// child. Borders are simplified to about 20 m (a border two zones share,
+// once, so it stays one line), stored once per cell with the zones on either
+// side, on a grid of about 3 m over the cell, as varint deltas: a lookup
+// reads at most a few hundred edges.
 //
 // File layout (little-endian), checked by the reader before any use:
 //   0  "PMTZIDX1"
@@ -35,8 +37,8 @@ const dat = fs.readFileSync(path.join(dataDir, 'timezones-1970.geojson.geo.dat')
 
 const TOLERANCE_M = 20
 const MAX_POINTS = 160 // per refined cell
-const MAX_SPAN_DEG = 1.5 // widest cell holding rings: grid step under 2.6 m
-const GRID_STEP_M = 3
+const MAX_SPAN_DEG = 1.5 // widest cell holding rings
+const GRID_STEP_M = 3 // at most, in each direction
 const M_PER_DEG = 111195
 
 // ---- protobuf and geobuf, decoded here so the index depends only on the data
