@@ -232,7 +232,51 @@ Result<ZoneIndex> ZoneIndex::open(std::span<const std::uint8_t> bytes) {
         return std::unexpected(fmt::format("zone index: leaf of node {} is damaged", n));
     }
   }
+  index.build_jump_table();
   return index;
+}
+
+void ZoneIndex::build_jump_table() {
+  const Cell root;
+  // Splits along one axis: children keep their parent's edges exactly, so a
+  // deeper row's edges include every shallower row's.
+  auto splits = [](std::vector<double>& out, double low, double high, double mid) {
+    out.assign(kJumpSide + 1, 0);
+    auto go = [&](auto& self, double lo, double hi, double m, int depth, int first) -> void {
+      if (depth == kJumpDepth) {
+        out[first] = lo;
+        return;
+      }
+      const int half = 1 << (kJumpDepth - depth - 1);
+      self(self, lo, m, (lo + m) / 2, depth + 1, first);
+      self(self, m, hi, (m + hi) / 2, depth + 1, first + half);
+    };
+    go(go, low, high, mid, 0, 0);
+    out[kJumpSide] = high;
+  };
+  splits(row_split_, root.bottom, root.top, root.mid_lat);
+  splits(col_split_, root.left, root.right, root.mid_lon);
+  jump_node_.assign(kJumpSide * kJumpSide, 0);
+  jump_depth_.assign(kJumpSide * kJumpSide, 0);
+  auto fill = [&](auto& self, std::uint32_t node, int depth, int row, int col) -> void {
+    const std::uint32_t v = le32(nodes_, 4ull * node);
+    if (depth < kJumpDepth && (v >> 30) == kSplit) {
+      const std::uint32_t first = v & 0x3fffffffu;
+      const int half = 1 << (kJumpDepth - depth - 1);
+      self(self, first + 0, depth + 1, row + half, col + half);
+      self(self, first + 1, depth + 1, row + half, col);
+      self(self, first + 2, depth + 1, row, col);
+      self(self, first + 3, depth + 1, row, col + half);
+      return;
+    }
+    const int size = 1 << (kJumpDepth - depth);
+    for (int r = row; r < row + size; ++r)
+      for (int c = col; c < col + size; ++c) {
+        jump_node_[static_cast<std::size_t>(r * kJumpSide + c)] = node;
+        jump_depth_[static_cast<std::size_t>(r * kJumpSide + c)] = static_cast<std::uint8_t>(depth);
+      }
+  };
+  fill(fill, 0, 0, 0, 0);
 }
 
 std::string_view ZoneIndex::zone_name(std::uint32_t zone) const {
@@ -275,8 +319,28 @@ std::uint32_t ZoneIndex::find_id(double latitude, double longitude) const {
   if (latitude == 90) return zone_count_;  // the pole: every sea zone, the first listed
   const double lat = std::clamp(latitude, -89.9999, 89.9999);
   const double lon = std::clamp(longitude, -179.9999, 179.9999);
+  // Row and column as the descent's own comparisons would choose them: a
+  // first guess, then moved until its splits hold the position.
+  auto slot = [](const std::vector<double>& split, double v) {
+    int i = static_cast<int>((v - split.front()) / (split.back() - split.front()) * kJumpSide);
+    i = std::clamp(i, 0, kJumpSide - 1);
+    while (i > 0 && v < split[static_cast<std::size_t>(i)]) --i;
+    while (i < kJumpSide - 1 && v >= split[static_cast<std::size_t>(i) + 1]) ++i;
+    return i;
+  };
+  const int row = slot(row_split_, lat), col = slot(col_split_, lon);
+  const std::size_t at = static_cast<std::size_t>(row * kJumpSide + col);
+  std::uint32_t node = jump_node_[at];
+  // The cell of that node: its rows and columns at the grid, whole blocks
+  // for a node above it.
+  const int mask = (1 << (kJumpDepth - jump_depth_[at])) - 1;
   Cell cell;
-  std::uint32_t node = 0;
+  cell.bottom = row_split_[static_cast<std::size_t>(row & ~mask)];
+  cell.top = row_split_[static_cast<std::size_t>((row | mask) + 1)];
+  cell.left = col_split_[static_cast<std::size_t>(col & ~mask)];
+  cell.right = col_split_[static_cast<std::size_t>((col | mask) + 1)];
+  cell.mid_lat = (cell.top + cell.bottom) / 2;
+  cell.mid_lon = (cell.left + cell.right) / 2;
   for (;;) {
     const std::uint32_t v = le32(nodes_, 4ull * node), kind = v >> 30, payload = v & 0x3fffffffu;
     if (kind == kSea) return zone_count_ + sea_zone(longitude);

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/result.hpp"
 
@@ -52,6 +53,15 @@ class ZoneIndex {
   ZoneIndex() = default;
   std::optional<std::size_t> zone_in_leaf(std::uint32_t offset, double x, double y) const;
   std::string_view zone_name(std::uint32_t zone) const;
+  void build_jump_table();
+
+  // The tree's first levels flattened into a grid of kJumpSide x kJumpSide
+  // cells: the node a descent reaches there and its depth (shallower for a
+  // leaf above the grid), and the exact split values of the rows and columns.
+  static constexpr int kJumpDepth = 8, kJumpSide = 1 << kJumpDepth;
+  std::vector<std::uint32_t> jump_node_;
+  std::vector<std::uint8_t> jump_depth_;
+  std::vector<double> row_split_, col_split_;  // kJumpSide + 1 each
 
   std::span<const std::uint8_t> names_;   // ends, then the text
   std::span<const std::uint8_t> nodes_;

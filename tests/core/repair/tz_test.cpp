@@ -182,6 +182,9 @@ TEST(ZoneIndex, FirstZoneWinsAndTheSeaFillsTheRest) {
       {"only in the second square", 10 * lat_step, 10 * lon_step, "Europe/Berlin"},
       {"in the cell, in no square", 1 * lat_step, 14 * lon_step, "Etc/GMT-11"},
       {"north-west filled by one zone", 45, -90, "Europe/Berlin"},
+      {"on the split latitude goes north", 0, -90, "Europe/Berlin"},
+      {"on the split longitude goes east", -45, 0, "Etc/GMT"},
+      {"just south of the split", -1e-12, -90, "Etc/GMT+6"},
       {"south: the sea by longitude", -45, -40, "Etc/GMT+3"},
       {"south: on a sea zone edge takes the first listed", -45, -37.5, "Etc/GMT+2"},
   };
