@@ -316,6 +316,8 @@ std::string_view ZoneIndex::name_of(std::uint32_t id) const {
 std::uint32_t ZoneIndex::id_count() const { return zone_count_ + static_cast<std::uint32_t>(kSeaZones.size()); }
 
 std::uint32_t ZoneIndex::find_id(double latitude, double longitude) const {
+  // Not a position: no id (a NaN would make the grid slot below undefined).
+  if (!(latitude >= -90 && latitude <= 90 && longitude >= -180 && longitude <= 180)) return id_count();
   if (latitude == 90) return zone_count_;  // the pole: every sea zone, the first listed
   const double lat = std::clamp(latitude, -89.9999, 89.9999);
   const double lon = std::clamp(longitude, -179.9999, 179.9999);

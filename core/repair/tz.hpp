@@ -38,9 +38,10 @@ class ZoneIndex {
   // fault, on any inconsistency.
   [[nodiscard]] static Result<ZoneIndex> open(std::span<const std::uint8_t> bytes);
 
-  // The zone the boundary data gives at a position already known to be in
-  // range and finite: a zone of the data, or the open sea's "Etc/GMT±N" by
-  // longitude. The view points into the index or into static text.
+  // The zone the boundary data gives at a position: a zone of the data, or
+  // the open sea's "Etc/GMT±N" by longitude; empty for a latitude outside
+  // -90..90, a longitude outside -180..180 or NaN. The view points into the
+  // index or into static text.
   std::string_view find(double latitude, double longitude) const;
 
   // The same as a zone id below id_count(): the index's own zones first,

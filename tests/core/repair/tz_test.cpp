@@ -185,6 +185,8 @@ TEST(ZoneIndex, FirstZoneWinsAndTheSeaFillsTheRest) {
       {"on the split latitude goes north", 0, -90, "Europe/Berlin"},
       {"on the split longitude goes east", -45, 0, "Etc/GMT"},
       {"just south of the split", -1e-12, -90, "Etc/GMT+6"},
+      {"not a position", std::nan(""), 10, ""},
+      {"beyond the pole", 90.5, 10, ""},
       {"south: the sea by longitude", -45, -40, "Etc/GMT+3"},
       {"south: on a sea zone edge takes the first listed", -45, -37.5, "Etc/GMT+2"},
   };
