@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
-#include <set>
 #include <unordered_set>
 
 #include "core/base/text.hpp"
@@ -118,28 +117,35 @@ PhoneIndex index_phone_shots(std::span<const Shot> phone) {
 }
 
 std::optional<ClockDetection> detect_clock_offset(std::span<const Shot> camera, const PhoneIndex& phones) {
-  std::vector<std::set<std::int64_t>> diffs;
-  diffs.reserve(camera.size());
+  // Two passes over the windows instead of keeping every shot's
+  // differences: a busy album puts thousands of phone shots in one
+  // window, and tens of thousands of camera shots would hold them all.
+  std::vector<bool> met(camera.size(), false);
   std::map<std::int64_t, std::int64_t> votes;  // by minute
-  for (const Shot& shot : camera) {
-    std::set<std::int64_t> d;
+  std::vector<std::int64_t> diffs;
+  std::int64_t candidates = 0;
+  for (std::size_t i = 0; i < camera.size(); ++i) {
+    const Shot& shot = camera[i];
+    diffs.clear();
     for (std::uint8_t k = 0; k < shot.key_count; ++k) {
       const auto it = phones.find(shot.keys[k]);
       if (it == phones.end()) continue;
       const auto& times = it->second;
       for (auto p = std::lower_bound(times.begin(), times.end(), shot.time - kWindowSeconds);
            p != times.end() && *p <= shot.time + kWindowSeconds; ++p)
-        d.insert(*p - shot.time);
+        diffs.push_back(*p - shot.time);
     }
-    if (d.empty()) continue;
+    if (diffs.empty()) continue;
+    met[i] = true;
+    ++candidates;
     // Sorted differences give ascending minutes: one vote per distinct one.
+    std::sort(diffs.begin(), diffs.end());
     std::optional<std::int64_t> last;
-    for (const std::int64_t x : d) {
+    for (const std::int64_t x : diffs) {
       const std::int64_t minute = floor_div(x, 60);
       if (last != minute) ++votes[minute];
       last = minute;
     }
-    diffs.push_back(std::move(d));
   }
   if (votes.empty()) return std::nullopt;
 
@@ -158,23 +164,31 @@ std::optional<ClockDetection> detect_clock_offset(std::span<const Shot> camera, 
     }
   }
 
+  // Each shot's difference nearest the centre (the smaller of two equally
+  // near), found by bisection in each of its keys' windows.
   const std::int64_t centre = 60 * best + 30;
   std::vector<std::int64_t> agreeing;
-  for (const auto& d : diffs) {
-    auto above = d.lower_bound(centre);
-    std::int64_t nearest;
-    if (above == d.end()) {
-      nearest = *std::prev(above);
-    } else if (above == d.begin()) {
-      nearest = *above;
-    } else {
-      const std::int64_t lo = *std::prev(above);
-      nearest = centre - lo <= *above - centre ? lo : *above;
+  for (std::size_t i = 0; i < camera.size(); ++i) {
+    if (!met[i]) continue;
+    const Shot& shot = camera[i];
+    std::optional<std::int64_t> nearest;
+    auto consider = [&](std::int64_t d) {
+      if (!nearest || std::llabs(d - centre) < std::llabs(*nearest - centre) ||
+          (std::llabs(d - centre) == std::llabs(*nearest - centre) && d < *nearest))
+        nearest = d;
+    };
+    for (std::uint8_t k = 0; k < shot.key_count; ++k) {
+      const auto it = phones.find(shot.keys[k]);
+      if (it == phones.end()) continue;
+      const auto& times = it->second;
+      const auto above = std::lower_bound(times.begin(), times.end(), shot.time + centre);
+      if (above != times.end() && *above <= shot.time + kWindowSeconds) consider(*above - shot.time);
+      if (above != times.begin() && *std::prev(above) >= shot.time - kWindowSeconds)
+        consider(*std::prev(above) - shot.time);
     }
-    if (std::llabs(nearest - centre) <= kAgreeSeconds) agreeing.push_back(nearest);
+    if (nearest && std::llabs(*nearest - centre) <= kAgreeSeconds) agreeing.push_back(*nearest);
   }
   const auto support = static_cast<std::int64_t>(agreeing.size());
-  const auto candidates = static_cast<std::int64_t>(diffs.size());
   if (support < kMinSupport || 2 * support < candidates) return std::nullopt;
 
   std::sort(agreeing.begin(), agreeing.end());

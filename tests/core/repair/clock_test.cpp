@@ -100,6 +100,15 @@ TEST(DetectClockOffset, ManyPhonesNearOneShotVoteOncePerMinute) {
   EXPECT_EQ(shown(detect_clock_offset(p.camera, index_phone_shots(p.phone))), "600 5/5");
 }
 
+TEST(DetectClockOffset, NearestDifferenceTiesGoToTheSmaller) {
+  // Two shots 450 s behind their phones, three between phones 400 and
+  // 500 s later: the best minute is 7 (centre 450), the three take 400,
+  // the median is 400 and the offset 7 minutes (8 had they taken 500).
+  Pairs p = pairs({450, 450, 400, 400, 400});
+  for (std::size_t i = 2; i < 5; ++i) p.phone.push_back(shot(p.camera[i].time + 500));
+  EXPECT_EQ(shown(detect_clock_offset(p.camera, index_phone_shots(p.phone))), "420 5/5");
+}
+
 // Zones for shot times: +02:00 everywhere north of the equator.
 std::optional<std::string> north_zone(double lat, double) {
   return lat > 0 ? std::optional<std::string>("Test/Plus2") : std::nullopt;
