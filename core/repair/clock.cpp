@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <map>
 #include <unordered_set>
 
 #include "core/base/text.hpp"
@@ -121,15 +120,21 @@ std::optional<ClockDetection> detect_clock_offset(std::span<const Shot> camera, 
   // differences: a busy album puts thousands of phone shots in one
   // window, and tens of thousands of camera shots would hold them all.
   std::vector<bool> met(camera.size(), false);
-  std::map<std::int64_t, std::int64_t> votes;  // by minute
+  // Differences lie within the window, so minutes run from -kMaxMinute to
+  // kMaxMinute: votes live in a flat table, the hot loop's only write.
+  constexpr std::int64_t kMaxMinute = kWindowSeconds / 60;
+  std::vector<std::int64_t> votes(2 * kMaxMinute + 1, 0);
+  bool any_vote = false;
   std::vector<std::int64_t> diffs;
   std::int64_t candidates = 0;
   for (std::size_t i = 0; i < camera.size(); ++i) {
     const Shot& shot = camera[i];
     diffs.clear();
+    int lists = 0;
     for (std::uint8_t k = 0; k < shot.key_count; ++k) {
       const auto it = phones.find(shot.keys[k]);
       if (it == phones.end()) continue;
+      ++lists;
       const auto& times = it->second;
       for (auto p = std::lower_bound(times.begin(), times.end(), shot.time - kWindowSeconds);
            p != times.end() && *p <= shot.time + kWindowSeconds; ++p)
@@ -139,24 +144,27 @@ std::optional<ClockDetection> detect_clock_offset(std::span<const Shot> camera, 
     met[i] = true;
     ++candidates;
     // Sorted differences give ascending minutes: one vote per distinct one.
-    std::sort(diffs.begin(), diffs.end());
+    // One key's list is sorted already.
+    if (lists > 1) std::sort(diffs.begin(), diffs.end());
     std::optional<std::int64_t> last;
     for (const std::int64_t x : diffs) {
       const std::int64_t minute = floor_div(x, 60);
-      if (last != minute) ++votes[minute];
+      if (last != minute) ++votes[static_cast<std::size_t>(minute + kMaxMinute)];
       last = minute;
     }
+    any_vote = true;
   }
-  if (votes.empty()) return std::nullopt;
+  if (!any_vote) return std::nullopt;
 
   auto votes_at = [&](std::int64_t m) {
-    const auto it = votes.find(m);
-    return it == votes.end() ? 0 : it->second;
+    return m < -kMaxMinute || m > kMaxMinute ? 0 : votes[static_cast<std::size_t>(m + kMaxMinute)];
   };
   std::int64_t best = 0, best_score = -1;
   // Ascending minutes with strict comparisons: of a minute and its negative
-  // tied on score, the negative one wins.
-  for (const auto& [m, v] : votes) {
+  // tied on score, the negative one wins. Only minutes with votes compete.
+  for (std::int64_t m = -kMaxMinute; m <= kMaxMinute; ++m) {
+    const std::int64_t v = votes_at(m);
+    if (v == 0) continue;
     const std::int64_t score = votes_at(m - 1) + v + votes_at(m + 1);
     if (score > best_score || (score == best_score && std::llabs(m) < std::llabs(best))) {
       best = m;
