@@ -494,14 +494,9 @@ EffectiveDate effective_date_for_file(const EffectiveInput& f, const DateCandida
     out.gps_from = "merged";
   }
 
-  bool scan = false;
-  if (f.is_scan) {
-    scan = true;
-  } else if (f.kind == "photo" && !f.make && !f.model && !f.exif_dto && dates::has_scan_word(f.path())) {
-    scan = true;
-  } else if (!is_phone(f.make, f.model)) {
-    out.body_key = body_key_of(f.make, f.model, f.serial);
-  }
+  // Scans and phones have no camera body whose clock could be off.
+  const bool scan = is_scan_like(f);
+  if (!scan && !is_phone(f.make, f.model)) out.body_key = body_key_of(f.make, f.model, f.serial);
 
   if (merged && merged->caption) {
     out.caption = merged->caption;
