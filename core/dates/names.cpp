@@ -63,6 +63,13 @@ bool is_skipped_folder(std::string_view name, std::string_view lower) {
   return (!lower.empty() && lower[0] == '_') || generic_folder_re().matches(lower);
 }
 
+// The last piece's stem as the year search reads it: the piece itself
+// when it has no name to take a stem of.
+std::string_view stem_for_year(std::string_view piece) {
+  if (piece.empty() || (piece.size() >= 2 && piece.substr(piece.size() - 2) == "..")) return piece;
+  return stem_of(piece);
+}
+
 std::vector<std::string_view> split_parts(std::string_view path) {
   std::vector<std::string_view> parts;
   std::size_t start = 0;
@@ -103,6 +110,89 @@ std::optional<DateTime> date_from_file_name(std::string_view path) {
     date->second = static_cast<std::uint8_t>(v[5]);
   }
   return date;
+}
+
+std::string_view precision_word(Precision p) {
+  switch (p) {
+    case Precision::second: return "second";
+    case Precision::day: return "day";
+    case Precision::month: return "month";
+    case Precision::year: return "year";
+  }
+  return "second";
+}
+
+std::vector<std::string_view> split_path_pieces(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= text.size(); ++i) {
+    if (i == text.size() || text[i] == '/' || text[i] == '\\') {
+      pieces.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return pieces;
+}
+
+const Pattern& year_in_text_re() {
+  static const Pattern p = Pattern::fixed(R"((?:^|\D)(1[89]\d\d|20\d\d)(?:\D|$))");
+  return p;
+}
+
+const Pattern& scan_words_re() {
+  static const Pattern p = Pattern::fixed(
+      "(?i)(^|[^\\p{L}])(scans?|scanned|scanner|tarama|taranm[iı][sş]|negati[vf]\\w*|slides?|dia|dias|"
+      "diapositi\\w*|film|old photos?|eski foto\\w*|photo ?albums?|alb[uü]m)([^\\p{L}]|$)");
+  return p;
+}
+
+const Pattern& phone_maker_re() {
+  static const Pattern p = Pattern::fixed(
+      "(?i)^(apple|samsung|google|huawei|honor|xiaomi|redmi|oneplus|oppo|vivo|realme|motorola|nokia|htc|"
+      "lg electronics|sony mobile|asus|zte|meizu|tecno|infinix|fairphone|nothing)");
+  return p;
+}
+
+const Pattern& phone_model_re() {
+  static const Pattern p = Pattern::fixed("(?i)iphone|ipad|pixel|galaxy|^sm-|nexus|redmi|xperia|moto ");
+  return p;
+}
+
+std::optional<std::int32_t> year_in_text(std::string_view text) {
+  const auto m = year_in_text_re().find(text);
+  if (!m) return std::nullopt;
+  // Other scripts' digits match \d but are no year.
+  const auto year = read_ascii_u32(m->str(text, 1));
+  if (!year || *year < 1826 || static_cast<std::int64_t>(*year) > current_year()) return std::nullopt;
+  return static_cast<std::int32_t>(*year);
+}
+
+bool has_scan_word(std::string_view text) {
+  for (auto piece : split_path_pieces(text))
+    if (!piece.empty() && scan_words_re().matches(piece)) return true;
+  return false;
+}
+
+std::optional<NameDate> scan_date_from_names(std::string_view path, const std::optional<std::string>& album,
+                                             const std::optional<std::string>& collection) {
+  if (const auto folder = parse_folder_name(path).date) {
+    const auto day = folder->day.value_or(1);
+    auto date = make_date_time(folder->year, folder->month, day);
+    if (date && folder->month <= 12 && day <= 31 && date->year <= current_year())
+      return NameDate{*date, folder->day ? Precision::day : Precision::month};
+  }
+  const auto pieces = split_path_pieces(path);
+  const std::string_view last = pieces.back();
+  if (const auto named = date_from_file_name(last)) {
+    const bool midnight = named->hour == 0 && named->minute == 0 && named->second == 0;
+    return NameDate{*named, midnight ? Precision::day : Precision::second};
+  }
+  auto year = year_in_text(stem_for_year(last));
+  for (auto it = pieces.rbegin(); !year && it != pieces.rend(); ++it) year = year_in_text(*it);
+  if (!year && album) year = year_in_text(*album);
+  if (!year && collection) year = year_in_text(*collection);
+  if (!year) return std::nullopt;
+  return NameDate{*make_date_time(*year, 1, 1), Precision::year};
 }
 
 std::string safe_file_name(std::string_view in) {

@@ -88,6 +88,123 @@ TEST(ParseFolderName, CollectionsEventsAndDates) {
   }
 }
 
+TEST(SplitPathPieces, EmptyPiecesKept) {
+  const struct {
+    const char* in;
+    std::vector<std::string_view> out;
+  } cases[] = {
+      {"a/b\\c.jpg", {"a", "b", "c.jpg"}},
+      {"/a//b/", {"", "a", "", "b", ""}},
+      {"", {""}},
+      {"name.jpg", {"name.jpg"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(split_path_pieces(c.in), c.out);
+  }
+}
+
+TEST(YearInText, FirstMatchOnlyWithinBounds) {
+  const std::string next_year = std::to_string(current_year() + 1);
+  const std::string this_year = std::to_string(current_year());
+  const struct {
+    std::string name;
+    std::string in;
+    std::optional<std::int32_t> out;
+  } cases[] = {
+      {"album year", "Family 1962", 1962},
+      {"first match too early, later not tried", "1820 and 1950", std::nullopt},
+      {"part of a longer number", "DSC01987", std::nullopt},
+      {"earliest year counted", "x1826x", 1826},
+      {"one year before", "x1825x", std::nullopt},
+      {"current year", "Trip " + this_year, current_year()},
+      {"next year", "Trip " + next_year, std::nullopt},
+      {"other script digits", "\xd9\xa1\xd9\xa9\xd9\xa6\xd9\xa2", std::nullopt},  // Arabic-Indic 1962
+      {"year between underscores", "scan_1975_03", 1975},
+      {"no year", "holiday", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(year_in_text(c.in), c.out);
+  }
+}
+
+TEST(HasScanWord, WordsBetweenNonLetters) {
+  const struct {
+    const char* in;
+    bool out;
+  } cases[] = {
+      {"Scans/2001", true},
+      {"Old Photos", true},
+      {"Photo Album 3", true},
+      {"Negatives 1975", true},
+      {"eski fotoğraflar", true},
+      {"trip/SLIDES/img.jpg", true},
+      {"Taranmış/1.jpg", true},
+      {"ALBÜM", true},
+      {"filmmaking", false},
+      {"Albums", false},
+      {"diary/x.jpg", false},
+      {"", false},
+      {"///", false},
+      {"\\\\", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(has_scan_word(c.in), c.out);
+  }
+}
+
+TEST(PhonePatterns, MakerAtStartModelAnywhere) {
+  EXPECT_TRUE(phone_maker_re().matches("Apple"));
+  EXPECT_TRUE(phone_maker_re().matches("SAMSUNG"));
+  EXPECT_FALSE(phone_maker_re().matches("Canon Apple"));
+  EXPECT_TRUE(phone_model_re().matches("Apple iPhone 12"));
+  EXPECT_TRUE(phone_model_re().matches("SM-G991B"));
+  EXPECT_FALSE(phone_model_re().matches("X SM-G991B"));
+  EXPECT_TRUE(phone_model_re().matches("moto g(8)"));
+  EXPECT_FALSE(phone_model_re().matches("motorcycle"));
+}
+
+std::string shown(const std::optional<NameDate>& d) {
+  return d ? format_date_time(d->date) + " " + std::string(precision_word(d->precision)) : "none";
+}
+
+TEST(ScanDateFromNames, FirstStepWithADateWins) {
+  const std::string next_year = std::to_string(current_year() + 1);
+  const struct {
+    std::string name;
+    std::string path;
+    std::optional<std::string> album, collection;
+    std::string out;
+  } cases[] = {
+      {"folder month before the file name's date-time", "scans/1987-06 Summer/IMG_20190704_153012.jpg",
+       std::nullopt, std::nullopt, "1987-06-01 00:00:00 month"},
+      {"folder day", "scans/1987-06-14 Wedding/print.jpg", std::nullopt, std::nullopt, "1987-06-14 00:00:00 day"},
+      {"folder day not in the month", "scans/1987-02-30 Party/print.jpg", std::nullopt, std::nullopt,
+       "1987-01-01 00:00:00 year"},
+      {"file name with time", "scans/IMG_20190704_153012.jpg", std::nullopt, std::nullopt,
+       "2019-07-04 15:30:12 second"},
+      {"file name at midnight", "scans/20190704.jpg", std::nullopt, std::nullopt, "2019-07-04 00:00:00 day"},
+      {"year in the stem", "scans/print 1971.jpg", std::nullopt, std::nullopt, "1971-01-01 00:00:00 year"},
+      {"year in a folder", "Scans 1968/print.jpg", std::nullopt, std::nullopt, "1968-01-01 00:00:00 year"},
+      {"nearest folder first", "1950 box/1960 box/print.jpg", std::nullopt, std::nullopt,
+       "1960-01-01 00:00:00 year"},
+      {"worked example: year from the album", "scans/print.jpg", "Family 1962", std::nullopt,
+       "1962-01-01 00:00:00 year"},
+      {"album before collection", "scans/print.jpg", "Family 1962", "Box 1950", "1962-01-01 00:00:00 year"},
+      {"collection last", "scans/print.jpg", "Family", "Box 1950", "1950-01-01 00:00:00 year"},
+      {"future year in the path skipped", "scans " + next_year + "/print.jpg", "Family 1962", std::nullopt,
+       "1962-01-01 00:00:00 year"},
+      {"nothing", "scans/print.jpg", "Family", std::nullopt, "none"},
+      {"empty path", "", std::nullopt, std::nullopt, "none"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(shown(scan_date_from_names(c.path, c.album, c.collection)), c.out);
+  }
+}
+
 TEST(SafeFileName, TidyingStepsInOrder) {
   const struct {
     std::string in;
