@@ -37,9 +37,7 @@ Result<std::uint64_t> count(db::JobDatabase& db, std::int64_t job_id, std::strin
 
 // The condition that `fixes` holds `word` as a whole item. The words are
 // fixed in our code, never outside input.
-std::string has_fix(std::string_view word) {
-  return fmt::format("instr(',' || fixes || ',', ',{},') > 0", word);
-}
+std::string has_fix(std::string_view word) { return fmt::format("instr(',' || fixes || ',', ',{},') > 0", word); }
 
 Result<std::vector<ClockOffset>> read_clock_offsets(db::JobDatabase& db, std::int64_t job_id) {
   auto st = db.prepare(
@@ -110,8 +108,8 @@ Result<std::vector<DateSuggestion>> list_date_suggestions(db::JobDatabase& db, s
     if (!st) return fail(std::move(st.error()));
     st->bind(1, job_id);
     auto walked = st->for_each_row([&](const db::Statement& r) {
-      out.push_back(DateSuggestion{fmt::format("g:{}", r.int64(0)), std::string(r.text(1)), r.int64(2),
-                                   std::nullopt, r.int64(3), r.opt_int64(4), std::string(r.text(5)), 1});
+      out.push_back(DateSuggestion{fmt::format("g:{}", r.int64(0)), std::string(r.text(1)), r.int64(2), std::nullopt,
+                                   r.int64(3), r.opt_int64(4), std::string(r.text(5)), 1});
     });
     if (!walked) return fail(std::move(walked.error()));
   }

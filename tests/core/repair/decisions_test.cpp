@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/dates/date_time.hpp"
@@ -27,8 +28,8 @@ class DateDecisions : public test::JobDatabaseTest {
   }
   void effective(std::int64_t file, std::int64_t job, const char* date, const char* fixes) {
     exec(fmt::format(
-        "INSERT INTO date_effective(file_id, job_id, date, precision, fixes) VALUES({}, {}, {}, 'second', '{}')",
-        file, job, date ? fmt::format("'{}'", date) : "NULL", fixes));
+        "INSERT INTO date_effective(file_id, job_id, date, precision, fixes) VALUES({}, {}, {}, 'second', '{}')", file,
+        job, date ? fmt::format("'{}'", date) : "NULL", fixes));
   }
   DatesSummary summary() {
     auto s = read_dates_summary(db_, kJob);
@@ -137,25 +138,31 @@ TEST(ParseSuggestionId, ALetterAColonAndASigned64BitDecimal) {
 
 TEST_F(DateDecisions, OpenUntilTheJobsBuildHasStarted) {
   EXPECT_TRUE(ensure_dates_open(db_, kJob));
-  exec("INSERT INTO apply_runs(job_id, library, state, phase, started_at, updated_at) "
-       "VALUES(2, '/lib', 'running', 'copy', 0, 0)");
+  exec(
+      "INSERT INTO apply_runs(job_id, library, state, phase, started_at, updated_at) "
+      "VALUES(2, '/lib', 'running', 'copy', 0, 0)");
   EXPECT_TRUE(ensure_dates_open(db_, kJob)) << "another job's build";
-  exec("INSERT INTO apply_runs(job_id, library, state, phase, started_at, updated_at) "
-       "VALUES(1, '/lib', 'running', 'copy', 0, 0)");
+  exec(
+      "INSERT INTO apply_runs(job_id, library, state, phase, started_at, updated_at) "
+      "VALUES(1, '/lib', 'running', 'copy', 0, 0)");
   auto r = ensure_dates_open(db_, kJob);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "apply_started: dates can only be changed before the copy starts");
 }
 
 TEST_F(DateDecisions, FindsTheFolderSuggestionForExactlyThatFolder) {
-  exec("INSERT INTO folder_date_suggestions(id, job_id, folder, year, created_at) VALUES"
-       "(4, 1, '_NoDate/Trip', 2001, 0), (5, 2, '_NoDate/Other', 2001, 0)");
+  exec(
+      "INSERT INTO folder_date_suggestions(id, job_id, folder, year, created_at) VALUES"
+      "(4, 1, '_NoDate/Trip', 2001, 0), (5, 2, '_NoDate/Other', 2001, 0)");
   const struct {
     const char* folder;
     std::optional<std::int64_t> id;
   } cases[] = {
-      {"_NoDate/Trip", 4},   {"_NoDate/trip", std::nullopt},  {"_NoDate/Trip/", std::nullopt},
-      {"_NoDate/T_ip", std::nullopt}, {"_NoDate/Other", std::nullopt},  // another job's
+      {"_NoDate/Trip", 4},
+      {"_NoDate/trip", std::nullopt},
+      {"_NoDate/Trip/", std::nullopt},
+      {"_NoDate/T_ip", std::nullopt},
+      {"_NoDate/Other", std::nullopt},  // another job's
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.folder);
@@ -202,11 +209,12 @@ TEST_F(DateDecisions, SummaryCountsUndatedAndEnrichedOfTheJobOnly) {
   effective(2, kJob, nullptr, "scan_date");
   effective(3, kJob, "2001-02-03T04:05:06", "");
   effective(4, kOtherJob, nullptr, "");
-  for (const auto& [file, job, method] : std::vector<std::tuple<int, int, const char*>>{
-           {1, 1, "xmp"}, {2, 1, "none"}, {3, 1, "sidecar"}, {4, 2, "xmp"}})
-    exec(fmt::format("INSERT INTO metadata_enriched(file_id, job_id, method, fields, identity, source_blake3, "
-                     "library_blake3, at) VALUES({}, {}, '{}', '', '', '', '', 0)",
-                     file, job, method));
+  for (const auto& [file, job, method] :
+       std::vector<std::tuple<int, int, const char*>>{{1, 1, "xmp"}, {2, 1, "none"}, {3, 1, "sidecar"}, {4, 2, "xmp"}})
+    exec(
+        fmt::format("INSERT INTO metadata_enriched(file_id, job_id, method, fields, identity, source_blake3, "
+                    "library_blake3, at) VALUES({}, {}, '{}', '', '', '', '', 0)",
+                    file, job, method));
   const auto s = summary();
   EXPECT_EQ(s.undated, 2u);
   EXPECT_EQ(s.scans_dated, 1u);
@@ -214,11 +222,12 @@ TEST_F(DateDecisions, SummaryCountsUndatedAndEnrichedOfTheJobOnly) {
 }
 
 TEST_F(DateDecisions, ClockOffsetsByMostFilesThenBodyKey) {
-  exec("INSERT INTO clock_offsets VALUES"
-       "(1, 'b|m', 'B', 'M', NULL, 3600, 6, 10, 'proposed', 0),"
-       "(1, 'a|m|1', 'A', 'M', '1', -420, 4, 10, 'accepted', 0),"
-       "(1, 'c|m', NULL, NULL, NULL, 180, 5, 40, 'rejected', 0),"
-       "(2, 'a|a', 'A', 'A', NULL, 60, 9, 99, 'proposed', 0)");
+  exec(
+      "INSERT INTO clock_offsets VALUES"
+      "(1, 'b|m', 'B', 'M', NULL, 3600, 6, 10, 'proposed', 0),"
+      "(1, 'a|m|1', 'A', 'M', '1', -420, 4, 10, 'accepted', 0),"
+      "(1, 'c|m', NULL, NULL, NULL, 180, 5, 40, 'rejected', 0),"
+      "(2, 'a|a', 'A', 'A', NULL, 60, 9, 99, 'proposed', 0)");
   const std::vector<ClockOffset> want = {
       {"c|m", std::nullopt, std::nullopt, std::nullopt, 180, 5, 40, "rejected"},
       {"a|m|1", "A", "M", "1", -420, 4, 10, "accepted"},
@@ -228,15 +237,17 @@ TEST_F(DateDecisions, ClockOffsetsByMostFilesThenBodyKey) {
 }
 
 TEST_F(DateDecisions, FileSuggestionsComeBeforeFolderSuggestionsWhateverTheirTimes) {
-  exec("INSERT INTO date_suggestions(id, job_id, file_id, year, source, created_at, status, month) VALUES"
-       "(7, 1, 70, 1999, 'game_guess', 500, 'pending', NULL),"
-       "(3, 1, 30, 1998, 'game_guess', 900, 'accepted', 4),"
-       "(2, 1, 20, 1997, 'game_guess', 500, 'rejected', NULL),"
-       "(9, 2, 90, 1990, 'game_guess', 1, 'pending', NULL)");
-  exec("INSERT INTO folder_date_suggestions(id, job_id, folder, year, month, status, created_at) VALUES"
-       "(5, 1, '_NoDate/B', 2004, 6, 'pending', 10),"
-       "(1, 1, '_NoDate/A', 2003, NULL, 'accepted', 10),"
-       "(8, 2, '_NoDate/C', 2003, NULL, 'pending', 0)");
+  exec(
+      "INSERT INTO date_suggestions(id, job_id, file_id, year, source, created_at, status, month) VALUES"
+      "(7, 1, 70, 1999, 'game_guess', 500, 'pending', NULL),"
+      "(3, 1, 30, 1998, 'game_guess', 900, 'accepted', 4),"
+      "(2, 1, 20, 1997, 'game_guess', 500, 'rejected', NULL),"
+      "(9, 2, 90, 1990, 'game_guess', 1, 'pending', NULL)");
+  exec(
+      "INSERT INTO folder_date_suggestions(id, job_id, folder, year, month, status, created_at) VALUES"
+      "(5, 1, '_NoDate/B', 2004, 6, 'pending', 10),"
+      "(1, 1, '_NoDate/A', 2003, NULL, 'accepted', 10),"
+      "(8, 2, '_NoDate/C', 2003, NULL, 'pending', 0)");
   exec("INSERT INTO folder_date_files VALUES(5, 100), (5, 101), (5, 102), (8, 103)");
   const std::vector<DateSuggestion> want = {
       {"g:2", "game_guess", 20, std::nullopt, 1997, std::nullopt, "rejected", 1},
