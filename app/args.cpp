@@ -194,6 +194,9 @@ Result<std::optional<std::int32_t>> Args::opt_int32(std::string_view key) const 
 Result<std::uint32_t> Args::uint32(std::string_view key) const {
   return read_required(*this, key, conv_uint32);
 }
+Result<std::optional<std::uint32_t>> Args::opt_uint32(std::string_view key) const {
+  return read_optional(*this, key, conv_uint32);
+}
 Result<std::vector<std::string>> Args::text_list(std::string_view key) const {
   return read_required(*this, key, conv_text_list);
 }

@@ -2,6 +2,7 @@
 
 #include "app/commands/analysis.hpp"
 #include "app/commands/app_commands.hpp"
+#include "app/commands/dates.hpp"
 #include "app/commands/diagnostics.hpp"
 #include "app/commands/games.hpp"
 #include "app/commands/review.hpp"
@@ -23,6 +24,7 @@ CommandTable all_commands() {
   register_analysis_commands(t);
   register_review_commands(t);
   register_game_commands(t);
+  register_date_commands(t);
   return t;
 }
 
