@@ -18,32 +18,4 @@ trap 'rm -rf "$WORK"' EXIT
 "$BIN" make "$WORK/photo-marmix.db" "$GROUPS_N"
 "$BIN" sql > "$WORK/risk.sql"
 
-python3 - "$BIN" "$WORK" "$RUNS" <<'PY'
-import re, statistics, subprocess, sys, time
-bin_, work, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
-db = f"{work}/photo-marmix.db"
-sql = open(f"{work}/risk.sql").read()
-cmds = {
-    "ours": [bin_, "page", db],
-    "sqlite3": ["sqlite3", "-readonly", db, sql],
-}
-wall = {k: [] for k in cmds}
-inner = []
-last = ""
-for cmd in cmds.values():  # warm the page cache
-    subprocess.run(cmd, stdout=subprocess.DEVNULL, check=True)
-for _ in range(runs):  # interleaved so drift hits both alike
-    for name, cmd in cmds.items():
-        t0 = time.perf_counter()
-        out = subprocess.run(cmd, stdout=subprocess.PIPE if name == "ours" else subprocess.DEVNULL, check=True).stdout
-        wall[name].append(time.perf_counter() - t0)
-        if name == "ours":
-            last = out.decode()
-            inner.append(float(re.search(r"page: ([0-9.]+) ms", last).group(1)) / 1000)
-med = {k: statistics.median(v) for k, v in wall.items()}
-print(last.rstrip())
-print(f"ours, whole process    median {med['ours']*1000:8.1f} ms")
-print(f"ours, page alone       median {statistics.median(inner)*1000:8.1f} ms")
-print(f"sqlite3, whole process median {med['sqlite3']*1000:8.1f} ms")
-print(f"ratio ours/sqlite3: {med['ours'] / med['sqlite3']:.2f}x (page alone {statistics.median(inner) / med['sqlite3']:.2f}x; target <= 2x)")
-PY
+python3 bench/query_vs_sqlite.py "$BIN" page "$WORK/photo-marmix.db" "$WORK/risk.sql" "$RUNS" "page" 2
