@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 
+#include "bench/proc_status.hpp"
 #include "core/analysis/assets.hpp"
 #include "core/analysis/disk_plan.hpp"
 #include "core/analysis/media.hpp"
@@ -27,6 +28,9 @@
 #include "core/fs/roots.hpp"
 
 namespace {
+
+using pm::bench::status_kib;
+using pm::bench::Mixer;
 
 using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kJob = 1;
@@ -48,31 +52,6 @@ double cpu_ms() {
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
-
-// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
-std::int64_t status_kib(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(field + ":")) return std::atoll(line.c_str() + field.size() + 1);
-  return -1;
-}
-
-struct Mixer {
-  std::uint64_t x;
-  std::uint64_t next() {
-    x += 0x9E3779B97F4A7C15ull;
-    std::uint64_t z = x;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  std::string hex(int words) {
-    std::string out;
-    for (int i = 0; i < words; ++i) out += fmt::format("{:016x}", next());
-    return out;
-  }
-};
 
 pm::db::JobDatabase open(const std::filesystem::path& path, pm::db::IfMissing if_missing) {
   const auto abs = std::filesystem::absolute(path);

@@ -25,12 +25,15 @@
 #include <string_view>
 #include <strings.h>
 
+#include "bench/proc_status.hpp"
 #include "core/analysis/run.hpp"
 #include "core/base/cancel.hpp"
 #include "core/db/connection.hpp"
 #include "core/fs/roots.hpp"
 
 namespace {
+
+using pm::bench::status_kib;
 
 using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kJob = 1;
@@ -39,15 +42,6 @@ constexpr int kSources = 10;
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "analysis_run_bench: %s\n", what.c_str());
   std::exit(1);
-}
-
-// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
-std::int64_t status_kib(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(field + ":")) return std::atoll(line.c_str() + field.size() + 1);
-  return -1;
 }
 
 std::string hex_of(std::uint64_t seed) {

@@ -15,18 +15,12 @@
 #include <random>
 #include <string>
 
+#include "bench/proc_status.hpp"
 #include "core/repair/clock.hpp"
 
 namespace {
 
-// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
-std::int64_t status_kib(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind(field + ":", 0) == 0) return std::atoll(line.c_str() + field.size() + 1);
-  return 0;
-}
+using pm::bench::status_kib;
 
 }  // namespace
 

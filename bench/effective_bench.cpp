@@ -17,26 +17,20 @@
 #include <optional>
 #include <string>
 
+#include "bench/proc_status.hpp"
 #include "core/db/connection.hpp"
 #include "core/fs/roots.hpp"
 #include "core/repair/effective.hpp"
 
 namespace {
 
+using pm::bench::status_kib;
+
 using Clock = std::chrono::steady_clock;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "effective_bench: %s\n", what.c_str());
   std::exit(1);
-}
-
-// A field of /proc/self/status in KiB ("VmRSS", "VmHWM").
-std::int64_t status_kib(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(field + ":")) return std::atoll(line.c_str() + field.size() + 1);
-  return -1;
 }
 
 struct Mixer {
