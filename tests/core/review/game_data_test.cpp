@@ -248,19 +248,30 @@ TEST(GameWriteRetry, BusyWritesWaitAndTryAgainOtherFailuresEndAtOnce) {
       return *db.query_int64(fmt::format("SELECT count(*) FROM {}", w.table));
     };
     {
-      SCOPED_TRACE("lock released after 100 ms: a retry succeeds");
+      SCOPED_TRACE("lock released after the first busy attempt: a retry succeeds");
       Scratch t;
       auto& conn = t.db;
-      sqlite3_busy_timeout(conn.handle(), 0);
       auto other = db::reopen_job_database(conn);
       ASSERT_TRUE(other) << other.error();
       ASSERT_TRUE(other->exec("BEGIN IMMEDIATE"));
-      std::jthread release([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        (void)other->exec("COMMIT");
-      });
+      // The other writer lets go as soon as the first attempt finds the lock
+      // taken (and SQLite gives up at once), so the retry's outcome does not
+      // hang on thread scheduling.
+      struct Release {
+        db::JobDatabase* other;
+        int busy_calls = 0;
+      } release{&*other};
+      sqlite3_busy_handler(
+          conn.handle(),
+          [](void* ctx, int) -> int {
+            auto* r = static_cast<Release*>(ctx);
+            if (r->busy_calls++ == 0) (void)r->other->exec("COMMIT");
+            return 0;
+          },
+          &release);
       auto written = w.write(conn);
-      release.join();
+      sqlite3_busy_handler(conn.handle(), nullptr, nullptr);
+      EXPECT_EQ(release.busy_calls, 1);
       ASSERT_TRUE(written) << written.error();
       EXPECT_EQ(rows(conn), 1);
     }
