@@ -13,6 +13,7 @@
 #include "core/base/log.hpp"
 #include "core/scan/light_key.hpp"
 #include "core/scan/pipeline.hpp"
+#include "core/scan/reading.hpp"
 #include "core/scan/recount.hpp"
 #include "core/scan/same_size.hpp"
 #include "core/scan/settled.hpp"
@@ -170,6 +171,8 @@ Result<ScanTotals> scan_sources(db::JobDatabase& db, std::int64_t job_id, const 
   // cancel; a failed batch write is the scan's first error.
   if (options.staging && options.staging->finish) {
     auto staged = options.staging->finish();
+    // The writer gave the last contents' buffers back to the shelf.
+    read::drop_read_buffers();
     if (!staged && !ran->write_error) return failed("finishing the staging", staged.error());
   }
   if (ran->write_error) return failed("storing scanned files", *ran->write_error);

@@ -12,8 +12,9 @@
 // the failed one is removed, and later contents are dropped unwritten.
 //
 // Texts: "staging writer panicked", "cannot start the staging writer: {}",
-// "staging folder holds a foreign name: {}", plus the roots' refusals and
-// system errors (io::os_error_text).
+// "listing {folder}: {system text}", the scratch remover's "not a scratch
+// file: {}" for a foreign name, the roots' refusals and system errors
+// (io::os_error_text).
 // Thread safety: a Staging is shared by the scan's threads (through its
 // feed) and the writer; complete_staging runs at most once, on any thread.
 #pragma once
