@@ -14,6 +14,7 @@
 
 #include "core/db/connection.hpp"
 #include "core/db/schema.hpp"
+#include "core/scan/staging_feed.hpp"
 #include "core/scan/store.hpp"
 #include "tests/support/file_rows.hpp"
 #include "tests/support/temp.hpp"
@@ -245,6 +246,57 @@ TEST(ScanErrors, SayWhichStepFailed) {
     auto scanned = scan_sources(*db, 1, {source}, options, token);
     ASSERT_FALSE(scanned);
     EXPECT_EQ(scanned.error(), c.says);
+  }
+}
+
+// The staging run is finished once the pipeline ended, also after a cancel
+// or a failed batch; its error is the scan's only when no batch failed.
+TEST(ScanErrors, StagingIsFinishedAfterThePipeline) {
+  test::TempDir dir;
+  make_tree(dir / "src", 3);
+  const struct {
+    const char* name;
+    bool finish_fails;
+    const char* trigger;  // null: none
+    bool cancel;
+    const char* says;  // null: the scan succeeds
+  } cases[] = {
+      {"finished", false, nullptr, false, nullptr},
+      {"its failure fails the scan", true, nullptr, false, "finishing the staging: flush failed"},
+      {"a failed batch comes first", true, "BEFORE INSERT ON files", false, "storing scanned files: disk full"},
+      {"finished after a cancel", false, nullptr, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir job;
+    auto db = db::open_job_database(job / "photo-marmix.db");
+    ASSERT_TRUE(db) << db.error();
+    test::add_source(*db, 1, 1, (dir / "src").string());
+    if (c.trigger) {
+      ASSERT_TRUE(db->exec(fmt::format("CREATE TRIGGER fail_step {} BEGIN SELECT RAISE(ABORT, 'disk full'); END;",
+                                       c.trigger)));
+    }
+    ScanToken token;
+    if (c.cancel) token.cancel();
+    ScanOptions options;
+    options.pool_threads = 2;
+    options.staging = std::make_shared<StagingFeed>([](std::string, SharedBytes) { return true; });
+    int finished = 0;
+    options.staging->finish = [&]() -> Result<void> {
+      ++finished;
+      if (c.finish_fails) return fail("flush failed");
+      return {};
+    };
+    const Source source{1, SourceKind::folder, dir / "src", false};
+
+    auto scanned = scan_sources(*db, 1, {source}, options, token);
+    EXPECT_EQ(finished, 1);
+    if (c.says) {
+      ASSERT_FALSE(scanned);
+      EXPECT_EQ(scanned.error(), c.says);
+    } else {
+      EXPECT_TRUE(scanned) << scanned.error();
+    }
   }
 }
 
