@@ -23,6 +23,7 @@
 #include "core/scan/settled.hpp"
 #include "core/scan/summary.hpp"
 #include "core/sidestore/sidestore.hpp"
+#include "core/staging/staging.hpp"
 #include "platform/linux/disk.hpp"
 #include "platform/linux/mountinfo.hpp"
 
@@ -87,6 +88,22 @@ namespace {
 // pages.
 constexpr std::int64_t kJobCheckpointBytes = 64 << 20;
 
+// Starts the staging writer when the job asks for read-once mode and has a
+// library folder; a staging that cannot start leaves the scan without it.
+std::shared_ptr<staging::Staging> start_read_once_staging(db::JobDatabase& db, std::int64_t job_id,
+                                                          scan::ScanOptions& options) {
+  auto mode = db::get_setting(db, job_id, db::kSettingReadOnceApply);
+  auto library = db::get_setting(db, job_id, db::kSettingLibrary);
+  if (!mode || !library || !staging::read_once_wanted(*mode, *library)) return nullptr;
+  auto started = staging::start_staging(**library, options.volume_key);
+  if (!started) {
+    log_line("WARN", "scan: read-once staging could not start: " + started.error());
+    return nullptr;
+  }
+  options.staging = (*started)->feed;
+  return std::move(*started);
+}
+
 }  // namespace
 
 void run_scan_job(App& app, AppState& s, ScanHandOver h) {
@@ -98,7 +115,6 @@ void run_scan_job(App& app, AppState& s, ScanHandOver h) {
     options.side_store->writer = std::move(writer);
     options.side_store->folder = sidestore::side_folder(h.db_path);
   }
-  // Read-once mode stays off until the library build's staging exists.
 
   std::atomic<bool> stop{false};
   std::optional<std::jthread> ticker;
@@ -122,7 +138,10 @@ void run_scan_job(App& app, AppState& s, ScanHandOver h) {
     } else {
       // The connection dies with the job: nothing to set back.
       (void)db::defer_checkpoints(*db, kJobCheckpointBytes);
+      // Read-once mode: held until the scan has finished its staging run.
+      auto staging = start_read_once_staging(*db, h.job_id, options);
       auto totals = scan::scan_sources(*db, h.job_id, h.sources, options, *h.token);
+      staging.reset();
       if (!totals) {
         outcome = fail(std::move(totals.error()));
       } else {

@@ -16,6 +16,7 @@
 #include "core/scan/recount.hpp"
 #include "core/scan/same_size.hpp"
 #include "core/scan/settled.hpp"
+#include "core/scan/staging_feed.hpp"
 #include "core/scan/store.hpp"
 #include "core/sidestore/candidates.hpp"
 #include "core/takeout/matching.hpp"
@@ -165,6 +166,12 @@ Result<ScanTotals> scan_sources(db::JobDatabase& db, std::int64_t job_id, const 
     return store_scanned_files(db, job_id, batch);
   });
   if (!ran) return failed("scanning the sources", ran.error());
+  // Read-once mode: the staging run ends with the pipeline, also after a
+  // cancel; a failed batch write is the scan's first error.
+  if (options.staging && options.staging->finish) {
+    auto staged = options.staging->finish();
+    if (!staged && !ran->write_error) return failed("finishing the staging", staged.error());
+  }
   if (ran->write_error) return failed("storing scanned files", *ran->write_error);
   clock.lap("walk, reads and store");
   // What the walk ahead read stands for the walk below only while every

@@ -26,26 +26,6 @@ bool fingerprint_decodes(std::string_view ext) {
   return false;
 }
 
-bool offer_to_staging(StagingFeed& feed, const std::string& blake3, const SharedBytes& content) {
-  const std::uint64_t len = content->size();
-  if (feed.in_flight.load() + len > feed.limit) {
-    feed.skipped.fetch_add(1);
-    return false;
-  }
-  {
-    std::lock_guard lock(feed.sent_mu);
-    if (!feed.sent.insert(blake3).second) return false;
-  }
-  feed.in_flight.fetch_add(len);
-  bool sent = false;
-  {
-    std::lock_guard lock(feed.sender_mu);
-    if (feed.sender) sent = feed.sender(blake3, content);
-  }
-  if (!sent) feed.in_flight.fetch_sub(len);
-  return sent;
-}
-
 bool decode_wanted(scan::DecodeCheck mode, std::int64_t queued_before, std::uint64_t short_queue) {
   switch (mode) {
     case scan::DecodeCheck::never: return false;

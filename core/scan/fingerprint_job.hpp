@@ -11,49 +11,21 @@
 // Thread safety: any number of workers run at once on one queue; the shared
 // structures (budgets, feed, index) carry their own locks.
 #pragma once
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_set>
 
 #include "core/base/budget.hpp"
 #include "core/scan/fingerprint_step.hpp"
 #include "core/media/metadata.hpp"
 #include "core/scan/reading.hpp"
 #include "core/scan/options.hpp"
+#include "core/scan/staging_feed.hpp"
 #include "core/sources/record.hpp"
 #include "core/sidestore/match_index.hpp"
 
 namespace pm {
-
-using SharedBytes = sidestore::SharedBytes;
-
-// Contents offered to the library build's staging writer during a
-// read-once scan, each content at most once per scan. The one seam the
-// staging fills: no scan sets it until the staging exists.
-struct StagingFeed {
-  // Answers false when the pair could not be handed over.
-  using Sender = std::function<bool(std::string blake3, SharedBytes content)>;
-  static constexpr std::uint64_t kDefaultLimit = 256ull << 20;
-
-  explicit StagingFeed(Sender send, std::uint64_t limit = kDefaultLimit) : limit(limit), sender(std::move(send)) {}
-
-  // Bytes sent and not yet done with; the staging writer subtracts a pair's
-  // length when it is finished with it.
-  std::atomic<std::uint64_t> in_flight{0};
-  const std::uint64_t limit;
-  std::mutex sent_mu;
-  std::unordered_set<std::string> sent;
-  std::atomic<std::uint64_t> skipped{0};
-  std::mutex sender_mu;
-  Sender sender;  // empty once the staging writer has gone
-};
-
-// Offers one content; true when it was handed over.
-bool offer_to_staging(StagingFeed& feed, const std::string& blake3, const SharedBytes& content);
 
 struct FingerprintContext {
   DecodeBudget* decode_budget = nullptr;  // required

@@ -13,6 +13,10 @@
 #include "core/sources/walk.hpp"
 #include "core/base/volume_key.hpp"
 
+namespace pm {
+struct StagingFeed;  // read-once staging: core/scan/staging_feed.hpp
+}  // namespace pm
+
 namespace pm::db {
 class JobDatabase;
 }  // namespace pm::db
@@ -54,6 +58,9 @@ struct ScanOptions {
   std::uint64_t decode_limit = kDefaultDecodeLimit;
   std::uint64_t light_key_min = kDefaultLightKeyMin;
   std::shared_ptr<sidestore::SideStoreHandle> side_store;  // none: scan without a side store
+  // Read-once mode: whole contents go to the library's staging writer, and
+  // the scan finishes the staging run at its end. None: nothing is staged.
+  std::shared_ptr<StagingFeed> staging;
   bool skip_precount = false;
   bool keep_listings = true;
   bool load_side_candidates = true;

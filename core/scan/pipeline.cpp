@@ -68,6 +68,7 @@ Result<PipelineResult> run_pipeline(ScanContext& ctx, const PipelineInput& input
   fingerprint.max_decode_need = std::max<std::uint64_t>(ctx.options.decode_limit, 1);
   fingerprint.match_index = ctx.match_index;
   fingerprint.records = &ctx.records;
+  fingerprint.staging = ctx.options.staging;
 
   // Each group's way of reading outlives the threads: the pool may still
   // hold a group's items after its reading thread has ended.
@@ -84,6 +85,12 @@ Result<PipelineResult> run_pipeline(ScanContext& ctx, const PipelineInput& input
       os = ctx.options.disk_query(group.sources.front().path.native());
     gr.reads = read_context(ctx);
     if (reads_take_turns(os, group, input.stored_profiles)) gr.reads.turns = &gr.turns;
+    // The one group on the staging folder's volume reads between the
+    // staging writer's writes.
+    if (auto& staging = ctx.options.staging; staging && staging->volume_key == group.key) {
+      gr.reads.disk_lock = staging->disk_lock.get();
+      staging->disk_shared.store(true);
+    }
     jobs.push_back(GroupJob{&group, input.listings, &gr.reads, os, input.stored_profiles, &out.measured_profiles,
                             &measured_mutex});
   }

@@ -406,7 +406,8 @@ void add_refused_attempt(Result<FileRead>& r, std::uint64_t size) {
 }
 
 // The group's disk for one file's reads that may wait on it: its turn on a
-// spinning disk. Taken at most once; given back when the hold ends.
+// spinning disk, then the staging writer's lock. Taken at most once; given
+// back when the hold ends.
 class DiskHold {
  public:
   DiskHold(const ReadContext& ctx, std::uint64_t turn) : ctx_(ctx), turn_(turn) {}
@@ -414,14 +415,16 @@ class DiskHold {
   DiskHold& operator=(const DiskHold&) = delete;
   ~DiskHold() {
     if (!held_) return;
+    if (ctx_.disk_lock) ctx_.disk_lock->unlock();
     if (ctx_.turns) ctx_.turns->unlock();
   }
   // Whether the group's disk is shared at all (else reads never take it).
-  bool shared() const { return ctx_.turns != nullptr; }
+  bool shared() const { return ctx_.turns || ctx_.disk_lock; }
   void take() {
     if (held_ || !shared()) return;
     held_ = true;
     if (ctx_.turns) ctx_.turns->lock(turn_);
+    if (ctx_.disk_lock) ctx_.disk_lock->lock();
     ctx_.counters->disk_waits.fetch_add(1, std::memory_order_relaxed);
   }
 

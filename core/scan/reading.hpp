@@ -12,7 +12,9 @@
 // when the disk would be needed does it take the group's disk turn (the
 // earliest file in walk order among those waiting goes first) and finish
 // the file with ordinary reads. A solid-state disk is read by all workers
-// at once.
+// at once. In read-once mode the group on the library's disk also shares
+// the staging writer's lock, held with the turn, so reading and writing on
+// that disk take turns too.
 //
 // A file that cannot be read becomes an unreadable record.
 //
@@ -126,6 +128,7 @@ struct ReadContext {
   ReadCounters* counters = nullptr;               // required
   ScanToken* token = nullptr;                     // files_read and bytes_read; optional
   DiskTurns* turns = nullptr;                     // a spinning disk: reads that wait take turns
+  std::mutex* disk_lock = nullptr;                // read-once staging shares the disk: held with the turn
   CachedRead cached_read = nullptr;               // none: read_cached
 };
 
