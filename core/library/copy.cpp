@@ -96,14 +96,14 @@ hashio::IoResult<CopyResult> write_via_partial(const WritableRoots& roots, const
 
 hashio::IoResult<CopyResult> write_copy(const WritableRoots& roots, const std::filesystem::path& destination,
                                         const hashio::SourceItem& item, hashio::ZipArchiveCache& zip_cache,
-                                        std::mutex* disk_lock, const StagedCopies* staged, io::Sys& sys) {
-  if (staged && staged->take && item.identity.kind == hashio::ScanIdentity::Kind::blake3) {
-    if (auto scratch = staged->take(roots, item.identity.text)) {
+                                        std::mutex* disk_lock, io::Sys& sys, const StagedCopies& staged) {
+  if (staged.take && item.identity.kind == hashio::ScanIdentity::Kind::blake3) {
+    if (auto scratch = staged.take(roots, item.identity.text)) {
       auto moved = commit_scratch_file(roots, *scratch, destination, item.size, sys);
       if (moved) return CopyResult{item.size, item.identity.text};
       IoError error = file_error(std::move(moved.error()));
       if (error.kind == ErrorKind::already_exists) {
-        return_staged_copy(StagedCopy{item.identity.text, *scratch}, roots, *staged);
+        return_staged_copy(StagedCopy{item.identity.text, *scratch}, roots, staged);
         return std::unexpected(std::move(error));
       }
       // Not retried: the staged copy is no longer handed out and the

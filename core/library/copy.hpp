@@ -55,7 +55,7 @@ struct CopyResult {
                                                       const hashio::SourceItem& item,
                                                       hashio::ZipArchiveCache& zip_cache,
                                                       std::mutex* disk_lock = nullptr,
-                                                      const StagedCopies* staged = nullptr,
-                                                      io::Sys& sys = io::posix_sys());
+                                                      io::Sys& sys = io::posix_sys(),
+                                                      const StagedCopies& staged = library_staged_copies());
 
 }  // namespace pm::library

@@ -8,6 +8,7 @@
 
 #include "core/fs/write.hpp"
 #include "core/library/paths.hpp"
+#include "core/library/staged.hpp"
 
 namespace pm::library {
 namespace {
@@ -17,6 +18,15 @@ hashio::IoError invalid_input(std::string text) {
 }
 
 }  // namespace
+
+StagedCopies library_staged_copies() {
+  StagedCopies c;
+  c.take = [](const WritableRoots& roots, const std::string& key) { return take_staged_copy(roots, key); };
+  c.put_back = [](const WritableRoots& roots, const std::string& key, const std::filesystem::path& scratch) {
+    put_staged_copy_back(roots, key, scratch);
+  };
+  return c;
+}
 
 hashio::IoError file_error(std::string text) {
   const bool taken = text == "already exists" || io::is_os_error(text, EEXIST);

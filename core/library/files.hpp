@@ -24,14 +24,18 @@
 namespace pm::library {
 
 // Copies of content the scan staged in the library while reading a source
-// once. The registry lives in a module above this one; the build hands its
-// two calls in. `take` gives the scratch file of `key` and forgets it, so
-// each staged copy is handed out once; `put_back` enters it again.
+// once: `take` gives the scratch file of `key` and forgets it, so each
+// staged copy is handed out once; `put_back` enters it again. The build
+// uses the process-wide registry (library_staged_copies); tests may hand in
+// their own.
 struct StagedCopies {
   std::function<std::optional<std::filesystem::path>(const WritableRoots&, const std::string& key)> take;
   std::function<void(const WritableRoots&, const std::string& key, const std::filesystem::path& scratch)>
       put_back;
 };
+
+// take_staged_copy and put_staged_copy_back of the registry.
+StagedCopies library_staged_copies();
 
 // A staged copy taken for one destination.
 struct StagedCopy {
@@ -68,6 +72,6 @@ std::string placement_failure_text(std::string_view dest_path, const hashio::IoE
 // Gives a staged copy whose move failed back to the registry of the library
 // (the first root), under its key. Nothing is moved or deleted.
 void return_staged_copy(const std::optional<StagedCopy>& copy, const WritableRoots& roots,
-                        const StagedCopies& staged);
+                        const StagedCopies& staged = library_staged_copies());
 
 }  // namespace pm::library

@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "core/fs/scratch.hpp"
+#include "core/library/staged.hpp"
 #include "core/hash/hash.hpp"
 #include "core/scan/light_key.hpp"
 #include "tests/core/library/library_helpers.hpp"
@@ -45,7 +46,7 @@ struct Source {
 
 enum class Kind { plain, zip_member, staged, light_keyed };
 
-Source make_source(test::LibraryDir& d, Kind kind, test::MemoryStaging& staging) {
+Source make_source(test::LibraryDir& d, Kind kind) {
   Source s;
   s.item.size = kPhoto.size();
   s.item.identity = ScanIdentity::blake3(hash::blake3_hex(kPhoto));
@@ -67,22 +68,25 @@ Source make_source(test::LibraryDir& d, Kind kind, test::MemoryStaging& staging)
       break;
   }
   if (kind == Kind::staged) {
-    const fs::path scratch = scratch_path(d.lib / ".staging.pm-scratch", s.item.identity.text);
+    // As a completed read-once scan leaves it.
+    const fs::path scratch = scratch_path(staging_folder(d.lib), s.item.identity.text);
     fs::create_directories(scratch.parent_path());
     d.dir.write(fs::relative(scratch, d.dir.path()).native(), kPhoto);
-    staging.index[s.item.identity.text] = scratch;
+    d.dir.write(fs::relative(staging_folder(d.lib) / completion_list_name(0), d.dir.path()).native(),
+                s.item.identity.text);
   }
   return s;
 }
 
 bool is_partial(const std::string& rel) { return rel.ends_with(".partial"); }
 
-// Every file in the library under a final name holds the photo; staged
-// scratch files hold their key's content; nothing is left half-written.
+// Every file in the library under a final name holds the photo, and so do
+// staged scratch files; nothing is left half-written.
 void expect_library_whole(const test::LibraryDir& d) {
   const std::string want = hash::blake3_hex(kPhoto);
   for (const auto& [rel, b3] : test::files_below(d.lib)) {
     EXPECT_FALSE(is_partial(rel)) << rel;
+    if (is_completion_list_name(fs::path(rel).filename().native())) continue;
     EXPECT_EQ(b3, want) << rel;
   }
 }
@@ -102,20 +106,22 @@ TEST(WriteCopy, EveryFailingCallFailsTheCopyOrLeavesItWhole) {
       for (int n = 1;; ++n) {
         SCOPED_TRACE(fmt::format("{}, errno {}, call {}", c.name, err, n));
         test::LibraryDir d;
-        test::MemoryStaging staging;
-        const auto staged = staging.copies();
-        const Source s = make_source(d, c.kind, staging);
+        const Source s = make_source(d, c.kind);
         const auto before = test::source_state(s.file);
         fs::create_directories(d.lib / "2020");
         const fs::path dest = d.lib / "2020/a.jpg";
         test::FailingSys sys(n, err);
         hashio::ZipArchiveCache cache;
-        auto copied = write_copy(d.roots, dest, s.item, cache, nullptr, &staged, sys);
+        auto copied = write_copy(d.roots, dest, s.item, cache, nullptr, sys);
         if (!sys.hit()) {
           ASSERT_TRUE(copied) << copied.error().text;
           EXPECT_EQ(copied->blake3, hash::blake3_hex(kPhoto));
           EXPECT_EQ(copied->bytes, kPhoto.size());
           EXPECT_GT(n, 5) << "create, write, sync, close, rename and the folder sync are all seen";
+          if (c.kind == Kind::staged) {
+            EXPECT_FALSE(fs::exists(scratch_path(staging_folder(d.lib), s.item.identity.text)))
+                << "the staged copy was moved into place";
+          }
           expect_library_whole(d);
           break;
         }
@@ -133,7 +139,7 @@ TEST(WriteCopy, EveryFailingCallFailsTheCopyOrLeavesItWhole) {
         // place is the caller's to adopt, anything else is copied now.
         hashio::ZipArchiveCache again_cache;
         if (!copied && !fs::exists(dest)) {
-          auto again = write_copy(d.roots, dest, s.item, again_cache, nullptr, &staged);
+          auto again = write_copy(d.roots, dest, s.item, again_cache);
           ASSERT_TRUE(again) << again.error().text;
         }
         EXPECT_TRUE(fs::exists(dest));
@@ -175,7 +181,7 @@ TEST(WriteCopy, StagedCopies) {
     const fs::path dest = d.lib / "a.jpg";
     if (c.dest_taken) d.dir.write("lib/a.jpg", "someone else");
     hashio::ZipArchiveCache cache;
-    auto copied = write_copy(d.roots, dest, item, cache, nullptr, &staged);
+    auto copied = write_copy(d.roots, dest, item, cache, nullptr, io::posix_sys(), staged);
     if (c.dest_taken) {
       ASSERT_FALSE(copied);
       EXPECT_EQ(copied.error().kind, ErrorKind::already_exists);
@@ -192,7 +198,7 @@ TEST(WriteCopy, StagedCopies) {
     EXPECT_TRUE(test::source_state(source) == before);
     if (c.given_back && !c.light) {
       // The next attempt, at a free name, takes the copy given back.
-      auto next = write_copy(d.roots, d.lib / "a (2).jpg", item, cache, nullptr, &staged);
+      auto next = write_copy(d.roots, d.lib / "a (2).jpg", item, cache, nullptr, io::posix_sys(), staged);
       ASSERT_TRUE(next) << next.error().text;
       EXPECT_FALSE(fs::exists(scratch));
       EXPECT_EQ(d.dir.read("lib/a (2).jpg"), kPhoto);
