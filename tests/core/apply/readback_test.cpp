@@ -196,6 +196,27 @@ TEST_F(ReadBack, FailureLinesAndPause) {
   EXPECT_THAT(extras, ::testing::ElementsAre("bad.xmp 0 0", "head.jpg 1 1"));
 }
 
+TEST_F(ReadBack, NoFilesLeftStillReadsTheExtras) {
+  std::ofstream(lib_ / "a.xmp", std::ios::binary) << "<x/>";
+  auto ex = db_.prepare(
+      "INSERT INTO library_extras(job_id, dest_path, file_id, kind, blake3, size) VALUES (1,'a.xmp',1,'xmp',?1,4)");
+  ASSERT_TRUE(ex);
+  ex->bind_text(1, hash::blake3_hex(std::string("<x/>")));
+  ASSERT_TRUE(ex->run());
+  std::vector<VerifyProgress> seen;
+  auto done = read_back_unverified_files(db_, 1, lib_, LibraryVolume{}, roots_, nullptr,
+                                         [&](const VerifyProgress& p) { seen.push_back(p); });
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_TRUE(done->failures.empty());
+  ASSERT_EQ(seen.size(), 1u) << "the phase still shows 0 of 0";
+  EXPECT_EQ(seen[0].total_files, 0u);
+  auto q = db_.prepare("SELECT verified FROM library_extras WHERE dest_path='a.xmp'");
+  ASSERT_TRUE(q);
+  auto v = q->query_one([](db::Statement& s) { return s.int64(0); });
+  ASSERT_TRUE(v && *v);
+  EXPECT_EQ(**v, 1);
+}
+
 // /proc/self/io's read_bytes: what this process made the block layer read.
 std::int64_t read_bytes() {
   std::ifstream io("/proc/self/io");
