@@ -78,6 +78,7 @@ ErrorKind kind_of(int err) {
     case EACCES: case EPERM: return ErrorKind::permission_denied;
     case EBUSY: case ETXTBSY: case EAGAIN: return ErrorKind::resource_busy;
     case ENOMEM: return ErrorKind::out_of_memory;
+    case EEXIST: return ErrorKind::already_exists;
     default: return ErrorKind::other;
   }
 }
@@ -284,9 +285,22 @@ IoResult<FileDigests> hash_file(const std::filesystem::path& path, bool unbuffer
     bool fall_back = false;
     auto d = hash_unbuffered(path, with_sha256, fall_back);
     if (d || !fall_back) return d;
+    return hash_file_from_disk(path, with_sha256);
   }
   auto fd = open_for_reading(path);
   if (!fd) return std::unexpected(std::move(fd.error()));
+  (void)::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  FileReader reader = wrap_file_reader(std::move(*fd));
+  return hash_stream(reader, nullptr, with_sha256);
+}
+
+IoResult<FileDigests> hash_file_from_disk(const std::filesystem::path& path, bool with_sha256) {
+  auto fd = open_for_reading(path);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  // Dirty pages cannot be dropped: flush them first. A file that cannot be
+  // synced cannot be shown to be on the disk.
+  if (::fsync(fd->get()) != 0) return std::unexpected(os_error(errno));
+  (void)::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_DONTNEED);
   (void)::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   FileReader reader = wrap_file_reader(std::move(*fd));
   return hash_stream(reader, nullptr, with_sha256);

@@ -39,6 +39,8 @@ enum class ErrorKind {
   resource_busy,
   invalid_data,
   out_of_memory,
+  already_exists,  // a name that was to be new is taken: choose another
+  invalid_input,   // the caller's argument was refused (an unsafe path)
 };
 
 struct IoError {
@@ -153,9 +155,15 @@ struct FileDigests {
 [[nodiscard]] IoResult<FileDigests> hash_stream(ByteReader& reader, ByteSink* sink, bool with_sha256);
 
 // Hashes the whole file at `path`. `unbuffered` bypasses the page cache
-// (O_DIRECT) where the file system allows it.
+// (O_DIRECT) where the file system allows it; where it refuses (EINVAL) the
+// read falls back to hash_file_from_disk.
 [[nodiscard]] IoResult<FileDigests> hash_file(const std::filesystem::path& path, bool unbuffered,
                                               bool with_sha256);
+
+// A buffered read that still reads the disk: the file is synced and its
+// cached pages dropped (POSIX_FADV_DONTNEED) before it is read, so a copy
+// whose bytes never reached the disk cannot pass from the page cache.
+[[nodiscard]] IoResult<FileDigests> hash_file_from_disk(const std::filesystem::path& path, bool with_sha256);
 
 // Opens a regular file for reading the way every source is opened
 // (srcio::open_with_retry: retried while busy, then "file is in use by

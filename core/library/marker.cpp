@@ -73,6 +73,21 @@ std::filesystem::path source_marker_path(const std::filesystem::path& data_folde
   return data_folder / std::string(kProtectedRootsFolder) / (hex_blake3(path_text).substr(0, 16) + ".json");
 }
 
+Result<bool> ensure_folder_marker(const WritableRoots& roots, const std::filesystem::path& folder,
+                                  MarkerRole role, io::Sys& sys) {
+  const auto target = folder / std::string(kFolderMarkerName);
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0) return false;
+  if (auto made = create_folders(roots, folder, sys); !made) return fail(std::move(made.error()));
+  if (auto removed = remove_partial_file(roots, target, sys); !removed) return fail(std::move(removed.error()));
+  auto written = write_file_via_partial(roots, target, serialize_marker(new_marker(role, std::nullopt)), sys);
+  if (!written) {
+    if (io::is_os_error(written.error(), EEXIST) || written.error() == "already exists") return false;
+    return fail(std::move(written.error()));
+  }
+  return true;
+}
+
 Result<bool> protect_source_root(const WritableRoots& data_roots, const std::filesystem::path& data_folder,
                                  const std::filesystem::path& source_root) {
   const std::string text = canonical_text(source_root).value_or(source_root.string());

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "core/base/sys.hpp"
 #include "core/fs/roots.hpp"
 #include "core/base/result.hpp"
 
@@ -29,6 +30,7 @@ struct Marker {
 };
 
 inline constexpr std::string_view kProtectedRootsFolder = "protected-roots";
+inline constexpr std::string_view kFolderMarkerName = ".photomarmix-library";
 
 // A marker of `role` created now.
 Marker new_marker(MarkerRole role, std::optional<std::string> path);
@@ -40,6 +42,14 @@ std::string serialize_marker(const Marker& marker);
 // folder, the key being the first 16 hex digits of the BLAKE3 of the root's
 // path text (canonical when it can be resolved, else as given).
 std::filesystem::path source_marker_path(const std::filesystem::path& data_folder, const std::string& path_text);
+
+// Writes the marker of `role` into `folder` (made with its missing parents
+// inside `roots`). True when written; false when anything is already at the
+// marker's name, which is left unread and unchanged, or another writer got
+// there first. A partial file left by a crash mid-write is removed first,
+// or the marker could never be written again. Fails with the writing error.
+[[nodiscard]] Result<bool> ensure_folder_marker(const WritableRoots& roots, const std::filesystem::path& folder,
+                                                MarkerRole role, io::Sys& sys = io::posix_sys());
 
 // Writes the source marker of `source_root` into the data folder (inside
 // `data_roots`). True when written, false when a file was already there;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/base/json.hpp"
+#include "tests/support/failing_sys.hpp"
 #include "tests/support/temp.hpp"
 
 namespace pm {
@@ -124,6 +125,88 @@ TEST(ProtectSourceRoot, RacingWritersLeaveOneMarker) {
   EXPECT_EQ(wrote.load(), 1);
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(data.folder() / "protected-roots"), {}), 1);
+}
+
+TEST(EnsureFolderMarker, WritesOnceAndLeavesAnythingThereAlone) {
+  const struct {
+    const char* name;
+    const char* existing;  // at ".photomarmix-library" before the call; null: nothing
+    const char* partial;   // a leftover ".partial" of a crashed write; null: none
+    bool wrote;
+  } cases[] = {
+      {"fresh library", nullptr, nullptr, true},
+      {"another program's marker", "{\"app\": \"other\"}", nullptr, false},
+      {"empty file", "", nullptr, false},
+      {"partial left by a crash", nullptr, "{\"app\": \"photo-mar", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    auto roots = library_writable_roots(dir / "lib");
+    ASSERT_TRUE(roots) << roots.error();
+    if (c.existing) dir.write("lib/.photomarmix-library", c.existing);
+    if (c.partial) dir.write("lib/.photomarmix-library.partial", c.partial);
+    auto r = ensure_folder_marker(*roots, roots->roots[0], MarkerRole::library);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, c.wrote);
+    if (c.existing) {
+      EXPECT_EQ(dir.read("lib/.photomarmix-library"), c.existing);
+      continue;
+    }
+    auto json = parse_json(dir.read("lib/.photomarmix-library"));
+    ASSERT_TRUE(json);
+    EXPECT_EQ((*json)["role"], "library");
+    EXPECT_FALSE(json->contains("path"));
+    EXPECT_FALSE(dir.exists("lib/.photomarmix-library.partial"));
+    auto again = ensure_folder_marker(*roots, roots->roots[0], MarkerRole::library);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_FALSE(*again);
+  }
+}
+
+TEST(EnsureFolderMarker, MakesTheFolderButNotOutsideTheRoots) {
+  test::TempDir dir;
+  auto roots = library_writable_roots(dir / "lib");
+  ASSERT_TRUE(roots) << roots.error();
+  auto r = ensure_folder_marker(*roots, roots->roots[0] / "_Recovery" / "deeper", MarkerRole::recovery);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(*r);
+  EXPECT_THAT(dir.read("lib/_Recovery/deeper/.photomarmix-library"), ::testing::HasSubstr("\"recovery\""));
+  auto outside = ensure_folder_marker(*roots, dir / "elsewhere", MarkerRole::library);
+  ASSERT_FALSE(outside);
+  EXPECT_THAT(outside.error(), ::testing::HasSubstr("outside the writable roots"));
+  EXPECT_FALSE(dir.exists("elsewhere"));
+}
+
+TEST(EnsureFolderMarker, EveryFailingCallIsReportedAndARerunWrites) {
+  for (const int err : {EIO, ENOSPC}) {
+    for (int n = 1;; ++n) {
+      SCOPED_TRACE(::testing::Message() << "errno " << err << ", call " << n);
+      test::TempDir dir;
+      auto roots = library_writable_roots(dir / "lib");
+      ASSERT_TRUE(roots) << roots.error();
+      test::FailingSys sys(n, err);
+      auto r = ensure_folder_marker(*roots, roots->roots[0] / "new", MarkerRole::library, sys);
+      if (!sys.hit()) {
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_TRUE(*r);
+        EXPECT_GT(n, 5);
+        break;
+      }
+      if (r) {
+        // Only a marker already whole in place may be taken as there.
+        EXPECT_FALSE(*r);
+      }
+      const std::string path = "lib/new/.photomarmix-library";
+      if (dir.exists(path)) {
+        EXPECT_TRUE(parse_json(dir.read(path))) << "a marker in place is whole";
+      }
+      auto again = ensure_folder_marker(*roots, roots->roots[0] / "new", MarkerRole::library);
+      ASSERT_TRUE(again) << again.error();
+      EXPECT_TRUE(parse_json(dir.read(path)));
+      EXPECT_FALSE(dir.exists(path + ".partial"));
+    }
+  }
 }
 
 }  // namespace
