@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/base/byte_order.hpp"
 #include "core/base/text.hpp"
 
 namespace pm::exif {
@@ -18,14 +19,10 @@ std::uint64_t type_size(std::uint16_t type) {
   }
 }
 
-std::uint32_t be32(const std::uint8_t* p) {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-std::uint32_t le32(const std::uint8_t* p) {
-  return (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
-}
-std::uint64_t be64(const std::uint8_t* p) { return (std::uint64_t{be32(p)} << 32) | be32(p + 4); }
+using byte_order::be16;
+using byte_order::be32;
+using byte_order::be64;
+using byte_order::le32;
 
 bool starts_with(ByteSpan s, std::string_view prefix) {
   return s.size() >= prefix.size() && std::memcmp(s.data(), prefix.data(), prefix.size()) == 0;
@@ -228,9 +225,9 @@ std::optional<ByteSpan> heif_exif(ByteSpan d) {
 }  // namespace
 
 std::uint16_t Exif::u16(const std::uint8_t* p) const {
-  return big_endian_ ? be16(p) : static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+  return byte_order::u16(p, !big_endian_);
 }
-std::uint32_t Exif::u32(const std::uint8_t* p) const { return big_endian_ ? be32(p) : le32(p); }
+std::uint32_t Exif::u32(const std::uint8_t* p) const { return byte_order::u32(p, !big_endian_); }
 
 bool Exif::read_ifd(std::uint64_t offset, std::vector<Entry>& out) {
   // An IFD cannot start inside the 8-byte header.
