@@ -9,6 +9,7 @@
 
 #include "core/base/byte_order.hpp"
 #include "core/base/text.hpp"
+#include "core/repair/metadata.hpp"
 
 namespace pm::repair {
 namespace {
@@ -402,7 +403,50 @@ std::array<std::uint32_t, 3> gps_dms(double coordinate) {
   return {sat(degrees), sat(minutes), sat(std::round((f - minutes) * 60 * 10000))};
 }
 
-ExifEntries build_exif_entries(const MetadataValues&, bool) { return {}; }
+ExifEntries build_exif_entries(const MetadataValues& values, bool le) {
+  ExifEntries out;
+  auto ascii = [](std::uint16_t tag, const std::string& text) {
+    std::string valid = text::lossy_utf8(text);
+    IfdEntry e{tag, kTiffAscii, static_cast<std::uint32_t>(valid.size() + 1), {}};
+    e.bytes.assign(valid.begin(), valid.end());
+    e.bytes.push_back(0);
+    return e;
+  };
+  auto rationals = [&](std::uint16_t tag, std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> parts) {
+    IfdEntry e{tag, kTiffRational, static_cast<std::uint32_t>(parts.size()), std::vector<std::uint8_t>(8 * parts.size())};
+    std::size_t i = 0;
+    for (const auto& [num, den] : parts) {
+      put32(&e.bytes[8 * i], num, le);
+      put32(&e.bytes[8 * i + 4], den, le);
+      ++i;
+    }
+    return e;
+  };
+  auto coordinate = [&](std::uint16_t tag, double x) {
+    const auto dms = gps_dms(x);
+    return rationals(tag, {{dms[0], 1}, {dms[1], 1}, {dms[2], 10000}});
+  };
+  if (values.caption) out.ifd0.push_back(ascii(kTagImageDescription, *values.caption));
+  if (values.exif_date) out.exif.push_back(ascii(kTagDateTimeOriginal, *values.exif_date));
+  if (values.exif_digitized) out.exif.push_back(ascii(kTagDateTimeDigitized, *values.exif_digitized));
+  if (values.exif_offset) out.exif.push_back(ascii(kTagOffsetTimeOriginal, *values.exif_offset));
+  if (values.gps) {
+    const Position& p = *values.gps;
+    out.gps.push_back({0x0000, kTiffByte, 4, {2, 3, 0, 0}});
+    out.gps.push_back(ascii(0x0001, p.lat < 0 ? "S" : "N"));
+    out.gps.push_back(coordinate(0x0002, p.lat));
+    out.gps.push_back(ascii(0x0003, p.lon < 0 ? "W" : "E"));
+    out.gps.push_back(coordinate(0x0004, p.lon));
+    if (p.alt && std::isfinite(*p.alt)) {
+      const double hundredths = std::round(std::fabs(*p.alt) * 100);
+      const std::uint32_t num = hundredths >= 4294967295.0 ? std::numeric_limits<std::uint32_t>::max()
+                                                           : static_cast<std::uint32_t>(hundredths);
+      out.gps.push_back({0x0005, kTiffByte, 1, {static_cast<std::uint8_t>(*p.alt < 0 ? 1 : 0)}});
+      out.gps.push_back(rationals(0x0006, {{num, 100}}));
+    }
+  }
+  return out;
+}
 
 std::vector<ByteView> non_metadata_segments(ByteView bytes, const SegmentScan& scan) {
   std::vector<ByteView> out;
