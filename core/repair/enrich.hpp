@@ -14,7 +14,6 @@
 // own zip archive cache and owns its buffers.
 #pragma once
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,7 +21,7 @@
 
 #include "core/base/result.hpp"
 #include "core/hash/stream.hpp"
-#include "core/repair/jpeg.hpp"
+#include "core/repair/jpeg_rewrite.hpp"
 #include "core/repair/metadata.hpp"
 
 namespace pm::repair {
@@ -62,28 +61,6 @@ struct EnrichOutcome {
 // or the outcome.
 [[nodiscard]] Result<std::optional<EnrichOutcome>> enrich_metadata(
     const EnrichSource& source, const EnrichmentInputs& inputs, hashio::ZipArchiveCache& zip_cache);
-
-struct RewriteFailure {
-  enum class Kind {
-    text,           // a malformed head, EXIF or IFD, or a failed proof
-    too_large,      // the new EXIF block or packet does not fit a segment
-    multi_picture,  // an MPF index before the change would point wrongly
-  };
-  Kind kind = Kind::text;
-  std::string text;
-};
-
-struct RewrittenJpeg {
-  std::vector<std::uint8_t> bytes;
-  std::uint64_t head_size = 0;  // the source's bytes before SOS are its head
-  bool packet_inserted = false;
-};
-
-// `jpeg` with `values` written into its EXIF (and a new XMP packet where
-// the values hold one and the file has none), proven to differ from `jpeg`
-// only in EXIF and XMP segments.
-[[nodiscard]] std::expected<RewrittenJpeg, RewriteFailure> rewrite_jpeg_metadata(ByteView jpeg,
-                                                                                 const MetadataValues& values);
 
 // "_Recovery/_Metadata/<first two>/<blake3>.jpghead".
 std::string saved_head_path(std::string_view source_blake3);
