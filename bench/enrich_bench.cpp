@@ -2,11 +2,13 @@
 //   enrich_bench DIR COUNT
 //     writes COUNT camera-sized JPEGs (12 to 24 MP, baseline and progressive;
 //     heads without APP segments, with JFIF, or with EXIF) below DIR/src,
-//     then times on one thread, in this order:
+//     then times on one thread:
 //       floor:    each source read with read() and written again (as the copy
 //                 and as a head of the size ours writes), each file fsynced;
 //       ours:     enrich_metadata (date, offset, position, caption), then the
-//                 copy and the saved head written and fsynced;
+//                 copy and the saved head written and fsynced (floor and ours
+//                 take turns file by file); then both again without fsync,
+//                 as exiftool writes;
 //       exiftool: one `exiftool -overwrite_original -@ ARGS` process writing
 //                 the same tags into copies of the sources (one -execute per
 //                 file).
@@ -176,7 +178,7 @@ int main(int argc, char** argv) {
     e.gps_from = "merged";
     e.caption = t.caption;
     inputs.effective[i] = e;
-    inputs.facts[i] = pm::repair::FileFacts{.ext = "jpg"};
+    inputs.facts[i].ext = "jpg";
     sources.push_back({pm::hashio::ScanIdentity::blake3(pm::hash::blake3_hex(b)), p, "", i, b.size()});
   }
 
@@ -191,25 +193,51 @@ int main(int argc, char** argv) {
       head_sizes[std::size_t(i)] = (*o)->head->size;
     }
   }
-  auto start = Clock::now();
+  // Floor and ours with fsync take turns file by file, so a change in the
+  // machine's load falls on both alike.
+  fs::create_directories(ours_dir);
+  double floor_s = 0, ours_s = 0;
+  pm::hashio::ZipArchiveCache cache;
   for (int i = 0; i < count; ++i) {
+    auto start = Clock::now();
     const Bytes b = read_file(sources[std::size_t(i)].path);
     write_file(floor_dir / fmt::format("IMG_{:05}.jpg", i), b.data(), b.size(), true);
     write_file(floor_dir / fmt::format("IMG_{:05}.jpghead", i), b.data(), head_sizes[std::size_t(i)], true);
-  }
-  const double floor_s = seconds_since(start);
-
-  // Ours.
-  pm::hashio::ZipArchiveCache cache;
-  start = Clock::now();
-  for (int i = 0; i < count; ++i) {
+    floor_s += seconds_since(start);
+    start = Clock::now();
     auto o = pm::repair::enrich_metadata(sources[std::size_t(i)], inputs, cache);
     if (!o || !*o || (*o)->method != "exif") die("enrichment failed");
     const auto& out = **o;
     write_file(ours_dir / fmt::format("IMG_{:05}.jpg", i), out.bytes.data(), out.bytes.size(), true);
     write_file(ours_dir / (out.head->blake3 + ".jpghead"), out.head->bytes.data(), out.head->bytes.size(), true);
+    ours_s += seconds_since(start);
   }
-  const double ours_s = seconds_since(start);
+  fs::remove_all(floor_dir);
+  fs::remove_all(ours_dir);
+
+  // Ours and the floor without fsync, as exiftool writes, taking turns.
+  const fs::path nosync_dir = dir / "ours_nosync", floor_nosync_dir = dir / "floor_nosync";
+  fs::create_directories(nosync_dir);
+  fs::create_directories(floor_nosync_dir);
+  ::sync();
+  double floor_nosync_s = 0, ours_nosync_s = 0;
+  for (int i = 0; i < count; ++i) {
+    auto start = Clock::now();
+    const Bytes b = read_file(sources[std::size_t(i)].path);
+    write_file(floor_nosync_dir / fmt::format("IMG_{:05}.jpg", i), b.data(), b.size(), false);
+    write_file(floor_nosync_dir / fmt::format("IMG_{:05}.jpghead", i), b.data(), head_sizes[std::size_t(i)], false);
+    floor_nosync_s += seconds_since(start);
+    start = Clock::now();
+    auto o = pm::repair::enrich_metadata(sources[std::size_t(i)], inputs, cache);
+    if (!o || !*o || (*o)->method != "exif") die("enrichment failed");
+    const auto& out = **o;
+    write_file(nosync_dir / fmt::format("IMG_{:05}.jpg", i), out.bytes.data(), out.bytes.size(), false);
+    write_file(nosync_dir / (out.head->blake3 + ".jpghead"), out.head->bytes.data(), out.head->bytes.size(), false);
+    ours_nosync_s += seconds_since(start);
+  }
+  ::sync();
+  fs::remove_all(nosync_dir);
+  fs::remove_all(floor_nosync_dir);
 
   // exiftool: copies made untimed, then one process for all files.
   const fs::path args = dir / "exiftool.args";
@@ -229,7 +257,7 @@ int main(int argc, char** argv) {
     }
   }
   ::sync();
-  start = Clock::now();
+  const auto start = Clock::now();
   const std::string cmd = "exiftool -q -q -overwrite_original -@ '" + args.string() + "' >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) die("exiftool failed");
   const double tool_s = seconds_since(start);
@@ -237,9 +265,14 @@ int main(int argc, char** argv) {
   std::printf("floor (read, write copy and head, fsync): %.2f s\n", floor_s);
   std::printf("ours (enrich_metadata, write copy and head, fsync): %.2f s (%.1f ms a file)\n", ours_s,
               ours_s * 1000 / count);
+  std::printf("floor without fsync: %.2f s (%.1f ms a file)\n", floor_nosync_s, floor_nosync_s * 1000 / count);
+  std::printf("ours without fsync: %.2f s (%.1f ms a file)\n", ours_nosync_s, ours_nosync_s * 1000 / count);
   std::printf("exiftool -overwrite_original -@ (one process): %.2f s (%.1f ms a file)\n", tool_s,
               tool_s * 1000 / count);
-  std::printf("speed ratio (exiftool / ours): %.1fx (target >= 10)\n", tool_s / ours_s);
+  std::printf("speed ratio (exiftool / ours, neither fsyncs): %.1fx (target >= 10)\n", tool_s / ours_nosync_s);
+  std::printf("speed ratio (exiftool / ours with fsync): %.1fx\n", tool_s / ours_s);
+  std::printf("speed ratio (exiftool / floor, neither fsyncs): %.1fx (what any writer of these bytes could reach)\n",
+              tool_s / floor_nosync_s);
   std::printf("cost ratio (ours / floor): %.2fx (target <= 1.5)\n", ours_s / floor_s);
   return 0;
 }

@@ -3,7 +3,7 @@
 # (enrich_metadata, then copy and head written with fsync) against one
 # exiftool process writing the same tags into copies, and against the floor
 # of reading and writing the same bytes with fsync. Prints both ratios.
-# COUNT defaults to 1000; the files need about 4.5 MB each, three times.
+# COUNT defaults to 1000; the files take about 4.2 MB each, twice over.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 bin=${PM_BENCH_BIN:-$here/../build/release/bench/enrich_bench}
