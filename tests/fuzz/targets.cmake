@@ -13,4 +13,4 @@ pm_fuzz_target(zip SOURCES core/archive/zip.cpp core/base/text.cpp LIBS ZLIB::ZL
 pm_fuzz_target(side_index SOURCES core/sidestore/index.cpp)
 pm_fuzz_target(image SOURCES core/image/format.cpp core/image/bmp.cpp)
 pm_fuzz_target(image_address SOURCES app/image_address.cpp)
-pm_fuzz_target(jpeg_edit SOURCES core/repair/jpeg.cpp core/base/text.cpp LIBS ICU::uc ICU::i18n ICU::data)
+pm_fuzz_target(jpeg_edit SOURCES core/repair/jpeg.cpp core/repair/jpeg_rewrite.cpp core/base/text.cpp LIBS ICU::uc ICU::i18n ICU::data)
