@@ -150,6 +150,12 @@ TEST(NearestPlaceIn, ReadsWholeRecordsUpToTheLimit) {
   const std::vector<std::uint8_t> cut(whole.begin(), whole.end() - 2);  // Beta's name runs past the end
   auto stub = table({both[0]});
   stub.insert(stub.end(), {1, 2, 3, 4, 5, 6, 7});  // less than a record's head
+  // A head whose name would run past the end, followed by bytes that would
+  // read as Beta: reading stops at the head.
+  auto overlong = table({both[0]});
+  const auto beta = table({both[1]});
+  overlong.insert(overlong.end(), {0, 0, 0, 0, 'Z', 'Z', 0, 200});
+  overlong.insert(overlong.end(), beta.begin() + 8, beta.end());
   const struct {
     const char* name;
     std::vector<std::uint8_t> bytes;
@@ -159,6 +165,7 @@ TEST(NearestPlaceIn, ReadsWholeRecordsUpToTheLimit) {
       {"whole table", whole, 1000, "Beta"},
       {"a cut record is dropped", cut, 1000, "Alpha"},
       {"a short tail is ignored", stub, 1000, "Alpha"},
+      {"nothing is read past an overlong name", overlong, 1000, "Alpha"},
       {"the header's count is not consulted", table(both, 1), 1000, "Beta"},
       {"no more than the limit", whole, 1, "Alpha"},
       {"shorter than a header", {'P', 'M', 'C'}, 1000, std::nullopt},
