@@ -20,6 +20,11 @@
 
 namespace pm {
 
+// The library's read-once staging folder. The staging writes it and the
+// build's copies take from it; a source below it is the build's own scratch
+// file and is opened as it is, without the source retries.
+inline constexpr std::string_view kStagingFolderName = ".photo-marmix-staging.pm-scratch";
+
 inline constexpr std::string_view kScratchSuffix = ".pm-scratch";
 
 // base / shard / key + ".pm-scratch". Pure: touches nothing.

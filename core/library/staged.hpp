@@ -31,10 +31,10 @@
 #include <vector>
 
 #include "core/fs/roots.hpp"
+#include "core/fs/scratch.hpp"
 
 namespace pm {
 
-inline constexpr std::string_view kStagingFolderName = ".photo-marmix-staging.pm-scratch";
 
 // library / ".photo-marmix-staging.pm-scratch". Pure.
 std::filesystem::path staging_folder(const std::filesystem::path& library_folder);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/fs/scratch.hpp"
 #include "core/hash/hash.hpp"
 #include "core/scan/light_key.hpp"
 

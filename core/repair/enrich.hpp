@@ -65,8 +65,4 @@ struct EnrichOutcome {
 // "_Recovery/_Metadata/<first two>/<blake3>.jpghead".
 std::string saved_head_path(std::string_view source_blake3);
 
-// A path component naming the library build's read-once staging folder:
-// such a source is opened as it is, without the source retries.
-inline constexpr std::string_view kStagingFolderName = ".photo-marmix-staging.pm-scratch";
-
 }  // namespace pm::repair
