@@ -85,7 +85,12 @@ export class PlanPanels {
     } catch (failure) {
       ok = false;
       this.set({ planError: errorText(failure) });
-      await this.reloadPlan();
+      // The stored layout comes back; the failure stays shown over it.
+      try {
+        this.set({ plan: await this.host.organizePlan() });
+      } catch {
+        this.set({ plan: held });
+      }
     }
     this.set({ busy: false });
     return ok;
