@@ -10,13 +10,17 @@ import type {
   CardImage,
   CardOptions,
   ClassRule,
+  DateSuggestion,
+  DatesSummary,
   Decision,
   GateStatus,
   HostRecord,
+  OrganizePlan,
   Receipt,
   ReviewGroup,
   ScanSummary,
   SourceEntry,
+  SpacePlan,
   VerifyResult,
 } from './types';
 
@@ -34,8 +38,8 @@ export const scanCommands = {
 };
 
 export const planCommands = {
-  planSpace: (library?: string | null) => invoke<HostRecord>('plan_space', library ? { library } : {}),
-  setLibrary: (path: string) => invoke<HostRecord>('set_library', { path }),
+  planSpace: (library?: string | null) => invoke<SpacePlan>('plan_space', library ? { library } : {}),
+  setLibrary: (path: string) => invoke<SpacePlan>('set_library', { path }),
   reviewGroups: (cls: string, offset: number, limit: number) =>
     invoke<ReviewGroup[]>('review_groups', { class: cls, offset, limit }),
   saveDecision: (decision: Decision) => invoke<null>('save_decision', { decision }),
@@ -62,19 +66,19 @@ export const gameCommands = {
 };
 
 export const organizeCommands = {
-  plan: () => invoke<HostRecord>('organize_plan'),
-  rename: (key: string, name: string) => invoke<HostRecord>('organize_rename_event', { key, name }),
+  plan: () => invoke<OrganizePlan>('organize_plan'),
+  rename: (key: string, name: string) => invoke<OrganizePlan>('organize_rename_event', { key, name }),
   setLayout: (layout: 'month' | 'events') => invoke<null>('organize_set_layout', { layout }),
   attributions: () => invoke<string[]>('attributions'),
 };
 
 export const datesCommands = {
-  summary: () => invoke<HostRecord>('dates_summary'),
-  decideClock: (bodyKey: string, accept: boolean) => invoke<HostRecord>('clock_offset_decide', { bodyKey, accept }),
+  summary: () => invoke<DatesSummary>('dates_summary'),
+  decideClock: (bodyKey: string, accept: boolean) => invoke<DatesSummary>('clock_offset_decide', { bodyKey, accept }),
   decideSuggestion: (id: string, accept: boolean, year: number | null, month: number | null) =>
-    invoke<HostRecord>('date_suggestion_decide', { id, accept, year, month }),
+    invoke<DatesSummary>('date_suggestion_decide', { id, accept, year, month }),
   dateFolder: (folder: string, year: number, month: number | null) =>
-    invoke<HostRecord>('date_folder', { folder, year, month }),
+    invoke<DateSuggestion>('date_folder', { folder, year, month }),
 };
 
 export interface AiNamesHandlers {

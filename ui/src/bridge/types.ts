@@ -172,3 +172,103 @@ export interface CardImage {
 
 /** Records whose fields the screens that read them will name. */
 export type HostRecord = Record<string, unknown>;
+
+export interface SharedDisk {
+  source: string;
+  hard_disk: boolean;
+  extra_secs: number;
+}
+
+/** The space plan of a library folder, the reply of `plan_space` and `set_library`. */
+export interface SpacePlan {
+  library: string | null;
+  library_ok: boolean;
+  library_error: string | null;
+  output_bytes: number;
+  recovery_bytes: number;
+  manifest_bytes: number;
+  peak_bytes: number;
+  free_bytes: number | null;
+  enough: boolean;
+  files_in: number;
+  files_kept: number;
+  files_set_aside: number;
+  files_proven: number;
+  proven_bytes: number;
+  unresolved_groups: number;
+  shared_disk: SharedDisk | null;
+}
+
+export type EventSource = 'folder' | 'album' | 'place' | 'cluster';
+
+export interface PlanEvent {
+  key: string;
+  name: string;
+  /** "YYYY/YYYY-MM-DD Name"; null while an unnamed cluster stays in its month folder. */
+  folder: string | null;
+  start: string;
+  end: string;
+  files: number;
+  assets?: number;
+  samples: number[];
+  source: EventSource | string;
+  place: string | null;
+  renamed: boolean;
+}
+
+export interface FolderCount {
+  folder: string;
+  files: number;
+}
+
+export interface AlbumEntry {
+  name: string;
+  files: number;
+  kind?: string;
+}
+
+export interface OrganizePlan {
+  layout: 'month' | 'events' | string;
+  files: number;
+  events: PlanEvent[];
+  months: FolderCount[];
+  collections: FolderCount[];
+  undated: FolderCount[];
+  albums: AlbumEntry[];
+}
+
+export type DecisionStatus = 'proposed' | 'accepted' | 'rejected';
+
+export interface ClockOffset {
+  body_key: string;
+  make: string | null;
+  model: string | null;
+  serial: string | null;
+  offset_seconds: number;
+  support: number;
+  files: number;
+  status: DecisionStatus | string;
+}
+
+export interface DateSuggestion {
+  /** "g:" and a row id for a file's suggestion, "f:" and a row id for a folder's. */
+  id: string;
+  kind: string;
+  file_id: number | null;
+  folder: string | null;
+  year: number;
+  month: number | null;
+  status: 'pending' | 'accepted' | 'rejected' | string;
+  files: number;
+}
+
+export interface DatesSummary {
+  takeout_dates_repaired: number;
+  timezones_fixed: number;
+  timezones_from_gps: number;
+  clock_offsets: ClockOffset[];
+  undated: number;
+  suggestions: DateSuggestion[];
+  scans_dated: number;
+  enriched: number;
+}

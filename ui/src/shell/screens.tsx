@@ -7,6 +7,7 @@ import type { ComparisonState } from '../state/comparisonState';
 import type { GateState } from '../state/gateState';
 import type { ScanState } from '../state/scanState';
 import { Import } from '../screens/Import';
+import { Plan } from '../screens/Plan';
 import { Review } from '../screens/Review/Review';
 import type { CloudService, Overlay, Step } from './nav';
 
@@ -34,6 +35,15 @@ export const STEP_SCREENS: StepScreens = {
       scan={shell.scan}
       next={STEP_SCREENS.plan ? () => shell.go('plan') : undefined}
       leave={OVERLAY_SCREENS.leave ? shell.leave : undefined}
+    />
+  ),
+  plan: (shell) => (
+    <Plan
+      scan={shell.scan}
+      comparison={shell.comparison}
+      back={() => shell.go('import')}
+      review={() => shell.go('review')}
+      skip={() => shell.go('apply')}
     />
   ),
   review: (shell) => (

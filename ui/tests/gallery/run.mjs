@@ -307,6 +307,13 @@ const SCREEN_STATES = [
   'import-error',
   'review-feed',
   'review-compare',
+  'plan-running',
+  'plan-groups',
+  'plan-refused',
+  'plan-short',
+  'plan-shared',
+  'plan-ready',
+  'plan-months',
   'review-none',
 ];
 for (const name of SCREEN_STATES) {
@@ -323,6 +330,15 @@ for (const name of SCREEN_STATES) {
       await page.waitForTimeout(700);
       check(`${label} nothing overlaps`, await overlaps(page, width));
       await page.screenshot({ path: join(shots, `${label}.png`), fullPage: true });
+      // The Plan step's cards alone: the action row stays at the window's
+      // foot and would cover them in a whole-page picture.
+      if (name.startsWith('plan-')) {
+        await page.evaluate(() => document.querySelectorAll('.sticky-actions').forEach((e) => (e.style.position = 'static')));
+        for (const [card, selector] of [['library', '.space'], ['folders', '.organize'], ['dates', '.dates']]) {
+          const el = page.locator(selector);
+          if (await el.count()) await el.screenshot({ path: join(shots, `${label}-${card}.png`) });
+        }
+      }
       await context.close();
     }
   }

@@ -2,10 +2,12 @@
 // one of them alone in the window's layout, at the real widths.
 import type { JSX } from 'preact';
 import { Import } from '../../src/screens/Import';
+import { Plan } from '../../src/screens/Plan';
 import { CompareView } from '../../src/screens/Review/CompareView';
 import { Review } from '../../src/screens/Review/Review';
 import { memoryReviewHost, reviewCounts, reviewGroup } from '../fixtures/review';
 import { fakeScan, progress, SOURCES, summary } from '../fixtures/scan';
+import { fakeComparison, memoryPlanHost, organizePlan, PLAN_SCAN, SPACES } from '../fixtures/plan';
 
 const noop = () => {};
 const importIn = (over: Parameters<typeof fakeScan>[0]) => () => <Import scan={fakeScan(over)} next={noop} leave={noop} />;
@@ -19,7 +21,33 @@ function ReviewOf({ totals }: { totals: Record<string, number> }) {
   return <Review counts={reviewCounts(totals)} back={noop} finish={noop} commands={memoryReviewHost(totals)} />;
 }
 
+const planIn =
+  (space: string, over: Parameters<typeof fakeComparison>[0] = {}, plan = organizePlan()) =>
+  () => (
+    <Plan
+      scan={{ summary: PLAN_SCAN }}
+      comparison={fakeComparison(over)}
+      back={noop}
+      review={noop}
+      skip={noop}
+      host={memoryPlanHost(SPACES[space], plan)}
+    />
+  );
+
 export const SCREENS: Record<string, () => JSX.Element> = {
+  'plan-running': planIn('none', {
+    running: true,
+    counts: null,
+    progress: { phase: 'verdicts', done: 1_840, total: 6_200 },
+  }),
+  'plan-groups': planIn('none'),
+  'plan-refused': planIn('refused'),
+  'plan-short': planIn('short'),
+  'plan-shared': planIn('shared'),
+  'plan-ready': planIn('ready'),
+  'plan-months': planIn('ready', {}, organizePlan(14, 3, 14, 'month')),
+  // For the folders card's benchmark.
+  'plan-2000': planIn('ready', {}, organizePlan(2000, 20, 500)),
   'review-feed': reviewIn,
   'review-compare': () => (
     <>
@@ -59,4 +87,8 @@ export function markScreenRows(): void {
   mark('.src', 'source');
   mark('.src-title', 'source-title');
   mark('.p5-leave-card', 'teaser');
+  mark('.space-head', 'space-head');
+  mark('.lib-path', 'lib-path');
+  mark('.org-bar', 'org-bar');
+  mark('.plan-actions', 'plan-actions');
 }
