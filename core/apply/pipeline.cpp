@@ -78,6 +78,7 @@ void read_batch(Shared& s, std::vector<ReadBackRequest>& batch, bool serial) {
     // Reads of a seek-bound disk shared with a source never overlap its writes.
     std::unique_lock<std::mutex> lock;
     if (s.setup.roots->write_lock) lock = std::unique_lock(*s.setup.roots->write_lock);
+    if (s.setup.on_read_batch) s.setup.on_read_batch(batch.size());
     if (serial || batch.size() == 1) {
       for (std::size_t i = 0; i < batch.size(); ++i) read_one(i);
     } else {

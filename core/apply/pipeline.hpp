@@ -153,6 +153,9 @@ struct PipelineSetup {
   // Test hook: runs on the writer thread before each item is copied (a
   // delay drives the order in which items finish).
   std::function<void(std::size_t index)> before_item;
+  // Test hook: runs on the read-back thread for each batch, while it holds
+  // the roots' write lock (when there is one).
+  std::function<void(std::size_t files)> on_read_batch;
 };
 
 // Runs the pipeline over every item. Gives the number of items whose copy
