@@ -18,6 +18,7 @@
 #include "core/recovery/steps.hpp"
 #include "core/scan/light_key.hpp"
 #include "platform/linux/mountinfo.hpp"
+#include "tests/support/failing_sys.hpp"
 #include "tests/support/file_rows.hpp"
 #include "tests/support/temp.hpp"
 #include "tests/support/tmpfs.hpp"
@@ -508,6 +509,65 @@ TEST_F(Recovery, SetAsideAssets) {
       if (const auto* aside = std::get_if<SetAsideStep>(&s)) got.push_back("aside " + aside->target_path);
     }
     EXPECT_EQ(got, c.steps) << c.name;
+  }
+}
+
+TEST_F(Recovery, AFailingCallNeverPassesForSuccess) {
+  // Two merged copies on two disks and a set-aside asset of two members.
+  std::vector<RecoveryItem> items;
+  std::map<std::string, std::string> want;  // dest_path -> bytes
+  const auto keeper = add(2, "keeper.jpg", "the kept file");
+  const auto primary = add(1, "asset/p.jpg", "primary bytes");
+  const auto member = add(1, "asset/p.mov", "member bytes");
+  set_asset(primary, 7);
+  set_asset(member, 7);
+  for (int i = 0; i < 2; ++i) {
+    const std::string bytes = "merged " + std::to_string(i);
+    const auto id = add(i + 1, "m" + std::to_string(i) + ".jpg", bytes);
+    test::add_ledger(db_, 1, id, "merged_into", keeper);
+    want[(i == 0 ? "_Recovery/a/m0.jpg" : "_Recovery/b/m1.jpg")] = bytes;
+  }
+  want["_Recovery/a/asset/p.jpg"] = "primary bytes";
+  want["_Recovery/a/asset/p.mov"] = "member bytes";
+  items.push_back({primary, 25, false});
+  const auto merged = list_merged_copies(db_, 1);
+  ASSERT_TRUE(merged) << merged.error();
+  for (const auto& m : *merged) items.push_back({m.file_id, static_cast<std::uint64_t>(m.size), true});
+  freeze_sources();
+  for (const int err : {EIO, ENOSPC}) {
+    for (int call = 1;; ++call) {
+      SCOPED_TRACE(testing::Message() << "errno " << err << ", call " << call);
+      const std::string name = "lib_" + std::to_string(err) + "_" + std::to_string(call);
+      std::filesystem::create_directories(dir_ / name);
+      make_library(dir_ / name);
+      ASSERT_TRUE(db_.exec("DELETE FROM library_files; DELETE FROM library_verified; "
+                           "DELETE FROM ledger WHERE outcome<>'merged_into'"));
+      test::FailingSys failing(call, err);
+      setup_.sys = &failing;
+      auto end = run(items);
+      setup_.sys = nullptr;
+      // No success while a call it needed failed: a failed write is either
+      // the pass's error or leaves nothing recorded under its name.
+      auto rows = db_.prepare("SELECT dest_path, blake3 FROM library_files");
+      ASSERT_TRUE(rows);
+      std::size_t recorded = 0;
+      ASSERT_TRUE(rows->for_each_row([&](db::Statement& r) {
+        ++recorded;
+        const std::string dest(r.text(0));
+        EXPECT_EQ(hash::blake3_hex(dir_.read(name + "/" + dest)), r.text(1)) << dest;
+      }));
+      if (end) {
+        EXPECT_EQ(recorded, want.size()) << "a finished pass left files out";
+      }
+      // A rerun on the real system completes and leaves no partial file.
+      auto again = run(items);
+      ASSERT_TRUE(again) << again.error();
+      EXPECT_EQ(*again, PassEnd::finished);
+      for (const auto& [dest, bytes] : want) EXPECT_EQ(dir_.read(name + "/" + dest), bytes) << dest;
+      for (const auto& e : std::filesystem::recursive_directory_iterator(dir_ / name))
+        EXPECT_FALSE(e.path().native().ends_with(".partial")) << e.path();
+      if (!failing.hit()) break;
+    }
   }
 }
 
