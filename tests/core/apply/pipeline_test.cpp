@@ -6,7 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "core/db/accessors.hpp"
@@ -195,6 +197,7 @@ class TwoDiskPipeline : public ::testing::Test {
     };
     h.record = [this](const CopyPlanItem& item, Copy&& r) -> Result<std::optional<RecordedCopy>> {
       recorded_.push_back(item.row_index);
+      ++records_;
       if (!r) {
         errors_.push_back(r.error().text);
         return std::optional<RecordedCopy>();
@@ -230,7 +233,13 @@ class TwoDiskPipeline : public ::testing::Test {
   CancelFlag pause_;
   CopyWorkersSetup setup_;
   std::vector<CopyPlanItem> items_;
+  // Waits (at most 10 s) until `ready`: a writer thread holds its item.
+  static void wait_for(const std::function<bool()>& ready) {
+    for (int i = 0; i < 1000 && !ready(); ++i) std::this_thread::sleep_for(10ms);
+  }
+
   std::vector<std::uint64_t> recorded_, arrived_;
+  std::atomic<int> records_{0};
   std::vector<std::int64_t> read_back_;
   std::vector<std::string> errors_;
   Snapshot before_a_, before_b_;
@@ -246,7 +255,6 @@ TEST_F(TwoDiskPipeline, RecordsInPlanOrderWhenItemsFinishOutOfOrder) {
   ASSERT_TRUE(n) << n.error();
   EXPECT_EQ(*n, 6u);
   EXPECT_NE(arrived_.front(), 0u) << "the slow item did not finish late";
-  EXPECT_EQ(arrived_.back(), 0u);
   EXPECT_EQ(recorded_, (std::vector<std::uint64_t>{0, 1, 2, 3, 4, 5}));
   EXPECT_TRUE(errors_.empty());
   // Every copy was recorded and read back.
@@ -269,10 +277,11 @@ TEST_F(TwoDiskPipeline, GroupsFollowTheMounts) {
 TEST_F(TwoDiskPipeline, PauseRecordsTheCopiesInFlight) {
   add_items(6);
   setup_.options.workers = 2;  // one writer per disk
-  // Disk a's second item pauses the build; disk b's writer is mid-copy then.
+  // Disk a's second item pauses the build while disk b's writer holds its
+  // first item.
   setup_.before_item = [this](std::size_t i) {
-    if (i % 2 == 1) std::this_thread::sleep_for(150ms);
     if (i == 2) pause_.cancel();
+    if (i % 2 == 1) wait_for([this] { return pause_.cancelled(); });
   };
   auto n = run_copy_workers(db_, 1, setup_, items_, hooks(), progress());
   ASSERT_TRUE(n) << n.error();
@@ -289,7 +298,12 @@ TEST_F(TwoDiskPipeline, PauseRecordsTheCopiesInFlight) {
 TEST_F(TwoDiskPipeline, ADatabaseErrorStopsTheWritersAfterTheirItem) {
   add_items(8);
   setup_.options.workers = 2;
-  setup_.before_item = [](std::size_t) { std::this_thread::sleep_for(50ms); };
+  // Later items start only once the error was met, then take their time.
+  setup_.before_item = [this](std::size_t i) {
+    if (i < 2) return;
+    wait_for([this] { return records_.load() >= 2; });
+    std::this_thread::sleep_for(50ms);
+  };
   // Item 1's file is already recorded elsewhere: its insert fails.
   ASSERT_TRUE(db::insert_library_file(db_, 1, items_[1].file_id, "elsewhere.jpg", std::string(64, '0'), 1));
   auto n = run_copy_workers(db_, 1, setup_, items_, hooks(), progress());

@@ -268,7 +268,8 @@ TEST_F(Recovery, PassCopiesRecordsAndReadsBack) {
               std::vector<std::string>{hash::blake3_hex(bytes)});
   }
   // The recovery folder carries its own marker.
-  EXPECT_NE(dir_.read("lib/_Recovery/" + std::string(kFolderMarkerName)).find("\"role\": \"recovery\""), std::string::npos);
+  const std::string marker = dir_.read("lib/_Recovery/" + std::string(kFolderMarkerName));
+  EXPECT_NE(marker.find("\"role\": \"recovery\""), std::string::npos) << marker;
 }
 
 TEST_F(Recovery, EarlierCopyIsFoundNotRewritten) {
@@ -298,13 +299,16 @@ TEST_F(Recovery, EarlierCopyIsFoundNotRewritten) {
 }
 
 TEST_F(Recovery, StepsAreRecordedInOrderAcrossTwoDisks) {
+  // Set-aside primaries without ledger rows: each one's row is inserted
+  // when its step is recorded, so the rows' ids give the recording order.
+  const auto keeper = add(2, "keeper.jpg", "kept");
   std::vector<RecoveryItem> items;
   std::vector<std::int64_t> ids;
   for (int i = 0; i < 6; ++i) {
     const std::string bytes = "file " + std::to_string(i);
     const auto id = add(i % 2 == 0 ? 1 : 2, "f" + std::to_string(i) + ".jpg", bytes);
-    test::add_ledger(db_, 1, id, i == 3 ? "kept" : "merged_into", 1);  // item 3 needs no copy
-    items.push_back({id, bytes.size(), true});
+    if (i == 3) test::add_ledger(db_, 1, id, "duplicate_of", keeper);  // needs no copy
+    items.push_back({id, bytes.size(), false});
     ids.push_back(id);
   }
   freeze_sources();
@@ -315,10 +319,10 @@ TEST_F(Recovery, StepsAreRecordedInOrderAcrossTwoDisks) {
   auto end = run(items);
   ASSERT_TRUE(end) << end.error();
   EXPECT_EQ(*end, PassEnd::finished);
-  // Insertion order of the rows is the order of recording.
   std::vector<std::string> want;
   for (int i : {0, 1, 2, 4, 5}) want.push_back(std::to_string(ids[static_cast<std::size_t>(i)]));
-  EXPECT_EQ(column("SELECT file_id FROM library_files ORDER BY rowid"), want);
+  EXPECT_EQ(column("SELECT file_id FROM ledger WHERE outcome='set_aside' ORDER BY id"), want);
+  EXPECT_EQ(column("SELECT count(*) FROM library_files"), std::vector<std::string>{"5"});
   ASSERT_FALSE(progress_.empty());
   EXPECT_EQ(progress_.front().total_files, 5u);
   EXPECT_EQ(progress_.back().done_files, 5u);
@@ -361,9 +365,11 @@ TEST_F(Recovery, PassEdgeCases) {
       items.push_back({id, bytes.size(), true});
     }
     freeze_sources();
+    // The pausing copy of disk a comes while disk b's writer holds an item.
     setup_.before_item = [&](std::size_t i) {
-      if (i % 2 == 1) std::this_thread::sleep_for(150ms);
+      if (c.pause_at < 0) return;
       if (static_cast<int>(i) == c.pause_at) pause.cancel();
+      for (int w = 0; i % 2 == 1 && w < 1000 && !pause.cancelled(); ++w) std::this_thread::sleep_for(10ms);
     };
     auto end = run(items);
     EXPECT_EQ(end.has_value(), c.want.has_value());
@@ -454,7 +460,8 @@ TEST_F(Recovery, SetAsideAssets) {
       {"a primary kept for two duplicates is refused",
        [&] {
          const auto p = member(10, "p10.jpg");
-         for (int i = 0; i < 2; ++i) test::add_ledger(db_, 1, add(2, "d" + std::to_string(i) + ".jpg", "d"), "duplicate_of", p);
+         for (int i = 0; i < 2; ++i)
+           test::add_ledger(db_, 1, add(2, "d" + std::to_string(i) + ".jpg", "d"), "duplicate_of", p);
          return p;
        },
        "is the kept copy of 2 other file(s); it is never set aside", {}},
