@@ -196,6 +196,22 @@ describe('deciding from the keyboard and the card', () => {
     expect(card(1).classList.contains('focused')).toBe(true);
   });
 
+  it.each([
+    { name: 'a text field', make: () => Object.assign(document.createElement('input'), { type: 'text' }), moves: false },
+    { name: 'a search field', make: () => Object.assign(document.createElement('input'), { type: 'search' }), moves: false },
+    { name: 'a text area', make: () => document.createElement('textarea'), moves: false },
+    { name: 'an editable element', make: () => Object.assign(document.createElement('div'), { contentEditable: 'true' }), moves: false },
+    { name: 'a check box', make: () => Object.assign(document.createElement('input'), { type: 'checkbox' }), moves: true },
+    { name: 'a radio button', make: () => Object.assign(document.createElement('input'), { type: 'radio' }), moves: true },
+  ])('keys pressed in $name move the feed: $moves', async ({ make, moves }) => {
+    await setup([group(1), group(2)]);
+    const el = make();
+    root.append(el);
+    el.focus();
+    await key('j', {}, el);
+    expect(card(1).classList.contains('focused')).toBe(moves);
+  });
+
   it('approving the last loaded group leaves the focus there', async () => {
     await setup([group(1), group(2)]);
     await key('j');

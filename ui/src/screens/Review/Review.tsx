@@ -123,10 +123,15 @@ export function Review(props: ReviewProps) {
   return <ReviewView {...props} passes={passes} />;
 }
 
+// Inputs that take no typed text: keys pressed on them are the screen's, so
+// A works right after ticking "I checked my changes".
+const KEYLESS_INPUTS = new Set(['checkbox', 'radio', 'button', 'submit', 'reset', 'range', 'color', 'file', 'image']);
+
 function isEditable(el: EventTarget | null): boolean {
   const e = el as HTMLElement | null;
   if (!e || !e.tagName) return false;
-  return e.tagName === 'INPUT' || e.tagName === 'TEXTAREA' || e.isContentEditable;
+  if (e.tagName === 'INPUT') return !KEYLESS_INPUTS.has((e as HTMLInputElement).type);
+  return e.tagName === 'TEXTAREA' || e.isContentEditable;
 }
 
 function ReviewView({ passes, back, finish, commands = planCommands }: ReviewProps & { passes: Pass[] }) {
