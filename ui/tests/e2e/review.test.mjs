@@ -77,6 +77,10 @@ async function shot(name, target) {
   const dir = process.env.PM_SHOTS;
   if (!dir) return;
   mkdirSync(dir, { recursive: true });
+  // Pictures the host renders on first request may still be on their way.
+  await host.page
+    .waitForFunction(() => [...document.images].every((i) => i.complete), null, { timeout: 10000 })
+    .catch(() => {});
   await (target ?? host.page).screenshot({ path: join(dir, `review-${name}.png`) });
 }
 
@@ -353,6 +357,7 @@ test('the decisions are back after the host starts again on the same home', asyn
   await page.waitForSelector('.gcard');
   assert.deepEqual((await stored()).map((g) => [g.id, g.decision]), before_);
   await page.waitForSelector('.pass-done');
+  assert.equal(await page.locator('.toast').count(), 0, 'decisions of a former visit are no milestone');
   // Every card shows its stored decision; none is undecided.
   for (let n = 1; n <= 5; n++) {
     const c = await card(n);

@@ -313,7 +313,11 @@ function ReviewView({ passes, back, finish, commands = planCommands }: ReviewPro
         const was = listsRef.current[c]?.groups ?? [];
         setList(c, { groups: [...was.slice(0, offset), ...page], more: page.length === PAGE });
         for (const g of page) chains.noteLoaded(g.id, g.decision ?? null);
+        // Decisions stored in a former visit are no progress made now: they
+        // count toward the milestones but never reach one on arriving.
+        const before = decidedCount(modelRef.current);
         apply({ type: 'loaded', groups: page });
+        lastDecided.current += decidedCount(modelRef.current) - before;
       },
       (failure) => {
         loading.current.delete(c);
