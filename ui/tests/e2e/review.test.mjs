@@ -153,6 +153,8 @@ test('the feed: 60 groups first, the 61st on scrolling, then the end line', asyn
   assert.deepEqual(pages[0], { cls: 'burst', offset: 0, limit: 60, count: 60 });
   assert.equal(await page.locator('.feed-end').count(), 0, 'more may follow a full page');
   await until('the rule', async () => /of 61 groups/.test(await page.locator('.pass-progress').textContent()) && (await page.locator('.apply-btn').count()) === 1);
+  // Each shot's capture time reaches its chips.
+  assert.doesNotMatch(await page.locator('.gcard').first().locator('.tile-meta').allTextContents().then((t) => t.join(' ')), /No date/);
   await shot('feed');
   await shot('chips', page.locator('.gcard').first());
 
