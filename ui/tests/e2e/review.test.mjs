@@ -84,10 +84,17 @@ async function shot(name, target) {
   await (target ?? host.page).screenshot({ path: join(dir, `review-${name}.png`) });
 }
 
-/** Every burst group as the host stores it, by id, in the host's order. */
+// The test's own calls go through a page of their own, so the Review page's
+// record of its requests holds only the screen's.
+let probe = null;
+/** Every burst group as the host stores it, in the host's order. */
 async function stored() {
-  const groups = await host.call('review_groups', { class: 'burst', offset: 0, limit: 200 });
-  return groups;
+  if (probe?.host !== host) {
+    const page = await host.newPage();
+    await host.open(page);
+    probe = { host, page };
+  }
+  return host.call('review_groups', { class: 'burst', offset: 0, limit: 200 }, probe.page);
 }
 const decisionOf = async (id) => (await stored()).find((g) => g.id === id).decision;
 
