@@ -1,5 +1,5 @@
 import { memo } from 'preact/compat';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useState } from 'preact/hooks';
 import { thumbFailureReason, thumbUrl, type ThumbReason } from '../bridge/urls';
 import { Icon } from '../icons/Icon';
 import { T } from '../lib/texts';
@@ -20,20 +20,18 @@ interface ThumbProps {
 
 function ThumbView({ fileId, large = false, alt = '', extension, version }: ThumbProps) {
   const url = thumbUrl(fileId, large, version);
-  const [state, setState] = useState<'load' | 'ok' | 'err'>('load');
-  const [reason, setReason] = useState<ThumbReason | null>(null);
-  const current = useRef(url);
-  current.current = url;
-  useEffect(() => {
-    setState('load');
-    setReason(null);
-  }, [url]);
+  // What happened to which address: a picture from the cache can load before
+  // any effect runs, so the outcome is tied to its address rather than reset
+  // after a change (which would hide a picture that had already loaded).
+  const [seen, setSeen] = useState<{ url: string; state: 'ok' | 'err'; reason: ThumbReason | null } | null>(null);
+  const state = seen?.url === url ? seen.state : 'load';
+  const reason = seen?.url === url ? seen.reason : null;
 
   const onError = () => {
-    setState('err');
     const asked = url;
+    setSeen({ url: asked, state: 'err', reason: null });
     void thumbFailureReason(asked).then((r) => {
-      if (current.current === asked) setReason(r);
+      setSeen((s) => (s?.url === asked && s.state === 'err' ? { ...s, reason: r } : s));
     });
   };
 
@@ -53,7 +51,7 @@ function ThumbView({ fileId, large = false, alt = '', extension, version }: Thum
           loading="lazy"
           decoding="async"
           draggable={false}
-          onLoad={() => setState('ok')}
+          onLoad={() => setSeen({ url, state: 'ok', reason: null })}
           onError={onError}
         />
       )}

@@ -3,6 +3,7 @@
 // comparison view.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
+import { drag } from '../fixtures/gestures.mjs';
 import { openGallery } from './page.mjs';
 
 let gallery;
@@ -39,48 +40,11 @@ test('61 groups: 60 first, the 61st on scrolling, then the end line', async () =
   await close();
 });
 
-/**
- * Presses on the first card at `from` and moves `distance` pixels toward the
- * pile in `moves` steps `gap` ms apart, as pointer events sent in the page
- * (the driver's own moves take tens of ms each, too slow for a flick).
- * Answers the card's transform just before the release.
- */
-function drag(page, { distance, moves, gap, from = '.gcard .gcard-why' }) {
-  return page.evaluate(
-    async ({ distance, moves, gap, from }) => {
-      const card = document.querySelector('.gcard');
-      const c = card.getBoundingClientRect();
-      const pile = document.querySelector('.pile-box').getBoundingClientRect();
-      const dx = pile.left + pile.width / 2 - (c.left + c.width / 2);
-      const dy = pile.top + pile.height / 2 - (c.top + c.height / 2);
-      const len = Math.hypot(dx, dy);
-      const target = document.querySelector(from);
-      const s = target.getBoundingClientRect();
-      const x = s.left + 10;
-      const y = s.top + s.height / 2;
-      const send = (el, type, d) =>
-        el.dispatchEvent(
-          new PointerEvent(type, { bubbles: true, pointerId: 9, isPrimary: true, button: 0, buttons: 1, clientX: x + (dx / len) * d, clientY: y + (dy / len) * d }),
-        );
-      send(target, 'pointerdown', 0);
-      for (let i = 1; i <= moves; i++) {
-        send(target, 'pointermove', (distance * i) / moves);
-        if (gap) await new Promise((r) => setTimeout(r, gap));
-      }
-      await new Promise((r) => requestAnimationFrame(() => r()));
-      const moved = card.style.transform;
-      send(target, 'pointerup', distance);
-      return moved;
-    },
-    { distance, moves, gap, from },
-  );
-}
-
 test('a quick flick approves, a slow drag springs back, a drag from a photo does not move the card', async () => {
   const { page, problems, close } = await gallery.screen('review-bursts');
   await page.waitForSelector('.gcard');
 
-  const fromTile = await drag(page, { distance: 60, moves: 6, gap: 0, from: '.gcard .tile-pic' });
+  const fromTile = await drag(page, { distance: 60, moves: 6, gap: 0, from: '.tile-pic' });
   assert.equal(fromTile, '', 'the card stays put');
   assert.equal(await cardState(page, 1), 'undecided');
 
@@ -90,7 +54,9 @@ test('a quick flick approves, a slow drag springs back, a drag from a photo does
   assert.equal(await cardState(page, 1), 'undecided');
   assert.equal(await page.evaluate(() => document.querySelector('.gcard').style.transform), '', 'sprung back');
 
-  await drag(page, { distance: 40, moves: 4, gap: 10 });
+  // Moves sent back to back: a loaded machine stretches short timers, and a
+  // flick slowed that way is no flick.
+  await drag(page, { distance: 40, moves: 4, gap: 0 });
   await page.waitForTimeout(100);
   assert.equal(await cardState(page, 1), 'approved');
   assert.deepEqual(problems, []);

@@ -115,12 +115,13 @@ export function chromiumArgs(extra = []) {
  * Starts the host and a browser, opens the interface and returns the
  * handle. Options: `host` (binary, default $PM_HOST), `chromiumArgs` (more
  * browser switches), `viewport` ({width,height}, default 1100×720),
- * `open` (false leaves the page blank).
+ * `open` (false leaves the page blank), `root` (the folder of a host
+ * stopped with `keep`, to start again on the same home).
  */
 export async function startHost(options = {}) {
   const hostPath = options.host ?? process.env.PM_HOST;
   if (!hostPath) throw new Error('PM_HOST must name the pm-host binary');
-  const root = mkdtempSync(join(tmpdir(), 'pm-e2e-'));
+  const root = options.root ?? mkdtempSync(join(tmpdir(), 'pm-e2e-'));
   const env = isolatedEnv(root);
   const handle = new Host(root, env);
   try {
@@ -236,10 +237,11 @@ export class Host {
 
   /**
    * Closes the browser, ends the host (end of input, then SIGKILL after
-   * `graceMs`) and removes the temporary folder. Resolves with the host's
-   * {code, signal}.
+   * `graceMs`) and removes the temporary folder unless `keep` is set (then
+   * it is the next startHost's `root`, which owns it from there). Resolves
+   * with the host's {code, signal}.
    */
-  async stop({ graceMs = 15000 } = {}) {
+  async stop({ graceMs = 15000, keep = false } = {}) {
     try {
       if (this.browser) await this.browser.close().catch(() => {});
       this.browser = null;
@@ -258,7 +260,7 @@ export class Host {
       throw new Error(`pm-host did not end within ${graceMs} ms of end of input`);
     } finally {
       this.child = null;
-      rmSync(this.root, { recursive: true, force: true });
+      if (!keep) rmSync(this.root, { recursive: true, force: true });
       live.delete(this);
     }
   }

@@ -236,6 +236,7 @@ function GroupCardView({ group: g, index, decision, focused, mfocus, anim, actio
               <button
                 type="button"
                 class="tile-pic"
+                data-file={m.file_id}
                 aria-label={label}
                 aria-pressed={ts !== 'aside'}
                 onClick={() => {

@@ -196,6 +196,37 @@ describe('deciding from the keyboard and the card', () => {
     expect(card(1).classList.contains('focused')).toBe(true);
   });
 
+  it.each([
+    { name: 'a text field', make: () => Object.assign(document.createElement('input'), { type: 'text' }), moves: false },
+    { name: 'a search field', make: () => Object.assign(document.createElement('input'), { type: 'search' }), moves: false },
+    { name: 'a text area', make: () => document.createElement('textarea'), moves: false },
+    { name: 'an editable element', make: () => Object.assign(document.createElement('div'), { contentEditable: 'true' }), moves: false },
+    { name: 'a check box', make: () => Object.assign(document.createElement('input'), { type: 'checkbox' }), moves: true },
+    { name: 'a radio button', make: () => Object.assign(document.createElement('input'), { type: 'radio' }), moves: true },
+  ])('keys pressed in $name move the feed: $moves', async ({ make, moves }) => {
+    await setup([group(1), group(2)]);
+    const el = make();
+    root.append(el);
+    el.focus();
+    await key('j', {}, el);
+    expect(card(1).classList.contains('focused')).toBe(moves);
+  });
+
+  it('stored decisions arriving reach no milestone; the next ones decided here do', async () => {
+    const stored = (id: number) => group(id, 'burst', 2, { group_id: id, keeper_file_id: id * 10 + 1, saved_file_ids: [] });
+    const groups = [...Array.from({ length: 24 }, (_, i) => stored(i + 1)), ...Array.from({ length: 2 }, (_, i) => group(i + 25))];
+    await setup(groups);
+    await settle();
+    expect(sounds).not.toContain('levelup');
+    expect(text()).not.toContain('groups done');
+    // Group 25 is the first undecided one: deciding it makes 25.
+    for (let i = 0; i < 24; i++) await key('j');
+    await key('Enter');
+    await settle();
+    expect(sounds).toContain('levelup');
+    expect(text()).toContain("25 groups done. You're flying!");
+  });
+
   it('approving the last loaded group leaves the focus there', async () => {
     await setup([group(1), group(2)]);
     await key('j');

@@ -123,10 +123,15 @@ export function Review(props: ReviewProps) {
   return <ReviewView {...props} passes={passes} />;
 }
 
+// Inputs that take no typed text: keys pressed on them are the screen's, so
+// A works right after ticking "I checked my changes".
+const KEYLESS_INPUTS = new Set(['checkbox', 'radio', 'button', 'submit', 'reset', 'range', 'color', 'file', 'image']);
+
 function isEditable(el: EventTarget | null): boolean {
   const e = el as HTMLElement | null;
   if (!e || !e.tagName) return false;
-  return e.tagName === 'INPUT' || e.tagName === 'TEXTAREA' || e.isContentEditable;
+  if (e.tagName === 'INPUT') return !KEYLESS_INPUTS.has((e as HTMLInputElement).type);
+  return e.tagName === 'TEXTAREA' || e.isContentEditable;
 }
 
 function ReviewView({ passes, back, finish, commands = planCommands }: ReviewProps & { passes: Pass[] }) {
@@ -308,7 +313,11 @@ function ReviewView({ passes, back, finish, commands = planCommands }: ReviewPro
         const was = listsRef.current[c]?.groups ?? [];
         setList(c, { groups: [...was.slice(0, offset), ...page], more: page.length === PAGE });
         for (const g of page) chains.noteLoaded(g.id, g.decision ?? null);
+        // Decisions stored in a former visit are no progress made now: they
+        // count toward the milestones but never reach one on arriving.
+        const before = decidedCount(modelRef.current);
         apply({ type: 'loaded', groups: page });
+        lastDecided.current += decidedCount(modelRef.current) - before;
       },
       (failure) => {
         loading.current.delete(c);
