@@ -1,5 +1,6 @@
 #include "app/commands/all.hpp"
 
+#include "app/commands/ai_names.hpp"
 #include "app/commands/analysis.hpp"
 #include "app/commands/app_commands.hpp"
 #include "app/commands/dates.hpp"
@@ -25,6 +26,7 @@ CommandTable all_commands() {
   register_review_commands(t);
   register_game_commands(t);
   register_date_commands(t);
+  register_ai_names_commands(t);
   return t;
 }
 

@@ -7,6 +7,8 @@
 // `hold_analysis`, which holds the comparison at a phase. The environment
 // variable PM_HOST_HOLD_ANALYSIS ("PHASE" or "PHASE:MIN_DONE") sets that
 // hold from the start, for a comparison that start-up resumes.
+// PM_HOST_AI_ROOT moves the fixed install folders that the AI client search
+// looks in under that folder, so a test never finds the machine's own client.
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include "app/commands/all.hpp"
 #include "app/crash.hpp"
 #include "app/http_host.hpp"
+#include "app/jobs/ai_names_job.hpp"
 #include "app/startup.hpp"
 #include "app/state.hpp"
 #include "app/transport/stdio.hpp"
@@ -89,6 +92,7 @@ bool setup(pm::app::Bridge& bridge) {
     std::fprintf(stderr, "%s\n", text.c_str());
     return false;
   }
+  if (const char* root = std::getenv("PM_HOST_AI_ROOT"); root && *root) pm::app::set_ai_client_root(root);
   if (auto* state = bridge.app().state()) {
     state->set_scan_gate(scan_gate());
     state->set_analysis_gate(analysis_gate());
