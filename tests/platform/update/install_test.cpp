@@ -6,6 +6,7 @@
 
 #include "platform/update/download.hpp"
 #include "platform/update/install.hpp"
+#include "tests/support/failing_sys.hpp"
 #include "tests/support/https_server.hpp"
 #include "tests/support/images.hpp"
 #include "tests/support/release_signing.hpp"
@@ -190,6 +191,33 @@ TEST_F(Install, AFailedInstallLeavesTheExecutableAlone) {
     EXPECT_EQ(dir_.read("photo-marmix"), kOldProgram);
     EXPECT_FALSE(dir_.exists("photo-marmix.update"));
     EXPECT_FALSE(dir_.exists("photo-marmix.previous"));
+  }
+}
+
+// Any one failing system call: the executable's name always holds a whole
+// program, a reported failure leaves the old one in place and nothing
+// beside it, and the old program is never lost.
+TEST_F(Install, EveryFailingCallLeavesAWholeProgram) {
+  served_ = kNewProgram;
+  const std::string signature = key_.sign(kNewProgram, false);
+  for (int n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    dir_.write("photo-marmix", kOldProgram);
+    std::filesystem::remove(dir_ / "photo-marmix.previous");
+    std::filesystem::remove(dir_ / "photo-marmix.update");
+    test::FailingSys sys(n, EIO);
+    auto r = install(request(signature), {}, sys);
+    if (!sys.hit()) {
+      ASSERT_TRUE(r) << r.error();
+      break;
+    }
+    if (!r) {
+      EXPECT_EQ(dir_.read("photo-marmix"), kOldProgram);
+      EXPECT_FALSE(dir_.exists("photo-marmix.update"));
+    } else {
+      EXPECT_EQ(dir_.read("photo-marmix"), kNewProgram);
+      EXPECT_TRUE(dir_.read("photo-marmix.previous") == kOldProgram || dir_.read("photo-marmix.update") == kOldProgram);
+    }
   }
 }
 
