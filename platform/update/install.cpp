@@ -18,6 +18,8 @@ namespace {
 
 namespace upd = pm::update;
 
+constexpr std::uint64_t kWritebackStep = 8u << 20;
+
 // Checks a legacy signature, which covers the file itself: the file is
 // mapped rather than read, as it may be hundreds of MiB.
 Result<void> verify_whole_file(int fd, const upd::PublicKey& key, const upd::Signature& sig) {
@@ -68,12 +70,22 @@ Result<void> install(const InstallRequest& request, const InstallProgress& progr
   };
 
   upd::Prehash hash;
+  std::uint64_t written = 0, queued = 0;
   BodySink sink{
       .started = progress.started,
       .piece = [&](std::span<const std::uint8_t> p) -> Result<void> {
         auto w = io::write_all(sys, file.get(), {reinterpret_cast<const char*>(p.data()), p.size()});
         if (!w) return fail(fmt::format("cannot write {}: {}", fresh, w.error()));
         if (sig->prehashed) hash.update(p);
+        written += p.size();
+        // Start writing back as the download goes, so the sync before the
+        // swap waits for the last few MiB rather than the whole file. Only a
+        // hint: the fsync below is what counts.
+        if (written - queued >= kWritebackStep) {
+          ::sync_file_range(file.get(), static_cast<off_t>(queued), static_cast<off_t>(written - queued),
+                            SYNC_FILE_RANGE_WRITE);
+          queued = written;
+        }
         if (progress.progress) progress.progress(p.size());
         return {};
       }};
