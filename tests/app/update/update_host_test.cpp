@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <string>
 
 #include "core/base/json.hpp"
@@ -74,6 +76,7 @@ class CopiedHost {
     return true;
   }
   int port() const { return port_; }
+  const std::string& cookie() const { return cookie_; }
   // The file the host's process runs now.
   std::filesystem::path running_file() const {
     return std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/exe");
@@ -168,6 +171,28 @@ TEST_F(UpdateHost, InstallsRestartsAndRunsTheNewVersion) {
   const std::string old_host = file_bytes(exe());
   CopiedHost host(exe(), update_args());
 
+  // The page's event stream, read until two downloads have finished.
+  std::string events;
+  std::mutex mutex;
+  std::thread reader([&, port = host.port(), cookie = host.cookie()] {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(120, 0);
+    c.Get("/events", httplib::Headers{{"Cookie", cookie}}, [&](const char* data, std::size_t n) {
+      std::lock_guard lock(mutex);
+      events.append(data, n);
+      std::size_t finished = 0;
+      for (std::size_t at = 0; (at = events.find("\"event\":\"Finished\"", at)) != std::string::npos; ++at) ++finished;
+      return finished < 2;
+    });
+  });
+  // Events before the stream is listening are lost: wait until it hears one.
+  for (int i = 0; i < 100; ++i) {
+    host.invoke("start_thumbnails", Json::object());
+    std::lock_guard lock(mutex);
+    if (events.find("thumb-progress") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
   // A refused file first: the executable stays as it was.
   release_ = release("0.9.2", "test-linux", key_.sign(new_host_ + "x", false));
   Json check = host.invoke("plugin:updater|check", Json::object());
@@ -185,6 +210,28 @@ TEST_F(UpdateHost, InstallsRestartsAndRunsTheNewVersion) {
   EXPECT_TRUE(file_bytes(exe()) == new_host_);
   EXPECT_TRUE(file_bytes(bin_ / "pm-host.previous") == old_host);
   EXPECT_TRUE(host.invoke("plugin:resources|close", Json{{"rid", check["ok"]["rid"]}}).contains("ok"));
+  reader.join();
+
+  // The good download's events: Started with the length, pieces adding up
+  // to it, then Finished.
+  std::vector<Json> seen;
+  const std::string head = "event: update-download\ndata: ";
+  for (std::size_t at = 0; (at = events.find(head, at)) != std::string::npos;) {
+    at += head.size();
+    auto e = parse_json(events.substr(at, events.find('\n', at) - at));
+    ASSERT_TRUE(e);
+    if ((*e)["rid"] == check["ok"]["rid"]) seen.push_back(*e);
+  }
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen.front()["event"], "Started");
+  EXPECT_EQ(seen.front()["data"]["contentLength"], new_host_.size());
+  std::uint64_t sum = 0;
+  for (std::size_t i = 1; i + 1 < seen.size(); ++i) {
+    EXPECT_EQ(seen[i]["event"], "Progress");
+    sum += seen[i]["data"]["chunkLength"].get<std::uint64_t>();
+  }
+  EXPECT_EQ(sum, new_host_.size());
+  EXPECT_EQ(seen.back()["event"], "Finished");
   // The old file keeps running, under its new name, until the restart.
   EXPECT_EQ(host.running_file(), bin_ / "pm-host.previous");
 
