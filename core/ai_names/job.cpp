@@ -53,20 +53,28 @@ Json ai_names_error_json(std::string_view text) {
   return j;
 }
 
+bool is_ai_candidate(const organize::PlanEvent& e, const std::unordered_set<std::string>& decided) {
+  return (e.source == "place" || e.source == "cluster") && !e.renamed && !decided.contains(e.key);
+}
+
 Result<AiNamesResult> run_ai_names(db::JobDatabase& db, const AiNamesPass& pass) {
   auto enabled = db::get_setting(db, pass.job_id, db::kSettingAiNamesEnabled);
   if (!enabled) return fail(std::move(enabled.error()));
   if (*enabled != "1") return fail(std::string(kAiDisabledText));
   auto plan = organize::load_organize_plan(db, pass.job_id);
   if (!plan) return fail(std::move(plan.error()));
+  return name_plan_events(db, pass, plan->events);
+}
+
+Result<AiNamesResult> name_plan_events(db::JobDatabase& db, const AiNamesPass& pass,
+                                       std::span<const organize::PlanEvent> events) {
   auto decided_keys = decided_ai_keys(db, pass.job_id);
   if (!decided_keys) return fail(std::move(decided_keys.error()));
   const std::unordered_set<std::string> decided(decided_keys->begin(), decided_keys->end());
 
   std::vector<const organize::PlanEvent*> candidates;
-  for (const auto& e : plan->events)
-    if ((e.source == "place" || e.source == "cluster") && !e.renamed && !decided.contains(e.key))
-      candidates.push_back(&e);
+  for (const auto& e : events)
+    if (is_ai_candidate(e, decided)) candidates.push_back(&e);
 
   AiNamesResult r;
   r.total = candidates.size();

@@ -15,8 +15,10 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -26,6 +28,7 @@
 #include "core/base/result.hpp"
 #include "core/db/connection.hpp"
 #include "core/fs/roots.hpp"
+#include "core/organize/plan_store.hpp"
 #include "core/thumbs/thumbs.hpp"
 
 namespace pm::ai_names {
@@ -71,7 +74,16 @@ struct AiNamesPass {
   std::function<void(const AiNamesProgress&)> progress;  // may be empty
 };
 
+// Whether the pass names `event`: formed from a place or a time cluster,
+// not named by the person, and not decided in an earlier run.
+bool is_ai_candidate(const organize::PlanEvent& event, const std::unordered_set<std::string>& decided);
+
 // The whole pass (see the file comment); fails with the job's error text.
 [[nodiscard]] Result<AiNamesResult> run_ai_names(db::JobDatabase& db, const AiNamesPass& pass);
+
+// The pass over the plan's events in plan order, once the feature was found
+// on and the plan loaded.
+[[nodiscard]] Result<AiNamesResult> name_plan_events(db::JobDatabase& db, const AiNamesPass& pass,
+                                                     std::span<const organize::PlanEvent> events);
 
 }  // namespace pm::ai_names
