@@ -31,8 +31,8 @@ JOIN files p ON p.id=coalesce(q.id, f.id)
 LEFT JOIN date_effective dp ON dp.file_id=p.id
 LEFT JOIN date_effective df ON df.file_id=f.id
 LEFT JOIN library_files lf ON lf.file_id=f.id
-WHERE f.job_id=1 AND NOT EXISTS (SELECT 1 FROM apply_set_aside s WHERE s.file_id=f.id)
-ORDER BY p.id, f.id;
+WHERE +f.job_id=1 AND NOT EXISTS (SELECT 1 FROM apply_set_aside s WHERE s.file_id=f.id)
+ORDER BY f.id;
 COMMIT;
 SQL
 

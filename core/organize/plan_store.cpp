@@ -82,24 +82,35 @@ Result<std::optional<std::string>> stored_stamp(db::JobDatabase& db, std::int64_
 
 }  // namespace
 
+void KeptFilesDigest::add(std::int64_t id, std::optional<std::string_view> best_date,
+                          std::optional<std::int64_t> asset_id) {
+  ++count_;
+  feed_int(hasher_, id);
+  feed_opt_text(hasher_, best_date);
+  feed_opt_int(hasher_, asset_id);
+}
+
+std::string KeptFilesDigest::hex() const { return hasher_.hex(); }
+
 Result<std::string> organize_stamp(db::JobDatabase& db, std::int64_t job_id) {
-  std::uint64_t kept = 0;
-  hash::Blake3 files_digest;
+  KeptFilesDigest kept;
   {
+    // A scan in id order; through the hash index the rows would need a sort.
     auto st = db.prepare(
         "SELECT f.id, f.best_date, f.asset_id FROM files f JOIN ledger l ON l.file_id=f.id "
-        "WHERE f.job_id=?1 AND l.outcome='kept' "
+        "WHERE +f.job_id=?1 AND l.outcome='kept' "
         "AND NOT EXISTS (SELECT 1 FROM apply_set_aside s WHERE s.file_id=f.id) ORDER BY f.id");
     if (!st) return fail(std::move(st.error()));
     st->bind(1, job_id);
     auto walked = st->for_each_row([&](const db::Statement& r) {
-      ++kept;
-      feed_int(files_digest, r.int64(0));
-      feed_opt_text(files_digest, r.is_null(1) ? std::nullopt : std::optional<std::string_view>(r.text(1)));
-      feed_opt_int(files_digest, r.opt_int64(2));
+      kept.add(r.int64(0), r.is_null(1) ? std::nullopt : std::optional<std::string_view>(r.text(1)), r.opt_int64(2));
     });
     if (!walked) return fail(std::move(walked.error()));
   }
+  return organize_stamp(db, job_id, kept);
+}
+
+Result<std::string> organize_stamp(db::JobDatabase& db, std::int64_t job_id, const KeptFilesDigest& kept) {
   auto library = [&]() -> Result<std::int64_t> {
     auto st = db.prepare("SELECT count(*) FROM library_files WHERE job_id=?1");
     if (!st) return fail(std::move(st.error()));
@@ -139,7 +150,7 @@ Result<std::string> organize_stamp(db::JobDatabase& db, std::int64_t job_id) {
     return row->value_or(0);
   }();
   if (!finished) return fail(std::move(finished.error()));
-  return fmt::format("v3:{}:{}:{}:{}:{}:{}", kept, files_digest.hex(), *library, read_revision(*revision),
+  return fmt::format("v3:{}:{}:{}:{}:{}:{}", kept.count(), kept.hex(), *library, read_revision(*revision),
                      hash::blake3_hex(std::string_view(*renames)), *finished);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/base/result.hpp"
+#include "core/hash/hash.hpp"
 
 namespace pm::db {
 class JobDatabase;
@@ -51,6 +52,20 @@ struct OrganizePlan {
   std::vector<AlbumEntry> albums;
 };
 
+// The kept files' share of the stamp, fed one file at a time in ascending
+// id: the planner feeds it from the rows it reads anyway, so a large job is
+// not read twice.
+class KeptFilesDigest {
+ public:
+  void add(std::int64_t id, std::optional<std::string_view> best_date, std::optional<std::int64_t> asset_id);
+  std::uint64_t count() const { return count_; }
+  std::string hex() const;
+
+ private:
+  std::uint64_t count_ = 0;
+  hash::Blake3 hasher_;
+};
+
 // "v3:…": what the plan depends on; a different value makes a stored plan stale.
 // The fields, joined by ":", are the number of kept files (a `kept` ledger
 // outcome and no set-aside row), the BLAKE3 of their (id, best_date,
@@ -60,6 +75,9 @@ struct OrganizePlan {
 // without a comparison). A digest rather than a sum: a same-length date or a
 // renumbered asset must change it too. Fails with the database error.
 Result<std::string> organize_stamp(db::JobDatabase& db, std::int64_t job_id);
+// The same with the kept files already digested by the caller (the same
+// files, read on the same connection since nothing changed).
+[[nodiscard]] Result<std::string> organize_stamp(db::JobDatabase& db, std::int64_t job_id, const KeptFilesDigest& kept);
 
 // The stored plan while its stamp is current, else a plan built and stored
 // afresh (a stamp that cannot be computed counts as stale). Fails with the

@@ -109,14 +109,41 @@ std::optional<std::string> event_folder_of(std::string_view path) {
   return std::string(path.substr(0, second));
 }
 
+// The rows come in file id order, a plain scan of `files` with no sort:
+// the sort by primary that grouping seems to need would hold every row in
+// SQLite's sorter at once, the largest single cost in memory on a big job.
+// An asset's members still arrive in ascending file id, so its first row is
+// its lowest file id, and the assets are put in primary order afterwards.
+// The unary "+" keeps SQLite from walking the job's files through the hash
+// index, in hash order, and sorting them again.
+// Folder, album and collection values repeat across a folder's files:
+// each distinct text is tidied once.
+class CleanedValues {
+ public:
+  std::optional<std::string> get(std::optional<std::string_view> raw) {
+    if (!raw) return std::nullopt;
+    auto it = seen_.find(*raw);
+    if (it == seen_.end()) it = seen_.emplace(std::string(*raw), clean_group_value(raw)).first;
+    return it->second;
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::unordered_map<std::string, std::optional<std::string>, Hash, std::equal_to<>> seen_;
+};
+
 Result<std::vector<PlanAsset>> read_assets(db::JobDatabase& db, std::int64_t job_id,
-                                           const std::map<std::int64_t, std::string>& labels) {
+                                           const std::map<std::int64_t, std::string>& labels,
+                                           KeptFilesDigest& kept) {
   // A dangling primary (an asset row whose primary file is gone) falls back
   // to the file itself, so no kept file is ever left out of the plan.
   auto st = db.prepare(
       "SELECT f.id, f.rel_path, f.zip_entry, lf.dest_path, p.id, p.source_id, p.rel_path, p.zip_entry, "
       "coalesce(dp.date, p.best_date, df.date, f.best_date), p.gps_lat, p.gps_lon, p.folder_name, p.album, "
-      "p.collection "
+      "p.collection, f.best_date, f.asset_id "
       "FROM files f JOIN ledger l ON l.file_id=f.id AND l.outcome='kept' "
       "LEFT JOIN assets a ON a.id=f.asset_id "
       "LEFT JOIN files q ON q.id=a.primary_file_id "
@@ -124,23 +151,30 @@ Result<std::vector<PlanAsset>> read_assets(db::JobDatabase& db, std::int64_t job
       "LEFT JOIN date_effective dp ON dp.file_id=p.id "
       "LEFT JOIN date_effective df ON df.file_id=f.id "
       "LEFT JOIN library_files lf ON lf.file_id=f.id "
-      "WHERE f.job_id=?1 AND NOT EXISTS (SELECT 1 FROM apply_set_aside s WHERE s.file_id=f.id) "
-      "ORDER BY p.id, f.id");
+      "WHERE +f.job_id=?1 AND NOT EXISTS (SELECT 1 FROM apply_set_aside s WHERE s.file_id=f.id) "
+      "ORDER BY f.id");
   if (!st) return fail(std::move(st.error()));
   st->bind(1, job_id);
   std::vector<PlanAsset> assets;
+  std::unordered_map<std::int64_t, std::size_t> by_primary;
+  CleanedValues cleaned;
   auto walked = st->for_each_row([&](const db::Statement& r) {
+    const auto opt = [&](int col) {
+      return r.is_null(col) ? std::nullopt : std::optional<std::string_view>(r.text(col));
+    };
+    kept.add(r.int64(0), opt(14), r.opt_int64(15));
     const std::int64_t primary = r.int64(4);
     const std::string_view zip_entry = r.text(2);
     PlanMember member{last_part(zip_entry.empty() ? r.text(1) : zip_entry), r.opt_text(3), r.int64(0)};
-    if (assets.empty() || assets.back().primary_file_id != primary) {
+    const auto [slot, fresh] = by_primary.try_emplace(primary, assets.size());
+    if (fresh) {
       PlanAsset a;
       a.primary_file_id = primary;
       const auto label = labels.find(r.int64(5));
       a.source_label = label == labels.end() ? "source" : label->second;
       a.primary_rel_path = r.text(6);
       a.primary_zip_entry = r.text(7);
-      a.date_time = parse_plan_date(r.is_null(8) ? std::nullopt : std::optional<std::string_view>(r.text(8)));
+      a.date_time = parse_plan_date(opt(8));
       if (!r.is_null(9) && !r.is_null(10)) {
         const double lat = r.real(9), lon = r.real(10);
         if (std::isfinite(lat) && std::isfinite(lon) && !(lat == 0.0 && lon == 0.0)) {
@@ -149,18 +183,20 @@ Result<std::vector<PlanAsset>> read_assets(db::JobDatabase& db, std::int64_t job
           a.lon = lon;
         }
       }
-      const auto opt = [&](int col) {
-        return r.is_null(col) ? std::nullopt : std::optional<std::string_view>(r.text(col));
-      };
-      a.folder_name = clean_group_value(opt(11));
-      a.album = clean_group_value(opt(12));
-      a.collection = clean_group_value(opt(13));
+      a.folder_name = cleaned.get(opt(11));
+      a.album = cleaned.get(opt(12));
+      a.collection = cleaned.get(opt(13));
       assets.push_back(std::move(a));
     }
-    assets.back().members.push_back(std::move(member));
+    assets[slot->second].members.push_back(std::move(member));
   });
   if (!walked) return fail(std::move(walked.error()));
-  // Rows came by file id: only the primary, when kept, moves to the front.
+  by_primary = {};
+  // Primaries mostly come in order already (a primary is usually its
+  // asset's lowest id): sort only when they do not.
+  const auto by_id = [](const PlanAsset& x, const PlanAsset& y) { return x.primary_file_id < y.primary_file_id; };
+  if (!std::is_sorted(assets.begin(), assets.end(), by_id)) std::sort(assets.begin(), assets.end(), by_id);
+  // Members came by file id: only the primary, when kept, moves to the front.
   for (auto& a : assets) {
     auto it = std::find_if(a.members.begin(), a.members.end(),
                            [&](const PlanMember& m) { return m.file_id == a.primary_file_id; });
@@ -335,6 +371,21 @@ void place_assets(Plan& plan, const std::map<std::string, std::string>& renames)
   }
 }
 
+// Folder order as the stored plan reads back: by the folder followed by
+// "/", so "_Collections/Misc 2" comes before "_Collections/Misc" on both
+// paths and a reply never changes order between a build and a read-back.
+struct SlashOrder {
+  bool operator()(std::string_view a, std::string_view b) const {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i)
+      if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    if (a.size() == b.size()) return false;
+    if (a.size() < b.size()) return '/' <= static_cast<unsigned char>(b[n]);
+    return static_cast<unsigned char>(a[n]) < '/';
+  }
+};
+using FolderCounts = std::map<std::string, std::uint64_t, SlashOrder>;
+
 std::string samples_json(const std::vector<std::int64_t>& ids) {
   std::string s = "[";
   for (std::size_t i = 0; i < ids.size(); ++i) s += fmt::format("{}{}", i ? "," : "", ids[i]);
@@ -406,7 +457,7 @@ Result<OrganizePlan> write_plan(db::JobDatabase& db, std::int64_t job_id, const 
     }
   }
 
-  std::map<std::string, std::uint64_t> months, collections, undated;
+  FolderCounts months, collections, undated;
   {
     auto ins = db.prepare("INSERT INTO organize_files(file_id, job_id, dest, event_id, kind) VALUES (?1,?2,?3,?4,?5)");
     if (!ins) return fail(std::move(ins.error()));
@@ -414,7 +465,7 @@ Result<OrganizePlan> write_plan(db::JobDatabase& db, std::int64_t job_id, const 
       const AssetPlace& p = plan.places[i];
       std::optional<std::int64_t> event_id;
       std::string_view kind;
-      std::map<std::string, std::uint64_t>* counts = nullptr;
+      FolderCounts* counts = nullptr;
       switch (p.placement) {
         case Placement::event:
           event_id = event_ids[p.event];
@@ -490,9 +541,13 @@ Result<OrganizePlan> build_organize_plan(db::JobDatabase& db, std::int64_t job_i
     return fail(std::move(dated.error()));
   auto labels = source_labels(db, job_id);
   if (!labels) return fail(std::move(labels.error()));
+  // Every page is read once, in order: a large cache would only hold the
+  // whole job in memory beside the plan.
+  db::CacheSizeHold small_cache(db, 16 * 1024);
   Plan plan;
+  KeptFilesDigest kept;
   {
-    auto assets = read_assets(db, job_id, *labels);
+    auto assets = read_assets(db, job_id, *labels, kept);
     if (!assets) return fail(std::move(assets.error()));
     plan.assets = std::move(*assets);
   }
@@ -501,7 +556,7 @@ Result<OrganizePlan> build_organize_plan(db::JobDatabase& db, std::int64_t job_i
   place_assets(plan, *renames);
   auto dests = name_library_files(plan.assets, plan.folders);
   if (!dests) return fail(std::move(dests.error()));
-  auto stamp = organize_stamp(db, job_id);
+  auto stamp = organize_stamp(db, job_id, kept);
   if (!stamp) return fail(std::move(stamp.error()));
   auto written = write_plan(db, job_id, plan, *dests, *stamp);
   if (!written) return fail(std::move(written.error()));

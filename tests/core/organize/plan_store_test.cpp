@@ -133,16 +133,19 @@ TEST_F(PlanStore, TwoRunsAgree) {
   EXPECT_EQ(rows("SELECT key, name, folder, samples, place FROM organize_events ORDER BY id"), events);
 }
 
-TEST_F(PlanStore, FoldersSortWithoutTheirSlashWhenBuiltAndWithItWhenReadBack) {
+// A folder sorts as if followed by "/", when built as when read back.
+TEST_F(PlanStore, FoldersSortWithTheirSlashWhenBuiltAndReadBack) {
   kept("a.jpg", std::nullopt, {.collection = "Misc"});
   kept("b.jpg", std::nullopt, {.collection = "Misc 2"});
+  kept("c.jpg", std::nullopt, {.collection = "Misc0"});
   const auto folders = [](const OrganizePlan& p) {
     Lines out;
     for (const auto& f : p.collections) out.push_back(fmt::format("{}|{}", f.folder, f.files));
     return out;
   };
-  EXPECT_EQ(folders(build()), (Lines{"_Collections/Misc|1", "_Collections/Misc 2|1"}));
-  EXPECT_EQ(folders(load()), (Lines{"_Collections/Misc 2|1", "_Collections/Misc|1"}));
+  const Lines order{"_Collections/Misc 2|1", "_Collections/Misc|1", "_Collections/Misc0|1"};
+  EXPECT_EQ(folders(build()), order);
+  EXPECT_EQ(folders(load()), order);
 }
 
 TEST_F(PlanStore, LoadPlansWhenStaleAndReadsBackWhileCurrent) {
