@@ -31,6 +31,10 @@ std::optional<Place> nearest_place(double lat, double lon);
 std::optional<Place> nearest_place_in(std::span<const std::uint8_t> table, std::uint32_t max_records, double lat,
                                       double lon);
 
+// The shipped table's bytes, as linked into the program (read-only, for the
+// life of the process).
+std::span<const std::uint8_t> shipped_place_table();
+
 // "Name, CC", the place label of events.
 std::string place_label(const Place& place);
 
