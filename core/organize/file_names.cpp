@@ -119,8 +119,14 @@ Result<std::unordered_map<std::int64_t, std::string>> name_library_files(std::sp
   NamingStats local;
   NamingStats& counts = stats ? *stats : local;
 
+  std::size_t files = 0;
+  for (const auto& asset : assets) files += asset.members.size();
+  // Sized once: growing the set by rehashing would make a large folder cost
+  // more per file than a small one.
   std::unordered_map<std::int64_t, std::string> dest;
   std::unordered_set<std::string> taken;
+  dest.reserve(files);
+  taken.reserve(files);
   for (const auto& asset : assets)
     for (const auto& m : asset.members)
       if (m.library_path) {
@@ -138,6 +144,7 @@ Result<std::unordered_map<std::int64_t, std::string>> name_library_files(std::sp
   std::sort(order.begin(), order.end(), sorts_before);
 
   std::unordered_map<std::string, std::uint64_t> last_number;
+  last_number.reserve(assets.size());
   std::vector<const PlanMember*> fresh;
   std::vector<std::string> suffixes, names, keys;
   for (const SortKey& sk : order) {
