@@ -1,8 +1,8 @@
-// The library plan of a scanned tree, end to end: pm-host scans and compares
-// a generated tree of dated photos, then the plan places them in event,
-// month, collection and undated folders and long albums. Planning again
-// agrees with the first plan, the stored plan reads back as built, and a
-// file the library already holds keeps its path.
+// The library plan of a scanned tree, end to end through pm-host: it scans
+// and compares a generated tree of dated photos, then its organize_plan
+// places them in event, month, collection and undated folders and long
+// albums. Planning again agrees with the first plan, the stored plan reads
+// back as built, and a file the library already holds keeps its path.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -13,8 +13,6 @@
 
 #include "core/db/connection.hpp"
 #include "core/image/encode.hpp"
-#include "core/organize/plan_store.hpp"
-#include "core/organize/planner.hpp"
 #include "host_helpers.hpp"
 #include "tests/support/images.hpp"
 #include "tests/support/media_bytes.hpp"
@@ -64,17 +62,6 @@ Lines placed(db::JobDatabase& db) {
               "LEFT JOIN organize_events e ON e.id=o.event_id ORDER BY f.rel_path");
 }
 
-Lines describe(const organize::OrganizePlan& p) {
-  Lines out{fmt::format("{} {}", p.layout, p.files)};
-  for (const auto& e : p.events)
-    out.push_back(fmt::format("{}|{}|{}|{}|{}|{}|{}|{}|{}|{}", e.key, e.name, e.folder.value_or("-"), e.start, e.end,
-                              e.files, e.assets, e.samples.size(), e.source, e.renamed));
-  for (const auto* list : {&p.months, &p.collections, &p.undated})
-    for (const auto& f : *list) out.push_back(fmt::format("{}|{}", f.folder, f.files));
-  for (const auto& a : p.albums) out.push_back(fmt::format("{}|{}|{}", a.name, a.kind, a.files));
-  return out;
-}
-
 TEST(OrganizeHost, PlansAScannedTreeAndAgreesWithItself) {
   test::TempDir dir;
   const auto src = dir / "src";
@@ -102,21 +89,15 @@ TEST(OrganizeHost, PlansAScannedTreeAndAgreesWithItself) {
   const auto before = test::tree_state(src);
 
   test::TempDir home;
-  {
-    test::Host host(home.path());
-    ASSERT_TRUE(host.call("add_source", {{"path", src.string()}}).contains("ok"));
-    ASSERT_TRUE(host.call("start_scan").contains("ok"));
-    ASSERT_TRUE(host.wait_event("analysis-done", 600s));
-  }
-  EXPECT_EQ(test::tree_state(src), before);
+  test::Host host(home.path());
+  ASSERT_TRUE(host.call("add_source", {{"path", src.string()}}).contains("ok"));
+  ASSERT_TRUE(host.call("start_scan").contains("ok"));
+  ASSERT_TRUE(host.wait_event("analysis-done", 600s));
+  const Json built = host.call("organize_plan");
+  ASSERT_TRUE(built.contains("ok")) << dump_json(built);
 
   auto db = db::open_job_database(home / "DATA/net.veldane.photomarmix/photo-marmix.db");
   ASSERT_TRUE(db) << db.error();
-  auto job = db->query_int64("SELECT max(id) FROM jobs");
-  ASSERT_TRUE(job && *job);
-  const std::int64_t job_id = **job;
-  auto built = organize::load_organize_plan(*db, job_id);
-  ASSERT_TRUE(built) << built.error();
   const auto cluster = rows(*db, "SELECT 'c:' || min(id) FROM files WHERE rel_path IN ('c1.jpg', 'c2.jpg', 'c3.jpg')");
   ASSERT_EQ(cluster.size(), 1u);
   EXPECT_EQ(placed(*db), (Lines{
@@ -139,28 +120,29 @@ TEST(OrganizeHost, PlansAScannedTreeAndAgreesWithItself) {
   EXPECT_EQ(rows(*db, "SELECT name, coalesce(folder, '-'), source FROM organize_events WHERE key LIKE 'c:%'"),
             Lines{"|-|cluster"});
   EXPECT_EQ(rows(*db, "SELECT name, kind, count(*) FROM organize_albums GROUP BY name, kind"), Lines{"Long|long|2"});
+  EXPECT_EQ(built["ok"]["files"], 14);
 
   // The stamp holds: the stored plan reads back as built.
-  auto read = organize::load_organize_plan(*db, job_id);
-  ASSERT_TRUE(read) << read.error();
-  EXPECT_EQ(describe(*read), describe(*built));
+  const auto stored = rows(*db, "SELECT stamp, created_at FROM organize_runs");
+  EXPECT_EQ(host.call("organize_plan")["ok"], built["ok"]);
+  EXPECT_EQ(rows(*db, "SELECT stamp, created_at FROM organize_runs"), stored);
 
   // Planning again agrees with the first run.
   const auto first = placed(*db);
-  auto again = organize::build_organize_plan(*db, job_id);
-  ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(describe(*again), describe(*built));
+  ASSERT_TRUE(db->exec("DELETE FROM organize_runs"));
+  EXPECT_EQ(host.call("organize_plan")["ok"], built["ok"]);
   EXPECT_EQ(placed(*db), first);
 
   // A file the library holds keeps its path; the stamp sees the copy.
   ASSERT_TRUE(db->exec(
       "INSERT INTO library_files(file_id, job_id, dest_path, blake3, size) SELECT id, job_id, "
       "'2019/2019-07-04 Paris/Kept.jpg', coalesce(blake3, ''), size FROM files WHERE rel_path='Paris/IMG_0001.jpg'"));
-  auto copied = organize::load_organize_plan(*db, job_id);
-  ASSERT_TRUE(copied) << copied.error();
+  ASSERT_TRUE(host.call("organize_plan").contains("ok"));
   EXPECT_EQ(rows(*db, "SELECT o.dest FROM organize_files o JOIN files f ON f.id=o.file_id "
                       "WHERE f.rel_path IN ('Paris/IMG_0001.jpg', 'Paris/IMG_0002.jpg') ORDER BY f.rel_path"),
             (Lines{"2019/2019-07-04 Paris/Kept.jpg", "2019/2019-07-04 Paris/IMG_0002.jpg"}));
+  EXPECT_EQ(host.finish(), 0);
+  EXPECT_EQ(test::tree_state(src), before);
 }
 
 }  // namespace
