@@ -91,8 +91,7 @@ std::string last_part(std::string_view path) {
 std::string year_text(const dates::DateTime& dt) { return format_datetime(dt).substr(0, 4); }
 std::string day_text(const dates::DateTime& dt) { return format_datetime(dt).substr(0, 10); }
 std::string month_folder(const dates::DateTime& dt) {
-  const std::string s = format_datetime(dt);
-  return fmt::format("{}/{}", s.substr(0, 4), s.substr(0, 7));
+  return fmt::format("{:04}/{:04}-{:02}", dt.year, dt.year, dt.month);
 }
 
 // A library path inside an event folder: "YYYY/YYYY-MM-DD Name/...".
@@ -235,11 +234,20 @@ void place_assets(Plan& plan, const std::map<std::string, std::string>& renames)
   plan.places.assign(assets.size(), AssetPlace{});
   std::map<std::pair<std::int32_t, std::string>, std::vector<std::size_t>> named;
   std::vector<std::size_t> pool;
+  // Names repeat across a folder's files: each distinct one is folded or
+  // made safe once.
+  std::unordered_map<std::string, std::string> folded, collection_folders;
+  const auto once = [](std::unordered_map<std::string, std::string>& seen, const std::string& text, auto make) {
+    auto it = seen.find(text);
+    if (it == seen.end()) it = seen.emplace(text, make(text)).first;
+    return it->second;
+  };
   for (std::size_t i = 0; i < assets.size(); ++i) {
     const PlanAsset& a = assets[i];
     if (a.album) plan.albums[{*a.album, "takeout"}].push_back(i);
     if (a.collection) {
-      plan.places[i] = {Placement::collection, 0, safe_folder_name(*a.collection)};
+      plan.places[i] = {Placement::collection, 0,
+                        once(collection_folders, *a.collection, [](const std::string& t) { return safe_folder_name(t); })};
       continue;
     }
     if (!a.date_time) {
@@ -251,7 +259,8 @@ void place_assets(Plan& plan, const std::map<std::string, std::string>& renames)
       pool.push_back(i);
       continue;
     }
-    named[{a.date_time->year, name_fold_key(*group)}].push_back(i);
+    named[{a.date_time->year, once(folded, *group, [](const std::string& t) { return name_fold_key(t); })}].push_back(
+        i);
   }
 
   for (const auto& [key, members] : named) {
