@@ -40,10 +40,11 @@ constexpr std::size_t kMaxSamples = 6;
 
 enum class Placement : std::uint8_t { month, event, collection, undated };
 
+// Kept small: one per kept asset, alive while the files are named. A
+// collection's folder goes straight into the asset's folder.
 struct AssetPlace {
   Placement placement = Placement::month;
-  std::size_t event = 0;   // index into the pending events when an event
-  std::string collection;  // the cleaned collection folder
+  std::size_t event = 0;  // index into the pending events when an event
 };
 
 struct PendingEvent {
@@ -232,6 +233,7 @@ bool earlier(const PlanAsset& a, const PlanAsset& b) {
 void place_assets(Plan& plan, const std::map<std::string, std::string>& renames) {
   const auto& assets = plan.assets;
   plan.places.assign(assets.size(), AssetPlace{});
+  plan.folders.resize(assets.size());
   std::map<std::pair<std::int32_t, std::string>, std::vector<std::size_t>> named;
   std::vector<std::size_t> pool;
   // Names repeat across a folder's files: each distinct one is folded or
@@ -246,8 +248,10 @@ void place_assets(Plan& plan, const std::map<std::string, std::string>& renames)
     const PlanAsset& a = assets[i];
     if (a.album) plan.albums[{*a.album, "takeout"}].push_back(i);
     if (a.collection) {
-      plan.places[i] = {Placement::collection, 0,
-                        once(collection_folders, *a.collection, [](const std::string& t) { return safe_folder_name(t); })};
+      plan.places[i] = {Placement::collection, 0};
+      plan.folders[i] = once(collection_folders, *a.collection, [](const std::string& t) {
+        return fmt::format("_Collections/{}", safe_folder_name(t));
+      });
       continue;
     }
     if (!a.date_time) {
@@ -295,7 +299,7 @@ void place_assets(Plan& plan, const std::map<std::string, std::string>& renames)
     const std::size_t index = plan.events.size();
     plan.events.push_back(
         {fmt::format("n:{}:{}", key.first, key.second), name, members, std::nullopt, existing, source, {}, false});
-    for (const std::size_t i : members) plan.places[i] = {Placement::event, index, {}};
+    for (const std::size_t i : members) plan.places[i] = {Placement::event, index};
   }
 
   std::sort(pool.begin(), pool.end(), [&](std::size_t x, std::size_t y) { return earlier(assets[x], assets[y]); });
@@ -330,7 +334,7 @@ void place_assets(Plan& plan, const std::map<std::string, std::string>& renames)
       e.source = "cluster";
     }
     const std::size_t index = plan.events.size();
-    for (const std::size_t i : e.assets) plan.places[i] = {Placement::event, index, {}};
+    for (const std::size_t i : e.assets) plan.places[i] = {Placement::event, index};
     plan.events.push_back(std::move(e));
   }
 
@@ -353,7 +357,6 @@ void place_assets(Plan& plan, const std::map<std::string, std::string>& renames)
     }
   }
 
-  plan.folders.resize(assets.size());
   for (std::size_t i = 0; i < assets.size(); ++i) {
     const PlanAsset& a = assets[i];
     const AssetPlace& p = plan.places[i];
@@ -367,8 +370,7 @@ void place_assets(Plan& plan, const std::map<std::string, std::string>& renames)
       case Placement::month:
         plan.folders[i] = month_folder(*a.date_time);
         break;
-      case Placement::collection:
-        plan.folders[i] = fmt::format("_Collections/{}", p.collection);
+      case Placement::collection:  // set when placed
         break;
       case Placement::undated: {
         const std::string mirror = source_mirror_path(a.source_label, a.primary_rel_path, a.primary_zip_entry);
