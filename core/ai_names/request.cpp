@@ -62,10 +62,9 @@ std::string string_member(const Json& object, const char* key) {
 AiResult<std::string> answer_from(const Json& result) {
   const Json* structured = member(result, "structured_output");
   if (structured && !structured->is_null()) return validate_ai_answer(*structured);
-  std::string_view s = text::trim_white_space(string_member(result, "result"));
+  const std::string body = string_member(result, "result");
   // Markdown fences some answers come wrapped in.
-  std::string body(s);
-  std::string_view v = body;
+  std::string_view v = text::trim_white_space(body);
   while (starts_with(v, "```json")) v.remove_prefix(7);
   while (starts_with(v, "```")) v.remove_prefix(3);
   while (ends_with(v, "```")) v.remove_suffix(3);
