@@ -125,6 +125,41 @@ TEST(ComposeSheet, PicturesLandInTheirTilesOnTheDarkBackground) {
     for (std::uint32_t x = 640; x < 960; x += 7) ASSERT_EQ(pixel(sheet, x, y), (Px{24, 24, 24})) << x << "," << y;
 }
 
+TEST(ComposeSheet, ShrinkingAveragesTheAreaItCovers) {
+  struct Case {
+    const char* name;
+    std::uint32_t w, h;
+    std::uint8_t lo, hi;  // every output sample lies in [lo, hi]
+  };
+  // Alternating black and white columns: a shrink that samples instead of
+  // averaging gives 0 or 255.
+  const Case cases[] = {
+      {"exactly half", 632, 400, 127, 128},
+      {"one and a half columns each", 474, 300, 85, 170},
+      {"barely larger than the tile", 320, 240, 0, 255},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto img = image::Image::make(image::ColorType::kRgb8, c.w, c.h);
+    for (std::uint32_t y = 0; y < c.h; ++y)
+      for (std::uint32_t x = 0; x < c.w; ++x) std::memset(img.row(y) + x * 3, x % 2 ? 255 : 0, 3);
+    std::vector<image::Image> pictures;
+    pictures.push_back(std::move(img));
+    const auto sheet = compose_sheet(pictures);
+    const auto p = place_in_tile(sheet_layout(1), 0, c.w, c.h);
+    std::uint64_t sum = 0;
+    for (std::uint32_t y = p.y; y < p.y + p.height; ++y)
+      for (std::uint32_t x = p.x; x < p.x + p.width; ++x) {
+        const auto px = pixel(sheet, x, y);
+        ASSERT_GE(px[0], c.lo) << x << "," << y;
+        ASSERT_LE(px[0], c.hi) << x << "," << y;
+        sum += px[0];
+      }
+    // The picture's mean survives the shrink.
+    EXPECT_NEAR(double(sum) / (p.width * p.height), 127.5, 2.0);
+  }
+}
+
 // A planned event over photo files whose sources lie in the test folder.
 class ContactSheetTest : public test::JobDatabaseTest {
  protected:
@@ -199,6 +234,32 @@ TEST_F(ContactSheetTest, SameFilesGiveTheSameBytesAndUnreadablePhotosAreLeftOut)
   auto again = sheet();  // the thumbnails now come from the cache
   ASSERT_TRUE(again && *again);
   EXPECT_EQ(**again, **first);
+}
+
+TEST_F(ContactSheetTest, TwentySixThumbnailsFillTheirGridAndShowTheirPhotos) {
+  for (int n = 1; n <= 26; ++n) add_photo(n);
+  auto built = sheet();
+  ASSERT_TRUE(built) << built.error();
+  ASSERT_TRUE(*built);
+  auto decoded = image::decode(**built, {});
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->image.width, 1596u);
+  EXPECT_EQ(decoded->image.height, 1330u);
+  // The last tile holds a photo (not the background) and the one after it
+  // stays dark.
+  const auto rgb = image::to_rgb8(decoded->image);
+  const auto layout = sheet_layout(26);
+  const auto last = place_in_tile(layout, 25, 320, 240);
+  int lit = 0;
+  for (std::uint32_t y = last.y + 10; y < last.y + last.height - 10; y += 9)
+    for (std::uint32_t x = last.x + 10; x < last.x + last.width - 10; x += 9) {
+      const auto px = pixel(rgb, x, y);
+      lit += std::abs(px[0] - 24) + std::abs(px[1] - 24) + std::abs(px[2] - 24) > 30;
+    }
+  EXPECT_GT(lit, 100);
+  const auto empty = place_in_tile(layout, 26, 320, 240);
+  const auto px = pixel(rgb, empty.x + 50, empty.y + 50);
+  EXPECT_NEAR(px[0], 24, 3);
 }
 
 TEST_F(ContactSheetTest, NoUsablePhotoGivesNoSheet) {
