@@ -9,8 +9,8 @@
 //       answers are cached; the naming pass (sheets, cache look-ups,
 //       suggestions stored, no client call) against building the same sheets
 //       alone.
-//     Prints the times and both ratios (best of 5 for the sheet, one run for
-//     the rerun).
+//     Prints the times and both ratios (best of 5 for the sheet; for the rerun one run
+//     against the faster of two passes of sheets alone).
 #include <turbojpeg.h>
 
 #include <algorithm>
@@ -193,15 +193,21 @@ int main(int argc, char** argv) {
     auto first = must(pm::ai_names::name_plan_events(lib.db, pass, plan), "first run");
     if (first.suggested + first.cached != static_cast<std::uint64_t>(events)) die("first run incomplete");
 
-    auto t0 = Clock::now();
-    for (const auto& ev : plan)
-      if (!must(pm::ai_names::build_contact_sheet(lib.db, 1, ev.key, lib.thumbs, ctx), "sheet")) die("no sheet");
-    const double sheets = seconds_since(t0);
+    // Sheets alone before and after the rerun, the faster counted, so
+    // neither side gains from caches the other warmed.
+    auto sheets_alone = [&] {
+      const auto t0 = Clock::now();
+      for (const auto& ev : plan)
+        if (!must(pm::ai_names::build_contact_sheet(lib.db, 1, ev.key, lib.thumbs, ctx), "sheet")) die("no sheet");
+      return seconds_since(t0);
+    };
+    double sheets = sheets_alone();
     asked = 0;
-    t0 = Clock::now();
+    const auto t0 = Clock::now();
     auto rerun = must(pm::ai_names::name_plan_events(lib.db, pass, plan), "rerun");
     const double ours = seconds_since(t0);
     if (asked != 0 || rerun.cached != static_cast<std::uint64_t>(events)) die("the rerun asked the client");
+    sheets = std::min(sheets, sheets_alone());
     fmt::print("rerun over {} unchanged events: ours {:.2f} s, sheets alone {:.2f} s, ratio {:.2f}\n", events, ours,
                sheets, ours / sheets);
   }
