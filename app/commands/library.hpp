@@ -8,16 +8,8 @@
 #pragma once
 
 #include "app/dispatcher.hpp"
-#include "core/library/space_plan.hpp"
 
 namespace pm::app {
-
-// Mount points and device identities from the system's mount table, read
-// afresh on the first question: a disk mounted a moment ago counts.
-library::VolumeQueries system_volume_queries();
-
-// The reply layout of a space plan; paths as valid UTF-8 text.
-Json space_plan_json(const library::SpacePlan& plan);
 
 // Registers `plan_space` and `set_library`.
 void register_library_commands(CommandTable& table);
