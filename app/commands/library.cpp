@@ -48,8 +48,11 @@ Result<Json> set_library(Call& c) {
   AppState& state = **s;
   const std::string path(text::trim_white_space(*arg));
   // Before the database: the data folder is refused whatever the job says.
-  if (auto existing = library::canonical_path(path); existing && touches_data_roots(state, *existing))
-    return fail(std::string(library::kNotWritable));
+  // A relative path is left to the check, which refuses it as such rather
+  // than resolving it against wherever the process happens to run.
+  if (!path.empty() && path.front() == '/')
+    if (auto existing = library::canonical_path(path); existing && touches_data_roots(state, *existing))
+      return fail(std::string(library::kNotWritable));
 
   auto db = lock_db(state);
   if (!db) return fail(std::move(db.error()));

@@ -137,6 +137,17 @@ TEST(LibraryTarget, RefusalsOfTheCheckAndOfSetLibrary) {
     }
   }
 
+  // A relative path is refused as such, even where it would name the data
+  // folder from the process's working folder.
+  {
+    const fs::path cwd = fs::current_path();
+    fs::current_path(h.data.path());
+    auto relative = h.d->call("set_library", Json{{"path", "."}});
+    fs::current_path(cwd);
+    ASSERT_FALSE(relative);
+    EXPECT_EQ(relative.error(), "not_absolute");
+  }
+
   // Once the build has started the library stays where it is.
   const auto before = h.stored_library();
   h.exec("INSERT INTO apply_runs(job_id, library, state, phase, started_at, updated_at) VALUES(" +
