@@ -226,7 +226,7 @@ class TwoDiskPipeline : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  std::optional<test::TmpfsMount> a_, b_;
+  std::optional<test::Tmpfs> a_, b_;
   platform::MountTable mounts_;
   db::JobDatabase db_;
   WritableRoots roots_;

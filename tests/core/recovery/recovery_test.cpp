@@ -106,7 +106,7 @@ class Recovery : public ::testing::Test {
   Result<PassEnd> run(std::vector<RecoveryItem> items) { return run_recovery_pass(db_, 1, setup_, items); }
 
   test::TempDir dir_;
-  std::optional<test::TmpfsMount> a_, b_;
+  std::optional<test::Tmpfs> a_, b_;
   platform::MountTable mounts_;
   db::JobDatabase db_;
   WritableRoots roots_;
