@@ -65,8 +65,8 @@ export function Sort({ paused, reduced, pictures = pagePictures }: SortProps) {
   const start = useRef<HTMLButtonElement>(null);
   const print = useRef<HTMLDivElement>(null);
   const buckets = useRef<HTMLDivElement>(null);
+  // The score as answered, ahead of the render: the last answer ends the game at once.
   const scoreNow = useRef(0);
-  scoreNow.current = score;
 
   const deal = async () => {
     const id = ++dealId.current;
@@ -95,6 +95,7 @@ export function Sort({ paused, reduced, pictures = pagePictures }: SortProps) {
     setDecades(chosen);
     setPrints(ready);
     setAt(0);
+    scoreNow.current = 0;
     setScore(0);
     setCombo(0);
     setSorted(0);
@@ -137,7 +138,8 @@ export function Sort({ paused, reduced, pictures = pagePictures }: SortProps) {
     if (right) {
       const points = sortPoints(combo);
       setCombo(combo + 1);
-      setScore((s) => s + points);
+      scoreNow.current += points;
+      setScore(scoreNow.current);
       setFlash({ bucket, right, text: `+${points}`, key: at });
       play('catch');
     } else {
