@@ -87,13 +87,6 @@ export function Import({ scan, next, leave }: ImportProps) {
 
       {running || !leave ? null : <LeaveTeaser leave={leave} />}
 
-      <PlayOffer
-        secondsLeft={running ? scan.progress?.eta_secs ?? null : null}
-        percent={scanPercent(scan.progress) ?? 0}
-        running={running}
-        done={done}
-      />
-
       <SourceList sources={scan.sources} />
 
       {/* While a scan runs the actions and the meter stay in view at the
@@ -154,6 +147,13 @@ export function Import({ scan, next, leave }: ImportProps) {
         {running || scan.progress ? (
           <ScanMeter running={running} progress={scan.progress} summary={summary} message={milestones.message} />
         ) : null}
+
+        <PlayOffer
+          secondsLeft={running ? scan.progress?.eta_secs ?? null : null}
+          percent={scanPercent(scan.progress) ?? 0}
+          running={running}
+          done={done}
+        />
       </div>
     </div>
   );
