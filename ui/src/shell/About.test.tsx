@@ -131,13 +131,14 @@ describe('updates', () => {
   });
 
   it.each([
-    ['a failed check', { 'plugin:updater|check': refuse('error sending request: tls handshake') }, 'error sending request: tls handshake'],
+    ['a failed check', { 'plugin:updater|check': refuse('error sending request: tls handshake') }, 'error sending request: tls handshake', 0],
     [
       'a refused install',
       { 'plugin:updater|check': HANDLE, 'plugin:updater|download_and_install': refuse('signature does not match the release key') },
       'signature does not match the release key',
+      1,
     ],
-  ])('%s shows the sentence with the failure under "Details"', async (_name, answers, detail) => {
+  ])('%s shows the sentence with the failure under "Details"', async (_name, answers, detail, released) => {
     const host = await mount(answers);
     await openAbout();
     await click('Check for updates');
@@ -147,6 +148,8 @@ describe('updates', () => {
     expect(button('Install and restart')).toBeUndefined();
     expect(button('Check for updates')!.disabled).toBe(false);
     expect(host.names()).not.toContain('plugin:process|restart');
+    // A release found is let go once it cannot be installed any more.
+    expect(host.names().filter((n) => n === 'plugin:resources|close')).toHaveLength(released);
   });
 
   it('lets go of a release found but not installed when the dialog closes', async () => {

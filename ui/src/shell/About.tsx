@@ -111,6 +111,7 @@ export function About({ credits, onClose }: AboutProps) {
     } catch (failure) {
       // The handle is spent: only a new check brings the install button back.
       handle.current = null;
+      closeUpdate(found).catch(() => {});
       installing.current = false;
       setUpdate(failedUpdate(failure));
     }
