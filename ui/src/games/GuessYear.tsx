@@ -1,6 +1,6 @@
 // Guess the Year: when was it taken? A guess for a photo without a date is
 // kept only as a suggested year, confirmed (or not) later in the plan.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { gameCommands } from '../bridge/commands';
 import { thumbUrl } from '../bridge/urls';
 import { play } from '../lib/sound';
@@ -120,7 +120,8 @@ export function GuessYear({ paused, pictures = pagePictures }: GuessYearProps) {
   }, []);
 
   const photo = photos[index];
-  useEffect(() => {
+  // Before the next paint, so an Enter pressed right after an answer finds its button.
+  useLayoutEffect(() => {
     if (phase !== 'playing') return;
     if (result) next.current?.focus();
     else slider.current?.focus();

@@ -179,16 +179,20 @@ export function Sort({ paused, reduced, pictures = pagePictures }: SortProps) {
     };
   };
 
+  // The keys reach the answer of the latest render: a listener swapped in an
+  // effect would, for a moment after each answer, answer the same print again.
+  const latest = useRef({ answer, count: 0 });
+  latest.current = { answer, count: decades.length };
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       const n = Number(e.key);
-      if (!Number.isInteger(n) || n < 1 || n > decades.length) return;
+      if (!Number.isInteger(n) || n < 1 || n > latest.current.count) return;
       e.preventDefault();
-      answer(n - 1);
+      latest.current.answer(n - 1);
     };
     document.addEventListener('keydown', onKey);
     return () => document.removeEventListener('keydown', onKey);
-  });
+  }, []);
 
   const onDown = (e: PointerEvent) => {
     if (phase !== 'playing' || paused || flying) return;
