@@ -38,12 +38,11 @@ async function comparedHost() {
   await host.open();
   const tree = join(host.root, 'photos');
   makeLibrary(tree);
-  await host.listen('scan-done');
+  // A complete scan starts the comparison by itself.
+  await host.listen('analysis-done');
   await host.call('add_source', { path: tree });
   await host.call('start_scan');
-  await host.waitForEvent('scan-done', { timeout: 300000 });
-  for (const until = Date.now() + 300000; (await host.call('analysis_running')) && Date.now() < until; )
-    await new Promise((r) => setTimeout(r, 100));
+  await host.waitForEvent('analysis-done', { timeout: 300000 });
   const twins = await host.call('game_twins', { count: 200 });
   if (twins.length !== PAIRS) throw new Error(`expected ${PAIRS} pairs, the comparison gave ${twins.length}`);
   return { host, ids: twins.flatMap((t) => [t.a, t.b]) };
@@ -80,8 +79,14 @@ try {
   await page.getByRole('button', { name: 'Scan again', exact: true }).click();
   await page.getByRole('button', { name: 'Cancel', exact: true }).waitFor();
   await page.evaluate(() => {
+    // The held scan reports no time left every quarter second; this says ten
+    // minutes more often than that, until the window is open.
     const progress = { files_seen: 1, files_read: 0, bytes_seen: 1, bytes_read: 0, files_total: 36, bytes_total: 36, elapsed_secs: 4, read_rate: 1, eta_secs: 900, current_source: '' };
-    for (const s of window.__pmStreams) s.dispatchEvent(new MessageEvent('scan-progress', { data: JSON.stringify(progress) }));
+    const say = () => {
+      for (const s of window.__pmStreams) s.dispatchEvent(new MessageEvent('scan-progress', { data: JSON.stringify(progress) }));
+    };
+    say();
+    window.__pmSaying = setInterval(say, 40);
   });
   await page.getByRole('button', { name: 'Play', exact: true }).waitFor();
   pageMs = await page.evaluate(
@@ -90,6 +95,7 @@ try {
         const play = [...document.querySelectorAll('button')].find((x) => x.textContent.trim() === 'Play');
         const t0 = performance.now();
         play.click();
+        clearInterval(window.__pmSaying);
         const poll = () => {
           const faces = [...document.querySelectorAll('.pt-face img')];
           if (faces.length && faces.every((img) => img.complete && img.naturalWidth > 0)) resolve(performance.now() - t0);

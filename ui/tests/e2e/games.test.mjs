@@ -63,11 +63,6 @@ after(async () => {
 const button = (name) => host.page.getByRole('button', { name, exact: true });
 const texts = (selector) => host.page.locator(selector).allTextContents();
 
-async function waitUntil(what, check, ms = 120000) {
-  for (const until = Date.now() + ms; Date.now() < until; await new Promise((r) => setTimeout(r, 100))) if (await check()) return;
-  throw new Error(`timed out waiting for ${what}`);
-}
-
 /**
  * A pairing of the cards: a file shown twice is a pair of its own, the
  * others pair along the copy groups' edges (a file can lie in more than one
@@ -128,17 +123,25 @@ test('the games over a compared library while a scan runs', async () => {
   // Scanned and compared once.
   await page.fill('.path-field input', tree);
   await page.click('.path-field button[type="submit"]');
+  // A complete scan starts the comparison by itself.
+  await host.listen('analysis-done');
   await button('Scan').click();
-  await button('Scan again').waitFor({ timeout: 120000 });
-  await waitUntil('the comparison', async () => (await host.call('analysis_running')) === false);
+  await host.waitForEvent('analysis-done', { timeout: 120000 });
+  await button('Scan again').waitFor();
 
   // A second scan held before it reads; the page hears ten minutes are left.
   assert.equal(await host.call('hold_scans', { hold: true }), null);
   await button('Scan again').click();
   await button('Cancel').waitFor();
   await page.evaluate(() => {
+    // The held scan reports no time left every quarter second; this says ten
+    // minutes more often than that, until the window is open.
     const progress = { files_seen: 3, files_read: 0, bytes_seen: 3000, bytes_read: 0, files_total: 15, bytes_total: 15000, elapsed_secs: 4, read_rate: 20, eta_secs: 600, current_source: '' };
-    for (const s of window.__pmStreams) s.dispatchEvent(new MessageEvent('scan-progress', { data: JSON.stringify(progress) }));
+    const say = () => {
+      for (const s of window.__pmStreams) s.dispatchEvent(new MessageEvent('scan-progress', { data: JSON.stringify(progress) }));
+    };
+    say();
+    window.__pmSaying = setInterval(say, 40);
   });
   const offer = page.getByRole('region', { name: 'Play while you wait' });
   await offer.waitFor();
@@ -146,11 +149,13 @@ test('the games over a compared library while a scan runs', async () => {
   await button('Play').click();
   const dialog = page.getByRole('dialog', { name: 'Play while you wait' });
   await dialog.waitFor();
+  await page.evaluate(() => clearInterval(window.__pmSaying));
   assert.equal(await offer.count(), 0, 'no offer under an open window');
 
   // Virud Ediri: both rounds, every card with its partner.
   const edges = new Set();
   for (const t of await host.call('game_twins', { count: 200 })) edges.add(`${t.a}-${t.b}`).add(`${t.b}-${t.a}`);
+  assert.ok(edges.size > 0, 'the comparison found copies to deal');
   await page.waitForSelector('.pt-card');
   assert.equal(await page.locator('.pt-card').count() % 2, 0);
   await page.locator('.pt-card').first().click();
