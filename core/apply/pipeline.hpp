@@ -40,6 +40,7 @@
 #include "core/db/connection.hpp"
 #include "core/fs/roots.hpp"
 #include "core/hash/stream.hpp"
+#include "core/library/records.hpp"
 
 namespace pm::apply {
 
@@ -183,10 +184,7 @@ struct CopyPlanItem {
 };
 
 // A copy the main thread recorded with a library_files row.
-struct RecordedCopy {
-  std::string blake3;  // of the library copy
-  std::uint64_t size = 0;
-};
+using RecordedCopy = library::RecordedCopy;
 
 // Progress of the copy phase, told on the main thread.
 struct CopyProgress {
