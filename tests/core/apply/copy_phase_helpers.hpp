@@ -49,6 +49,7 @@ class World {
   std::string source_folder(std::int64_t source) const { return (root_ / (source == 1 ? "a" : "b")).string(); }
   std::filesystem::path lib() const { return lib_; }
   void unmount_a() { a_->unmount(); }
+  void unmount_b() { b_->unmount(); }
   void make_library(const std::string& name);
   ~World();
 

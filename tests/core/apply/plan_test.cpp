@@ -9,7 +9,9 @@
 #include <fstream>
 
 #include "core/db/accessors.hpp"
+#include "core/fs/scratch.hpp"
 #include "core/hash/hash.hpp"
+#include "core/library/staged.hpp"
 #include "tests/core/apply/copy_phase_helpers.hpp"
 #include "tests/support/failing_sys.hpp"
 #include "tests/support/media_bytes.hpp"
@@ -251,14 +253,21 @@ TEST(CopyPlan, LightKeyedSourceUnreadableWithItsDiskPresentOrGone) {
 
 TEST(CopyPlan, AFailingCallNeverPassesForSuccess) {
   pm::test::TempDir dir;
-  World w(dir.path());
-  // Plain files, a zip member, a light-keyed file and a JPEG enriched in place.
+  World w(dir.path(), /*tmpfs=*/true);
+  if (!w.mounted()) GTEST_SKIP() << "cannot mount a tmpfs";
+  // Plain files, a zip member, a light-keyed file, a JPEG enriched in place
+  // (its head saved), and a staged copy whose source disk is gone.
   std::map<std::string, std::string> want;  // dest_path -> bytes
   for (int i = 0; i < 2; ++i) {
     const std::string bytes = "plain " + std::to_string(i);
-    w.add("p" + std::to_string(i) + ".jpg", bytes, {.source = i + 1});
+    w.add("p" + std::to_string(i) + ".jpg", bytes);
     want["2021/07/p" + std::to_string(i) + ".jpg"] = bytes;
   }
+  const std::string staged = "staged bytes";
+  w.add("s.jpg", staged, {.source = 2});
+  want["2021/07/s.jpg"] = staged;
+  const std::string staged_key = hash::blake3_hex(staged);
+  w.unmount_b();
   w.add("Photos.zip", pm::test::make_zip({pm::test::zip_entry("DCIM/m.jpg", "member bytes", true)}),
         {.zip_entry = "DCIM/m.jpg"});
   // The member's row needs its own digest, not the archive's.
@@ -282,6 +291,12 @@ TEST(CopyPlan, AFailingCallNeverPassesForSuccess) {
       SCOPED_TRACE(testing::Message() << "errno " << err << ", call " << call);
       const std::string name = "lib_" + std::to_string(err) + "_" + std::to_string(call);
       w.make_library(name);
+      // As a completed read-once scan leaves it.
+      const auto scratch = scratch_path(staging_folder(w.lib()), staged_key);
+      put(scratch, staged);
+      put(staging_folder(w.lib()) / completion_list_name(0), staged_key);
+      const auto build_start = [&] { forget_staged_index(lock_staged_registry(), w.lib()); };
+      build_start();
       ASSERT_TRUE(w.db.exec("DELETE FROM library_files; DELETE FROM library_extras; DELETE FROM metadata_enriched; "
                             "DELETE FROM library_verified"));
       pm::test::FailingSys failing(call, err);
@@ -297,13 +312,15 @@ TEST(CopyPlan, AFailingCallNeverPassesForSuccess) {
         EXPECT_EQ(hash::blake3_hex(read(w.lib() / row.substr(0, bar))), row.substr(bar + 1)) << row;
       }
       if (errors && errors->empty()) {
-        EXPECT_EQ(w.placed().size(), 5u) << "a finished phase left files out";
+        EXPECT_EQ(w.placed().size(), 6u) << "a finished phase left files out";
       }
+      build_start();
       auto again = w.run();
       ASSERT_TRUE(again) << again.error();
       EXPECT_TRUE(again->empty()) << ::testing::PrintToString(*again);
       for (const auto& [dest, bytes] : want) EXPECT_EQ(read(w.lib() / dest), bytes) << dest;
-      EXPECT_EQ(w.placed().size(), 5u);
+      EXPECT_EQ(w.placed().size(), 6u);
+      EXPECT_FALSE(std::filesystem::exists(scratch)) << "the staged copy is in place, not beside it";
       EXPECT_EQ(w.column("SELECT method FROM metadata_enriched"), std::vector<std::string>{"exif"});
       for (const auto& e : std::filesystem::recursive_directory_iterator(w.lib()))
         EXPECT_FALSE(e.path().native().ends_with(".partial")) << e.path();
