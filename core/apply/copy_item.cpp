@@ -82,6 +82,10 @@ library::EnrichmentResult enrichment_of(const repair::EnrichOutcome& o) {
   return e;
 }
 
+std::optional<std::filesystem::path> root_of(const CopyPlanItem& item) {
+  return item.source_root ? std::optional<std::filesystem::path>(*item.source_root) : std::nullopt;
+}
+
 std::string scan_blake3(const CopyPlanItem& item) {
   return item.identity.kind == hashio::ScanIdentity::Kind::blake3 ? item.identity.text : std::string();
 }
@@ -98,7 +102,7 @@ ItemCopyResult plain_copy(const CopyPlanItem& item, const WritableRoots& roots, 
   if (written) return Copied{std::move(written->blake3), written->bytes, std::nullopt};
   const hashio::IoError& error = written.error();
   if (item.identity.kind == hashio::ScanIdentity::Kind::light &&
-      hashio::is_unreadable_source(error, item.source_path, item.source_root))
+      hashio::is_unreadable_source(error, item.source_path, root_of(item)))
     return library::SourceUnreadable{error.text};
   return CopyFailed{library::placement_failure_text(item.dest_path, error)};
 }

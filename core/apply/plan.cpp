@@ -21,10 +21,6 @@
 namespace pm::apply {
 namespace {
 
-// Open folder handles kept while planning; rows of one folder come in runs,
-// so a small cache spares a walk from "/" per candidate.
-constexpr std::size_t kMaxFolderHandles = 256;
-
 // A source that is a single file (an archive) has its folder as root.
 std::filesystem::path source_root_of(const std::filesystem::path& path) {
   struct stat st {};
@@ -32,21 +28,16 @@ std::filesystem::path source_root_of(const std::filesystem::path& path) {
   return path;
 }
 
-std::string_view last_component(std::string_view dest) {
-  const auto slash = dest.rfind('/');
-  return slash == std::string_view::npos ? dest : dest.substr(slash + 1);
-}
-
-// What lies at one name of a checked library folder, never following a link.
+// What lies at a library path below the library folder's handle; a final
+// link is never followed.
 struct Occupant {
   enum class Kind { none, skip, file } kind = Kind::none;
   std::uint64_t size = 0;
 };
 
-Occupant occupant_at(int folder, std::string_view name) {
+Occupant occupant_at(int library, const std::string& dest_path) {
   struct stat st {};
-  const std::string n(name);
-  if (::fstatat(folder, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  if (::fstatat(library, dest_path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return {};
   if (!S_ISREG(st.st_mode)) return {Occupant::Kind::skip};  // a folder, a link, or nothing to adopt
   return {Occupant::Kind::file, static_cast<std::uint64_t>(st.st_size)};
 }
@@ -77,21 +68,13 @@ Result<Expected> expected_bytes(const CopyPlanItem& item, const repair::Enrichme
   return Expected{item.size, item.identity.text};
 }
 
-class FolderHandles {
- public:
-  // The checked folder holding `target`; none when it cannot be reached.
-  int folder_of(const WritableRoots& roots, const std::filesystem::path& target) {
-    const std::string key = target.parent_path().native();
-    if (auto it = open_.find(key); it != open_.end()) return it->second.get();
-    auto t = check_target(roots, target);
-    if (!t || !t->in_folder()) return -1;
-    if (open_.size() >= kMaxFolderHandles) open_.clear();
-    return open_.emplace(key, std::move(t->folder)).first->second.get();
-  }
-
- private:
-  std::unordered_map<std::string, io::UniqueFd> open_;
-};
+// The library folder, opened once through the checked walk; candidates are
+// looked up below it by their library path.
+io::UniqueFd open_library_folder(const WritableRoots& roots, const std::filesystem::path& library_root) {
+  auto t = check_target(roots, library_root);
+  if (!t || !t->exists || t->type != S_IFDIR) return io::UniqueFd();
+  return io::UniqueFd(::openat(t->folder.get(), t->name().c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
 
 }  // namespace
 
@@ -114,8 +97,9 @@ Result<PlannedCopies> plan_copy_items(db::JobDatabase& conn, std::int64_t job_id
   if (!labels) return fail(std::move(labels.error()));
   auto sources = load_sources(conn, job_id);
   if (!sources) return fail(std::move(sources.error()));
-  std::unordered_map<std::int64_t, std::filesystem::path> source_roots;
-  for (const Source& s : *sources) source_roots.emplace(s.id, source_root_of(s.path));
+  std::unordered_map<std::int64_t, SharedRoot> source_roots;
+  for (const Source& s : *sources)
+    source_roots.emplace(s.id, std::make_shared<const std::filesystem::path>(source_root_of(s.path)));
 
   std::unordered_set<std::string> taken;
   {
@@ -130,17 +114,18 @@ Result<PlannedCopies> plan_copy_items(db::JobDatabase& conn, std::int64_t job_id
 
   PlannedCopies out;
   std::unordered_set<std::string> made_folders;
-  FolderHandles folders;
+  const io::UniqueFd library = open_library_folder(roots, w.library_root);
+  const int folder = library.get();
   hashio::ZipArchiveCache zip_cache;
   for (std::uint64_t row_index = 0; row_index < rows.size(); ++row_index) {
     const library::CopyPlanRow& row = rows[row_index];
     const auto root = source_roots.find(row.source_id);
-    const std::filesystem::path source_root = root != source_roots.end() ? root->second : std::filesystem::path();
+    const std::filesystem::path source_root = root != source_roots.end() ? *root->second : std::filesystem::path();
     CopyPlanItem item;
     item.row_index = row_index;
     item.file_id = row.id;
     item.source_id = row.source_id;
-    item.source_path = files::join_source_path(source_root, row.rel_path);
+    item.source_path = files::join_source_path(source_root, row.rel_path).native();
     item.zip_entry = row.zip_entry;
     item.size = static_cast<std::uint64_t>(row.size);
     item.healthy = row.healthy;
@@ -176,17 +161,16 @@ Result<PlannedCopies> plan_copy_items(db::JobDatabase& conn, std::int64_t job_id
     // The first free name, or the first holding exactly the expected bytes.
     std::optional<Result<Expected>> expected;
     std::optional<std::string> chosen;
-    const int folder = folders.folder_of(roots, *full);
     for (std::uint64_t n = 1; n <= kMaxCandidates; ++n) {
       std::string candidate = n == 1 ? dest : library::numbered_path(dest, n);
       const auto path = library::join_library_path(w.library_root, candidate);
       if (!path) continue;
       if (taken.contains(organize::name_fold_key(candidate))) continue;
-      const Occupant there = folder >= 0 ? occupant_at(folder, last_component(candidate)) : Occupant{};
+      const Occupant there = folder >= 0 ? occupant_at(folder, candidate) : Occupant{};
       if (there.kind == Occupant::Kind::skip) continue;
       if (there.kind == Occupant::Kind::none) {
         item.dest_path = std::move(candidate);
-        item.target = *path;
+        item.target = path->native();
         chosen = item.dest_path;
         break;
       }
@@ -196,7 +180,7 @@ Result<PlannedCopies> plan_copy_items(db::JobDatabase& conn, std::int64_t job_id
       auto digest = hashio::hash_file(*path, /*unbuffered=*/false, /*with_sha256=*/false);
       if (!digest || digest->blake3 != (*expected)->blake3) continue;
       item.dest_path = std::move(candidate);
-      item.target = *path;
+      item.target = path->native();
       item.already_present = true;
       chosen = item.dest_path;
       break;
@@ -212,7 +196,7 @@ Result<PlannedCopies> plan_copy_items(db::JobDatabase& conn, std::int64_t job_id
     if (expected) item.expected_blake3 = (*expected)->blake3;
     if (!item.already_present) {
       // An interrupted write left its partial file: the copy starts afresh.
-      const std::string partial = std::string(last_component(item.dest_path)) + std::string(kPartialSuffix);
+      const std::string partial = item.dest_path + std::string(kPartialSuffix);
       struct stat st {};
       if (folder < 0 || ::fstatat(folder, partial.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         if (auto removed = remove_partial_file(roots, item.target, sys); !removed) return fail(std::move(removed.error()));
