@@ -75,7 +75,6 @@ int main(int argc, char** argv) {
   setup.workers.library_root = library->roots.at(0);
   const auto start = std::chrono::steady_clock::now();
   auto planned = pm::apply::plan_copy_items(*db, 1, setup, rows);
-  fmt::print(stderr, "sizeof item {} row {}\n", sizeof(pm::apply::CopyPlanItem), sizeof(pm::library::CopyPlanRow));
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!planned) die(planned.error());
   std::size_t numbered = 0;

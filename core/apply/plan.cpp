@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -11,6 +12,7 @@
 
 #include "core/apply/copy_item.hpp"
 #include "core/fs/write.hpp"
+#include "core/hash/hash.hpp"
 #include "core/library/paths.hpp"
 #include "core/organize/event_names.hpp"
 #include "core/repair/enrich.hpp"
@@ -68,6 +70,36 @@ Result<Expected> expected_bytes(const CopyPlanItem& item, const repair::Enrichme
   return Expected{item.size, item.identity.text};
 }
 
+// The names the library records or this plan chose, compared folded (Unicode
+// lower case of the NFC form). Each is kept as 128 bits of the BLAKE3 of its
+// folded form, about 40 bytes a name where a string node takes over 100 in
+// a plan of a million files; names that fold alike still meet exactly, and
+// a digest collision, never expected, would only push a file to a number.
+class TakenNames {
+ public:
+  void reserve_more(std::size_t n) { keys_.reserve(keys_.size() + n); }
+  bool contains(std::string_view dest) const { return keys_.contains(key_of(dest)); }
+  void insert(std::string_view dest) { keys_.insert(key_of(dest)); }
+
+ private:
+  struct Key {
+    std::uint64_t a = 0, b = 0;
+    bool operator==(const Key&) const = default;
+  };
+  struct KeyHash {
+    std::size_t operator()(const Key& k) const { return static_cast<std::size_t>(k.a); }
+  };
+  static Key key_of(std::string_view dest) {
+    const std::string folded = organize::name_fold_key(dest);
+    const auto d = hash::blake3({reinterpret_cast<const std::uint8_t*>(folded.data()), folded.size()});
+    Key k;
+    std::memcpy(&k.a, d.data(), 8);
+    std::memcpy(&k.b, d.data() + 8, 8);
+    return k;
+  }
+  std::unordered_set<Key, KeyHash> keys_;
+};
+
 // The library folder, opened once through the checked walk; candidates are
 // looked up below it by their library path.
 io::UniqueFd open_library_folder(const WritableRoots& roots, const std::filesystem::path& library_root) {
@@ -101,18 +133,21 @@ Result<PlannedCopies> plan_copy_items(db::JobDatabase& conn, std::int64_t job_id
   for (const Source& s : *sources)
     source_roots.emplace(s.id, std::make_shared<const std::filesystem::path>(source_root_of(s.path)));
 
-  std::unordered_set<std::string> taken;
+  TakenNames taken;
   {
     auto st = conn.prepare(
         "SELECT dest_path FROM library_files WHERE job_id=?1 UNION ALL "
         "SELECT dest_path FROM library_extras WHERE job_id=?1");
     if (!st) return fail(std::move(st.error()));
     st->bind(1, job_id);
-    auto walked = st->for_each_row([&](db::Statement& s) { taken.insert(organize::name_fold_key(s.text(0))); });
+    auto walked = st->for_each_row([&](db::Statement& s) { taken.insert(s.text(0)); });
     if (!walked) return fail(std::move(walked.error()));
   }
 
   PlannedCopies out;
+  // Sized once: a doubling vector holds both arrays at its last growth.
+  out.items.reserve(rows.size());
+  taken.reserve_more(rows.size());
   std::unordered_set<std::string> made_folders;
   const io::UniqueFd library = open_library_folder(roots, w.library_root);
   const int folder = library.get();
@@ -165,7 +200,7 @@ Result<PlannedCopies> plan_copy_items(db::JobDatabase& conn, std::int64_t job_id
       std::string candidate = n == 1 ? dest : library::numbered_path(dest, n);
       const auto path = library::join_library_path(w.library_root, candidate);
       if (!path) continue;
-      if (taken.contains(organize::name_fold_key(candidate))) continue;
+      if (taken.contains(candidate)) continue;
       const Occupant there = folder >= 0 ? occupant_at(folder, candidate) : Occupant{};
       if (there.kind == Occupant::Kind::skip) continue;
       if (there.kind == Occupant::Kind::none) {
@@ -201,7 +236,7 @@ Result<PlannedCopies> plan_copy_items(db::JobDatabase& conn, std::int64_t job_id
       if (folder < 0 || ::fstatat(folder, partial.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         if (auto removed = remove_partial_file(roots, item.target, sys); !removed) return fail(std::move(removed.error()));
     }
-    taken.insert(organize::name_fold_key(item.dest_path));
+    taken.insert(item.dest_path);
     out.items.push_back(std::move(item));
   }
   return out;
