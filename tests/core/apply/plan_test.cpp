@@ -12,6 +12,7 @@
 #include "core/fs/scratch.hpp"
 #include "core/hash/hash.hpp"
 #include "core/library/staged.hpp"
+#include "core/repair/enrich.hpp"
 #include "tests/core/apply/copy_phase_helpers.hpp"
 #include "tests/support/failing_sys.hpp"
 #include "tests/support/media_bytes.hpp"
@@ -249,6 +250,38 @@ TEST(CopyPlan, LightKeyedSourceUnreadableWithItsDiskPresentOrGone) {
     EXPECT_EQ(w.column("SELECT outcome FROM ledger WHERE file_id=" + std::to_string(id)), c.ledger);
     EXPECT_EQ(w.placed(), (std::map<std::string, std::string>{{"fine.jpg", "2021/07/fine.jpg"}}));
   }
+}
+
+TEST(CopyPlan, AnEnrichedCopyAlreadyPresentGetsItsHeadNotANewCopy) {
+  pm::test::TempDir dir;
+  World w(dir.path());
+  const std::string jpeg =
+      pm::test::jpeg_with(pm::test::TiffBuilder().ascii(pm::test::Ifd::tiff, 0x010F, "Canon").build());
+  const auto id = w.add("e.jpg", jpeg);
+  w.inputs.effective[id].date = dates::parse_stored_date_time("2019-07-04 18:30:05");
+  w.inputs.facts[id].ext = "jpg";
+  // An interrupted run wrote the enriched copy but neither its head nor its row.
+  hashio::ZipArchiveCache cache;
+  auto enriched = repair::enrich_metadata(
+      {hashio::ScanIdentity::blake3(hash::blake3_hex(jpeg)), w.source_folder(1) + "/e.jpg", "", id, jpeg.size()},
+      w.inputs, cache);
+  ASSERT_TRUE(enriched && *enriched && (*enriched)->head);
+  const std::string copy((*enriched)->bytes.begin(), (*enriched)->bytes.end());
+  put(w.lib() / "2021/07/e.jpg", copy);
+  struct stat before {};
+  ASSERT_EQ(::stat((w.lib() / "2021/07/e.jpg").c_str(), &before), 0);
+  w.freeze_sources();
+  auto errors = w.run();
+  ASSERT_TRUE(errors) << errors.error();
+  EXPECT_TRUE(errors->empty()) << ::testing::PrintToString(*errors);
+  EXPECT_EQ(w.placed(), (std::map<std::string, std::string>{{"e.jpg", "2021/07/e.jpg"}}));
+  struct stat after {};
+  ASSERT_EQ(::stat((w.lib() / "2021/07/e.jpg").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the copy was written again";
+  EXPECT_EQ(read(w.lib() / (*enriched)->head->path),
+            std::string((*enriched)->head->bytes.begin(), (*enriched)->head->bytes.end()));
+  EXPECT_EQ(w.column("SELECT method || '|' || library_blake3 FROM metadata_enriched"),
+            std::vector<std::string>{"exif|" + hash::blake3_hex(copy)});
 }
 
 TEST(CopyPlan, AFailingCallNeverPassesForSuccess) {
