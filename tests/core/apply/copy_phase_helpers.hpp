@@ -62,7 +62,7 @@ class World {
  private:
   std::filesystem::path root_;
   std::filesystem::path lib_;
-  std::optional<pm::test::TmpfsMount> a_, b_;
+  std::optional<pm::test::Tmpfs> a_, b_;
   std::map<std::string, Snapshot> before_;
 };
 

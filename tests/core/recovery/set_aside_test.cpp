@@ -41,7 +41,7 @@ TEST(ChooseRecoveryPath, SomethingAtTheName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     pm::test::TempDir dir;
-    pm::test::TmpfsMount mount(dir / "a");
+    pm::test::Tmpfs mount(dir / "a");
     if (!mount.mounted()) GTEST_SKIP() << "cannot mount a tmpfs";
     auto db = db::open_job_database(dir / "jobs.db");
     ASSERT_TRUE(db) << db.error();
