@@ -26,7 +26,7 @@ PACKAGES=(
   b3sum libimage-exiftool-perl exiv2 imagemagick zip unzip sqlite3 file libjpeg-turbo-progs libxml2-utils
   xvfb xauth chromium ffmpeg sox libsox-fmt-mp3 libheif-examples librsvg2-bin
   webp libtiff-tools brotli fonts-dejavu-core dbus-x11 xdotool
-  dbus-daemon
+  dbus-daemon minisign openssl
 )
 
 missing=()

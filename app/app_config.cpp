@@ -16,7 +16,11 @@ const AppConfig& app_config() {
       .window = {.label = "main", .title = kProductName, .width = 1100, .height = 720,
                  .min_width = 860, .min_height = 560},
       .start_page = "/index.html",
-      .platform_calls = {"plugin:dialog|open", "plugin:dialog|save", "plugin:app|version"},
+      .update_endpoint = PM_UPDATE_ENDPOINT,
+      .update_public_key = PM_UPDATE_PUBLIC_KEY,
+      .platform_calls = {"plugin:dialog|open", "plugin:dialog|save", "plugin:app|version",
+                         "plugin:updater|check", "plugin:updater|download_and_install",
+                         "plugin:resources|close", "plugin:process|restart"},
   };
   return kConfig;
 }

@@ -3,7 +3,7 @@
 // may make. Nothing here changes at run time; there is no configuration file.
 //
 // Platform calls are the page's calls under a "plugin:" name (dialogs, the
-// version). Only those the interface makes are granted; every other one is
+// version, the update service and the restart after it). Only those the interface makes are granted; every other one is
 // refused. The application's own commands stand outside this list.
 #pragma once
 #include <array>
@@ -27,7 +27,11 @@ struct AppConfig {
   std::string_view description;
   WindowConfig window;
   std::string_view start_page;  // path in the asset table
-  std::array<std::string_view, 3> platform_calls;
+  // The update service: where the release description lies (https only)
+  // and base64 of the .pub text of the key that signs releases.
+  std::string_view update_endpoint;
+  std::string_view update_public_key;
+  std::array<std::string_view, 7> platform_calls;
 };
 
 const AppConfig& app_config();

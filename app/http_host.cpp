@@ -349,6 +349,7 @@ int serve_http(Bridge& bridge, SseHub& hub, const HttpHostOptions& options) {
     stop_state->svr = nullptr;
   }
   hub.close();
+  if (options.before_shutdown) options.before_shutdown();
   bridge.shutdown();
   return 0;
 }

@@ -18,6 +18,7 @@
 // Serving ends at end of standard input or on SIGTERM/SIGINT; the bridge is
 // then shut down (jobs cancelled, threads joined).
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -55,6 +56,9 @@ struct HttpHostOptions {
   int out_fd = 1;
   // Where end of input stops serving (-1: only signals or stop()).
   int stop_fd = 0;
+  // Runs when serving has ended, before the bridge shuts down (to end work
+  // that would otherwise hold the shut-down up).
+  std::function<void()> before_shutdown;
 };
 
 // Serves until stopped; returns the exit status (0, or 1 when the port

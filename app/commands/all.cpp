@@ -5,6 +5,7 @@
 #include "app/commands/dates.hpp"
 #include "app/commands/diagnostics.hpp"
 #include "app/commands/games.hpp"
+#include "app/commands/organize.hpp"
 #include "app/commands/review.hpp"
 #include "app/commands/scan.hpp"
 #include "app/commands/sources.hpp"
@@ -25,6 +26,7 @@ CommandTable all_commands() {
   register_review_commands(t);
   register_game_commands(t);
   register_date_commands(t);
+  register_organize_commands(t);
   return t;
 }
 

@@ -8,6 +8,7 @@
 #include "app/state.hpp"
 #include "core/base/text.hpp"
 #include "core/dates/date_time.hpp"
+#include "core/organize/plan_store.hpp"
 #include "core/repair/decisions.hpp"
 #include "core/repair/effective.hpp"
 
@@ -169,24 +170,6 @@ std::string_view normalise_folder(std::string_view raw) {
   return f;
 }
 
-// The media files the stored plan puts at or below `folder` among the
-// undated. The stored rows are read as they are: nothing here recomputes a
-// stale plan. The test is a byte prefix of `dest`: LIKE would take the "_"
-// of the undated folder's own name as a wildcard, and ignore case.
-Result<std::vector<std::int64_t>> undated_media_in(db::JobDatabase& db, std::int64_t job_id, std::string_view folder) {
-  const std::string prefix = fmt::format("{}/", folder);
-  auto st = db.prepare(
-      "SELECT o.file_id FROM organize_files o JOIN files f ON f.id=o.file_id "
-      "WHERE o.job_id=?1 AND o.kind='undated' AND f.job_id=?1 AND f.kind IN ('photo','video') "
-      "AND substr(CAST(o.dest AS BLOB), 1, ?2)=?3 ORDER BY o.file_id");
-  if (!st) return fail(std::move(st.error()));
-  st->bind(1, job_id).bind(2, static_cast<std::int64_t>(prefix.size())).bind_blob(3, prefix);
-  std::vector<std::int64_t> ids;
-  auto walked = st->for_each_row([&](const db::Statement& r) { ids.push_back(r.int64(0)); });
-  if (!walked) return fail(std::move(walked.error()));
-  return ids;
-}
-
 // The folder's suggestion and its file list, replaced together or not at all.
 Result<std::int64_t> store_folder_suggestion(db::JobDatabase& db, std::int64_t job_id, std::string_view folder,
                                              std::int32_t year, std::optional<std::uint32_t> month,
@@ -239,7 +222,7 @@ Result<Json> date_folder(Call& c) {
     return fail(log_io_error(ok.error()));
   const std::string_view folder = normalise_folder(*raw);
   if (!folder.starts_with(kUndatedTop)) return fail(log_io_error(fmt::format("not an undated folder: {}", folder)));
-  auto files = undated_media_in(**db, job, folder);
+  auto files = organize::undated_media_in(**db, job, folder);
   if (!files) return fail(log_io_error(files.error()));
   if (files->empty()) return fail(log_io_error(fmt::format("no undated photos in {}", folder)));
   auto id = store_folder_suggestion(**db, job, folder, *year, *month, *files);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/args.hpp"
+#include "core/base/text.hpp"
 
 namespace pm::app {
 namespace {
@@ -97,6 +98,69 @@ void put_sourced_list(Json& out, const char* key, const std::vector<SourcedValue
   Json a = Json::array();
   for (const auto& v : list) a.push_back(sourced_value_json(v));
   out[key] = std::move(a);
+}
+
+namespace {
+
+// Plan texts come from names on disk; JSON carries them as valid UTF-8.
+Json text_json(std::string_view t) { return Json(text::lossy_utf8(t)); }
+Json opt_text_json(const std::optional<std::string>& t) { return t ? text_json(*t) : Json(); }
+
+Json plan_event_json(const organize::PlanEvent& e) {
+  Json j = Json::object();
+  j["key"] = text_json(e.key);
+  j["name"] = text_json(e.name);
+  j["folder"] = opt_text_json(e.folder);
+  j["start"] = e.start;
+  j["end"] = e.end;
+  j["files"] = e.files;
+  j["assets"] = e.assets;
+  Json samples = Json::array();
+  for (const std::int64_t id : e.samples) samples.push_back(id);
+  j["samples"] = std::move(samples);
+  j["source"] = text_json(e.source);
+  j["place"] = opt_text_json(e.place);
+  j["renamed"] = e.renamed;
+  return j;
+}
+
+}  // namespace
+
+void put_folder_counts(Json& out, const char* key, const std::vector<organize::FolderCount>& list) {
+  Json a = Json::array();
+  for (const auto& f : list) {
+    Json j = Json::object();
+    j["folder"] = text_json(f.folder);
+    j["files"] = f.files;
+    a.push_back(std::move(j));
+  }
+  out[key] = std::move(a);
+}
+
+void put_album_entries(Json& out, const std::vector<organize::AlbumEntry>& list) {
+  Json a = Json::array();
+  for (const auto& e : list) {
+    Json j = Json::object();
+    j["name"] = text_json(e.name);
+    j["files"] = e.files;
+    j["kind"] = e.kind;
+    a.push_back(std::move(j));
+  }
+  out["albums"] = std::move(a);
+}
+
+Json organize_plan_json(const organize::OrganizePlan& plan) {
+  Json j = Json::object();
+  j["layout"] = plan.layout;
+  j["files"] = plan.files;
+  Json events = Json::array();
+  for (const auto& e : plan.events) events.push_back(plan_event_json(e));
+  j["events"] = std::move(events);
+  put_folder_counts(j, "months", plan.months);
+  put_folder_counts(j, "collections", plan.collections);
+  put_folder_counts(j, "undated", plan.undated);
+  put_album_entries(j, plan.albums);
+  return j;
 }
 
 }  // namespace pm::app

@@ -1,6 +1,7 @@
 // Records several commands share in their arguments and replies: the class
 // word and member verdict, the review Decision, the SpacePlan with its
-// SharedDisk and the SourcedValue of a merged metadata value. Replies are
+// SharedDisk, the SourcedValue of a merged metadata value and the
+// OrganizePlan with its events, folder counts and albums. Replies are
 // compact JSON with snake_case keys in the order given here.
 #pragma once
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "core/analysis/class.hpp"
 #include "core/base/json.hpp"
 #include "core/base/result.hpp"
+#include "core/organize/plan_store.hpp"
 #include "core/review/decisions.hpp"
 
 namespace pm::app {
@@ -68,5 +70,13 @@ Json sourced_value_json(const SourcedValue& v);
 void put_sourced_field(Json& out, const char* key, const std::optional<SourcedValue>& v);
 // `key` with an array of objects in list order.
 void put_sourced_list(Json& out, const char* key, const std::vector<SourcedValue>& list);
+
+// The library plan as organize_plan and organize_rename_event answer it,
+// `layout` as the plan holds it. Every list is an array, empty or not.
+Json organize_plan_json(const organize::OrganizePlan& plan);
+// `key` with an array of FolderCount objects in list order.
+void put_folder_counts(Json& out, const char* key, const std::vector<organize::FolderCount>& list);
+// `albums` with an array of AlbumEntry objects in list order.
+void put_album_entries(Json& out, const std::vector<organize::AlbumEntry>& list);
 
 }  // namespace pm::app

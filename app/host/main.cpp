@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/bridge.hpp"
@@ -24,6 +25,7 @@
 #include "app/startup.hpp"
 #include "app/state.hpp"
 #include "app/transport/stdio.hpp"
+#include "app/update_calls.hpp"
 #include "core/base/log.hpp"
 
 namespace {
@@ -49,8 +51,9 @@ std::shared_ptr<pm::app::AnalysisGate> analysis_gate() {
   return gate;
 }
 
-pm::app::CommandTable host_commands() {
+pm::app::CommandTable host_commands(const std::shared_ptr<pm::app::Updater>& updater) {
   pm::app::CommandTable commands = pm::app::all_commands();
+  if (updater) pm::app::add_update_calls(commands, updater);
   // The host's own liveness probe, beside the application's commands.
   commands.add("ping", pm::app::Mode::sync, [](pm::app::Call&) -> pm::Result<pm::Json> { return pm::Json("pong"); });
   // For tests: {"hold": true} keeps scans started from now on from reading
@@ -104,13 +107,40 @@ int main(int argc, char** argv) {
   // with EPIPE instead.
   signal(SIGPIPE, SIG_IGN);
   bool http = false;
+  std::optional<std::string> endpoint, key, ca, target;
+  const struct {
+    const char* flag;
+    std::optional<std::string>* value;
+  } flags[] = {{"--update-endpoint", &endpoint}, {"--update-key", &key}, {"--update-ca", &ca}, {"--update-target", &target}};
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--http") == 0) {
-      http = true;
-    } else {
-      std::fprintf(stderr, "usage: pm-host [--http]\n");
+    bool known = std::strcmp(argv[i], "--http") == 0;
+    if (known) http = true;
+    for (const auto& f : flags) {
+      if (std::strcmp(argv[i], f.flag) != 0 || i + 1 >= argc) continue;
+      *f.value = argv[++i];
+      known = true;
+    }
+    if (!known) {
+      std::fprintf(stderr,
+                   "usage: pm-host [--http] [--update-endpoint URL] [--update-key BASE64] [--update-ca FILE] "
+                   "[--update-target KEY]\n");
       return 2;
     }
+  }
+  std::shared_ptr<pm::app::Updater> updater;
+  if (auto settings = pm::app::build_update_settings(); settings) {
+    if (endpoint) settings->endpoint = *endpoint;
+    if (key) settings->public_key = *key;
+    if (ca) settings->ca_file = *ca;
+    if (target) settings->target = *target;
+    updater = std::make_shared<pm::app::Updater>(std::move(*settings), [http]() -> pm::Result<void> {
+      if (!http) return pm::fail("this host restarts only with --http");
+      // The host's own signal watcher ends serving in order.
+      if (::kill(::getpid(), SIGTERM) != 0) return pm::fail("cannot end the host");
+      return {};
+    });
+  } else {
+    pm::log_line("WARN", "updates are off: " + settings.error());
   }
   if (http) {
     // Blocked before any thread starts, so only the host's own watcher
@@ -121,13 +151,18 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGINT);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     pm::app::SseHub hub;
-    pm::app::Bridge bridge(&hub, nullptr, host_commands());
+    pm::app::Bridge bridge(&hub, nullptr, host_commands(updater));
     if (!setup(bridge)) return 1;
-    const pm::app::HttpHostOptions options{&pm::app::assets::embedded(), STDOUT_FILENO, STDIN_FILENO};
-    return pm::app::serve_http(bridge, hub, options);
+    const pm::app::HttpHostOptions options{&pm::app::assets::embedded(), STDOUT_FILENO, STDIN_FILENO, [&] {
+                                             if (updater) updater->cancel();
+                                           }};
+    const int status = pm::app::serve_http(bridge, hub, options);
+    bridge.shutdown();
+    if (updater && status == 0) pm::app::restart_if_asked(*updater, argc, argv);
+    return status;
   }
   pm::app::LineWriter out(STDOUT_FILENO);
-  pm::app::Bridge bridge(&out, nullptr, host_commands());
+  pm::app::Bridge bridge(&out, nullptr, host_commands(updater));
   if (!setup(bridge)) return 1;
   return pm::app::serve_stdio(STDIN_FILENO, out, bridge);
 }

@@ -17,6 +17,7 @@
 #include "app/commands/all.hpp"
 #include "app/crash.hpp"
 #include "app/startup.hpp"
+#include "app/update_calls.hpp"
 #include "app/window/page.hpp"
 #include "core/base/log.hpp"
 #include "platform/gtk/gtk_app.hpp"
@@ -72,7 +73,22 @@ int main(int argc, char** argv) {
 
   PageEvents page;
   GioDesktop desktop;
-  pm::app::Bridge bridge(&page, &desktop, pm::app::all_commands());
+  pm::app::CommandTable commands = pm::app::all_commands();
+  std::shared_ptr<pm::app::Updater> updater;
+  if (auto settings = pm::app::build_update_settings(); settings) {
+    // A restart closes the window as the person would, so the same orderly
+    // end runs before the new version starts.
+    updater = std::make_shared<pm::app::Updater>(std::move(*settings), [] {
+      pm::gtk::post([] {
+        if (GApplication* app = g_application_get_default()) g_application_quit(app);
+      });
+      return Result<void>();
+    });
+    pm::app::add_update_calls(commands, updater);
+  } else {
+    pm::log_line("WARN", "updates are off: " + settings.error());
+  }
+  pm::app::Bridge bridge(&page, &desktop, std::move(commands));
   std::unique_ptr<pm::gtk::WebView> web;
 
   const pm::gtk::WindowSpec spec{std::string(config.identifier), std::string(config.window.title),
@@ -110,6 +126,7 @@ int main(int argc, char** argv) {
 
   // Finish the calls in flight and stop every job before the view goes:
   // their replies and events are then dropped on the main thread.
+  if (updater) updater->cancel();
   bridge.shutdown();
   page.attach(nullptr);
   pm::gtk::drain();
@@ -118,5 +135,6 @@ int main(int argc, char** argv) {
 #ifdef PM_WINDOW_CHECK_HOOK
   if (*check && status == 0) status = (*check)->status();
 #endif
+  if (updater && status == 0) pm::app::restart_if_asked(*updater, argc, argv);
   return status;
 }

@@ -5,6 +5,7 @@
 #include "app/app_config.hpp"
 #include "app/assets/assets.hpp"
 #include "app/image_routes.hpp"
+#include "app/update_calls.hpp"
 #include "core/base/log.hpp"
 #include "platform/gtk/dialogs.hpp"
 
@@ -34,10 +35,12 @@ gtk::SchemeResponse scheme_response(MediaResponse m) {
   return r;
 }
 
-// Runs on the main thread, where the dialogs must open.
-void platform_call(GtkWindow* window, const std::string& name, const Json& args, std::function<void(Json)> reply) {
+// Runs on the main thread, where the dialogs must open. The update calls
+// wait on the network, so they go to the bridge's threads instead.
+void platform_call(GtkWindow* window, Bridge& bridge, std::string name, Json args, std::function<void(Json)> reply) {
   if (!platform_call_allowed(name)) return reply(Json{{"err", refused_platform_call_text(name)}});
   if (name == "plugin:app|version") return reply(Json{{"ok", std::string(app_config().version)}});
+  if (is_update_call(name)) return bridge.invoke(std::move(name), Payload{std::move(args)}, std::move(reply));
   const Json options = args.is_object() && args.contains("options") ? args["options"] : Json::object();
   auto done = [reply](Result<Json> r) { reply(reply_envelope(r)); };
   if (name == "plugin:dialog|open") return gtk::open_dialog(window, options, done);
@@ -67,7 +70,7 @@ gtk::WebViewOptions page_options(GtkWindow* window, Bridge& bridge, std::string 
   options.start_page = std::string(app_config().start_page);
   options.content_security_policy = std::string(assets::kContentSecurityPolicy);
   options.invoke = [window, &bridge](std::string name, Json args, std::function<void(Json)> reply) {
-    if (is_platform_call(name)) return platform_call(window, name, args, std::move(reply));
+    if (is_platform_call(name)) return platform_call(window, bridge, std::move(name), std::move(args), std::move(reply));
     bridge.invoke(std::move(name), Payload{std::move(args)}, std::move(reply));
   };
   options.assets = serve_asset;

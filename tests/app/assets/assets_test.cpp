@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app_config.hpp"
+#include "core/update/minisign.hpp"
 
 namespace pm::app::assets {
 namespace {
@@ -183,10 +184,19 @@ TEST(AppConfig, WindowAndGrantedPlatformCalls) {
       {"plugin:dialog|message", false},  {"plugin:dialog|ask", false},     {"plugin:process|exit", false},
       {"plugin:opener|open_url", false}, {"plugin:window|set_title", false}, {"plugin:dialog|open ", false},
       {"PLUGIN:dialog|open", false},
+      {"plugin:updater|check", true},    {"plugin:updater|download_and_install", true},
+      {"plugin:resources|close", true},  {"plugin:process|restart", true},
   };
   for (const auto& [name, allowed] : calls) EXPECT_EQ(platform_call_allowed(name), allowed) << name;
   EXPECT_TRUE(is_platform_call("plugin:anything"));
   EXPECT_FALSE(is_platform_call("list_sources"));
+  // The update service's settings: an https endpoint and the 152 characters
+  // of base64 that decode to a minisign public key file.
+  EXPECT_TRUE(c.update_endpoint.starts_with("https://"));
+  EXPECT_TRUE(c.update_endpoint.ends_with("/releases/latest.json"));
+  EXPECT_EQ(c.update_public_key.size(), 152u);
+  auto key = update::parse_public_key(c.update_public_key);
+  EXPECT_TRUE(key) << key.error();
 }
 
 TEST(Navigation, OnlyTheAppOriginLoadsInTheWindow) {

@@ -17,6 +17,7 @@
 #include "app/app.hpp"
 #include "app/state.hpp"
 #include "core/dates/date_time.hpp"
+#include "core/organize/plan_store.hpp"
 #include "core/repair/effective.hpp"
 #include "tests/support/app_state.hpp"
 #include "tests/support/file_rows.hpp"
@@ -119,7 +120,23 @@ struct Harness {
   std::vector<std::string> dates_rev() {
     return rows(fmt::format("SELECT value FROM settings WHERE job_id={} AND key='dates_rev'", job()));
   }
-  Result<Json> call(const char* cmd, Json args) { return d->call(cmd, std::move(args)); }
+  // The plan rows here are written by hand for a job without a ledger: its
+  // stored stamp is made current before each call, so the commands read
+  // these rows instead of planning the job afresh.
+  void plan_current() {
+    auto db = lock_db(state());
+    ASSERT_TRUE(db) << db.error();
+    auto stamp = organize::organize_stamp(**db, job());
+    ASSERT_TRUE(stamp) << stamp.error();
+    auto st = (*db)->prepare("INSERT OR REPLACE INTO organize_runs(job_id, stamp, created_at) VALUES(?1, ?2, 0)");
+    ASSERT_TRUE(st) << st.error();
+    st->bind(1, job()).bind_text(2, *stamp);
+    ASSERT_TRUE(st->run());
+  }
+  Result<Json> call(const char* cmd, Json args) {
+    plan_current();
+    return d->call(cmd, std::move(args));
+  }
 
   // The undated plan and the decisions every case below starts from.
   void seed() {

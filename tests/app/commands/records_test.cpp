@@ -116,5 +116,42 @@ TEST(SourcedValues, FieldsAndLists) {
             R"("keywords":[]})");
 }
 
+TEST(OrganizePlanReply, EventsKeysInOrderNullsAndNamesMadeValid) {
+  organize::OrganizePlan plan;
+  plan.layout = "month";
+  plan.files = 9;
+  organize::PlanEvent named;
+  named.key = "n:2019:paris";
+  named.name = "Paris";
+  named.folder = "2019/2019-07-04 Paris";
+  named.start = "2019-07-04 08:00:00";
+  named.end = "2019-07-05 09:00:00";
+  named.files = 5;
+  named.assets = 4;
+  named.samples = {3, 7, 12};
+  named.source = "folder";
+  named.place = "Paris, FR";
+  named.renamed = true;
+  organize::PlanEvent unnamed;
+  unnamed.key = "c:42";
+  unnamed.start = unnamed.end = "2019-08-01 10:00:00";
+  unnamed.files = 3;
+  unnamed.assets = 3;
+  unnamed.source = "cluster";
+  plan.events = {named, unnamed};
+  plan.months = {{"2019/2019-08", 3}};
+  plan.undated = {{"_NoDate/Phone/Caf\xe9", 1}};  // a Latin-1 name on disk
+  plan.albums = {{"Summer", 2, "long"}};
+  EXPECT_EQ(dump_json(organize_plan_json(plan)),
+            R"({"layout":"month","files":9,"events":[{"key":"n:2019:paris","name":"Paris",)"
+            R"("folder":"2019/2019-07-04 Paris","start":"2019-07-04 08:00:00","end":"2019-07-05 09:00:00",)"
+            R"("files":5,"assets":4,"samples":[3,7,12],"source":"folder","place":"Paris, FR","renamed":true},)"
+            R"({"key":"c:42","name":"","folder":null,"start":"2019-08-01 10:00:00","end":"2019-08-01 10:00:00",)"
+            R"("files":3,"assets":3,"samples":[],"source":"cluster","place":null,"renamed":false}],)"
+            R"("months":[{"folder":"2019/2019-08","files":3}],"collections":[],)"
+            "\"undated\":[{\"folder\":\"_NoDate/Phone/Caf\xef\xbf\xbd\",\"files\":1}],"
+            R"("albums":[{"name":"Summer","files":2,"kind":"long"}]})");
+}
+
 }  // namespace
 }  // namespace pm::app

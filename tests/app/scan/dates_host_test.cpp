@@ -10,6 +10,7 @@
 
 #include "core/base/json.hpp"
 #include "core/db/connection.hpp"
+#include "core/organize/plan_store.hpp"
 #include "core/repair/effective.hpp"
 #include "tests/app/scan/host_helpers.hpp"
 #include "tests/support/file_rows.hpp"
@@ -57,6 +58,18 @@ struct Seeded {
     }
     return out;
   }
+  // The plan rows here are written by hand for a job without a ledger: its
+  // stored stamp is made current, so the host reads these rows instead of
+  // planning the job afresh. A decision bumps the dates revision, which the
+  // stamp holds: call again after one.
+  void plan_current() {
+    auto stamp = organize::organize_stamp(db, job);
+    ASSERT_TRUE(stamp) << stamp.error();
+    auto st = db.prepare("INSERT OR REPLACE INTO organize_runs(job_id, stamp, created_at) VALUES(?1, ?2, 0)");
+    ASSERT_TRUE(st) << st.error();
+    st->bind(1, job).bind_text(2, *stamp);
+    ASSERT_TRUE(st->run());
+  }
   void file(std::int64_t id, const char* kind, const char* dest) {
     test::FileRow row;
     row.job_id = job;
@@ -86,6 +99,7 @@ Seeded seed(const test::TempDir& home) {
       "'game_guess', 1);"
       "INSERT INTO clock_offsets VALUES({0}, 'canon|eos|1', 'Canon', 'EOS', '1', 3600, 8, 20, 'proposed', 1)",
       s.job));
+  s.plan_current();
   return s;
 }
 
@@ -132,6 +146,7 @@ TEST(DatesHost, AFaultAfterTheDeleteChangesNeitherTable) {
   // A trigger in the file reaches the host's own connection.
   s.exec("CREATE TRIGGER fault BEFORE INSERT ON folder_date_files WHEN NEW.file_id=2 "
          "BEGIN SELECT RAISE(ABORT, 'disk I/O error'); END");
+  s.plan_current();
   const auto before = s.decision_tables();
   EXPECT_EQ(error_of(host.call("date_folder", {{"folder", "_NoDate/Trip/"}, {"year", 2001}})), "disk I/O error");
   EXPECT_EQ(s.decision_tables(), before);

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# The library planner on a generated job (default 100,000 kept files; pass
+# 1000000 for the large run) against its floor: the sqlite3 tool running the
+# planner's file query and inserting as many organize_files rows in one
+# transaction. Prints the median times, the ratio ours/sqlite3 (target at
+# most 3) and the planner's peak memory (target under 1 GiB at 1,000,000).
+# Usage: bench/planner_bench.sh [BUILD_DIR] [ROWS] [RUNS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${1:-build/release}
+ROWS=${2:-100000}
+RUNS=${3:-5}
+BIN="$BUILD/bench/planner_bench"
+[ -x "$BIN" ] || { echo "build $BIN first: cmake --preset release && cmake --build --preset release --target planner_bench" >&2; exit 1; }
+command -v sqlite3 >/dev/null || { echo "missing sqlite3 (package sqlite3)" >&2; exit 1; }
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/pm-planner-XXXXXX")
+trap 'rm -rf "$WORK"' EXIT
+
+"$BIN" make "$WORK/photo-marmix.db" "$ROWS"
+cat > "$WORK/floor.sql" <<'SQL'
+BEGIN;
+DELETE FROM organize_files WHERE job_id=1;
+INSERT INTO organize_files(file_id, job_id, dest, event_id, kind)
+SELECT f.id, 1, coalesce(lf.dest_path, coalesce(dp.date, p.best_date, df.date, f.best_date, '') || '/' || p.rel_path
+                 || coalesce(p.folder_name, p.album, p.collection, '') || p.zip_entry || f.zip_entry),
+       p.gps_lat + p.gps_lon, CASE WHEN p.source_id=1 THEN 'month' ELSE 'event' END
+FROM files f JOIN ledger l ON l.file_id=f.id AND l.outcome='kept'
+LEFT JOIN assets a ON a.id=f.asset_id
+LEFT JOIN files q ON q.id=a.primary_file_id
+JOIN files p ON p.id=coalesce(q.id, f.id)
+LEFT JOIN date_effective dp ON dp.file_id=p.id
+LEFT JOIN date_effective df ON df.file_id=f.id
+LEFT JOIN library_files lf ON lf.file_id=f.id
+WHERE +f.job_id=1 AND NOT EXISTS (SELECT 1 FROM apply_set_aside s WHERE s.file_id=f.id)
+ORDER BY f.id;
+COMMIT;
+SQL
+
+python3 - "$BIN" "$WORK" "$RUNS" <<'PY'
+import statistics, subprocess, sys, time
+bin_, work, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
+db = f"{work}/photo-marmix.db"
+floor = open(f"{work}/floor.sql").read()
+cmds = {"ours": ([bin_, "run", db], None), "sqlite3": (["sqlite3", db], floor)}
+wall = {k: [] for k in cmds}
+last = ""
+for cmd, stdin in cmds.values():  # warm the page cache
+    subprocess.run(cmd, input=stdin, text=True, stdout=subprocess.DEVNULL, check=True)
+for _ in range(runs):  # interleaved so drift hits both alike
+    for name, (cmd, stdin) in cmds.items():
+        t0 = time.perf_counter()
+        out = subprocess.run(cmd, input=stdin, text=True, stdout=subprocess.PIPE, check=True).stdout
+        wall[name].append(time.perf_counter() - t0)
+        if name == "ours":
+            last = out
+med = {k: statistics.median(v) for k, v in wall.items()}
+print(last.rstrip())
+print(f"ours, whole process    median {med['ours']*1000:8.1f} ms")
+print(f"sqlite3, whole process median {med['sqlite3']*1000:8.1f} ms")
+print(f"ratio ours/sqlite3: {med['ours'] / med['sqlite3']:.2f}x (target <= 3x)")
+PY
