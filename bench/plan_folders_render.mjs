@@ -4,16 +4,18 @@
 // render, of "Expand all" and of scrolling the expanded list to its end: the
 // long tasks (over 50 ms) the Long Tasks API reports, and the time from the
 // click to the frame that shows the opened rows.
+// The first render is the whole page's loading, so the same page over a
+// plan of 14 events is loaded first and the difference is the large tree's.
 // Target: each under 200 ms.
 // Usage: node bench/plan_folders_render.mjs
 import { openGallery } from '../ui/tests/browser/page.mjs';
 
-const gallery = await openGallery();
-try {
-  const { page, problems, close } = await gallery.screen('plan-2000', { width: 1100, height: 720 });
-  await page.waitForSelector('.tree-ul.root');
-  await page.waitForTimeout(500);
-  const first = await page.evaluate(
+/** The long tasks of a screen's loading, the page's first render among them. */
+async function loading(gallery, name) {
+  const opened = await gallery.screen(name, { width: 1100, height: 720 });
+  await opened.page.waitForSelector('.tree-ul.root');
+  await opened.page.waitForTimeout(500);
+  const tasks = await opened.page.evaluate(
     () =>
       new Promise((done) => {
         const seen = [];
@@ -21,6 +23,15 @@ try {
         setTimeout(() => done(seen), 100);
       }),
   );
+  return { ...opened, tasks };
+}
+
+const gallery = await openGallery();
+try {
+  // The same page over a plan of 14 events: what loading costs without a large tree.
+  const small = await loading(gallery, 'plan-ready');
+  await small.close();
+  const { page, problems, close, tasks: first } = await loading(gallery, 'plan-2000');
   // The first sound of a page builds its audio context (some 70 ms); a person
   // has clicked before they reach this card, so a year is opened and closed first.
   await page.evaluate(async () => {
@@ -64,7 +75,12 @@ try {
     return { frames, tasks, last: last?.getAttribute('aria-posinset') + '/' + last?.getAttribute('aria-setsize') };
   });
   const longest = (list) => Math.round(list.length ? Math.max(...list) : 0);
-  console.log(`folders card, first render: long tasks ${first.length}, longest ${longest(first)} ms (target under 200)`);
+  const total = (list) => Math.round(list.reduce((a, b) => a + b, 0));
+  console.log(
+    `page with the folders card, first render: long tasks ${first.length}, longest ${longest(first)} ms, ${total(first)} ms in all; ` +
+      `with 14 events: longest ${longest(small.tasks)} ms, ${total(small.tasks)} ms in all; ratio ${(total(first) / Math.max(1, total(small.tasks))).toFixed(2)} ` +
+      `(the card's share under 200 ms)`,
+  );
   console.log(
     `folders card, "Expand all": ${expand.rows} rows drawn of a list ${expand.height} px tall, in ${Math.round(expand.ms)} ms; ` +
       `long tasks ${expand.tasks.length}, longest ${longest(expand.tasks)} ms (target under 200)`,
