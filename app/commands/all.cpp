@@ -7,6 +7,7 @@
 #include "app/commands/diagnostics.hpp"
 #include "app/commands/games.hpp"
 #include "app/commands/organize.hpp"
+#include "app/commands/library.hpp"
 #include "app/commands/review.hpp"
 #include "app/commands/scan.hpp"
 #include "app/commands/sources.hpp"
@@ -28,6 +29,7 @@ CommandTable all_commands() {
   register_game_commands(t);
   register_date_commands(t);
   register_organize_commands(t);
+  register_library_commands(t);
   register_ai_names_commands(t);
   return t;
 }

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstdlib>
-#include <memory>
 #include <optional>
 
 #include "app/app_info.hpp"
@@ -12,6 +10,8 @@
 #include "core/fs/write.hpp"
 #include "core/base/log.hpp"
 #include "core/base/paths.hpp"
+#include "core/library/library_target.hpp"
+#include "core/library/run.hpp"
 #include "core/sources/source.hpp"
 #include "core/base/text.hpp"
 #include "platform/linux/sysinfo.hpp"
@@ -21,27 +21,10 @@ namespace {
 
 constexpr std::size_t kSettingValueChars = 200;
 
-std::optional<std::filesystem::path> canonical_path(const std::filesystem::path& p) {
-  std::unique_ptr<char, decltype(&std::free)> r(::realpath(p.c_str(), nullptr), &std::free);
-  if (!r) return std::nullopt;
-  return std::filesystem::path(r.get());
-}
-
 std::string first_chars(std::string_view s, std::size_t n) {
   std::size_t pos = 0;
   for (std::size_t i = 0; i < n && pos < s.size(); ++i) text::next_code_point(s, pos);
   return std::string(s.substr(0, pos));
-}
-
-// The job's library folder: the build run's, else the chosen one.
-Result<std::optional<std::string>> library_root(db::JobDatabase& db, std::int64_t job) {
-  auto run = db.prepare("SELECT library FROM apply_runs WHERE job_id=?1");
-  if (!run) return fail(std::move(run.error()));
-  run->bind(1, job);
-  auto library = run->query_one([](const db::Statement& r) { return std::string(r.text(0)); });
-  if (!library) return fail(std::move(library.error()));
-  if (*library) return library;
-  return db::get_setting(db, job, db::kSettingLibrary);
 }
 
 // The target folder must lie in no source and not in the library.
@@ -51,12 +34,12 @@ Result<void> check_target_folder(AppState& s, const std::filesystem::path& folde
   auto sources = load_sources(**db, s.job_id);
   if (!sources) return fail(std::move(sources.error()));
   for (const auto& src : *sources) {
-    const auto root = canonical_path(src.path).value_or(src.path);
+    const std::filesystem::path root = library::canonical_path(src.path.native()).value_or(src.path.native());
     // A whole-disk source at "/" holds every folder.
     if (root == "/" || path_has_prefix(folder.native(), root.native())) return fail("inside_source");
   }
-  if (auto lib = library_root(**db, s.job_id); lib && *lib) {
-    const auto root = canonical_path(**lib).value_or(**lib);
+  if (auto lib = library::library_root(**db, s.job_id); lib && *lib) {
+    const std::filesystem::path root = library::canonical_path(**lib).value_or(**lib);
     if (path_has_prefix(folder.native(), root.native())) return fail("inside_library");
   }
   return {};
@@ -112,7 +95,7 @@ Result<Json> export_diagnostics(Call& c) {
   if (!trimmed.is_absolute()) return fail("not_absolute");
   const auto target = diagnostics_target_name(trimmed);
   if (!target.has_parent_path() || target.parent_path() == target) return fail("no_folder");
-  const auto folder = canonical_path(target.parent_path());
+  const auto folder = library::canonical_path(target.parent_path().native());
   if (!folder) return fail("no_folder");
   if (auto ok = check_target_folder(s, *folder); !ok) return fail(std::move(ok.error()));
 

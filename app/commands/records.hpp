@@ -13,6 +13,7 @@
 #include "core/base/json.hpp"
 #include "core/base/result.hpp"
 #include "core/organize/plan_store.hpp"
+#include "core/library/space_plan.hpp"
 #include "core/review/decisions.hpp"
 
 namespace pm::app {
@@ -30,30 +31,8 @@ using review::Decision;
 [[nodiscard]] Result<Decision> parse_decision(const Json& value);
 Json decision_json(const Decision& d);
 
-struct SharedDisk {
-  std::string source;
-  bool hard_disk = false;
-  std::uint64_t extra_secs = 0;
-};
-
-struct SpacePlan {
-  std::optional<std::string> library;
-  bool library_ok = false;
-  std::optional<std::string> library_error;
-  std::uint64_t output_bytes = 0;
-  std::uint64_t recovery_bytes = 0;
-  std::uint64_t manifest_bytes = 0;
-  std::uint64_t peak_bytes = 0;
-  std::optional<std::uint64_t> free_bytes;
-  bool enough = false;
-  std::uint64_t files_in = 0;
-  std::uint64_t files_kept = 0;
-  std::uint64_t files_set_aside = 0;
-  std::uint64_t files_proven = 0;
-  std::uint64_t proven_bytes = 0;
-  std::uint64_t unresolved_groups = 0;
-  std::optional<SharedDisk> shared_disk;
-};
+using library::SharedDisk;
+using library::SpacePlan;
 
 // A built plan becomes its JSON object; a failed build stays the error.
 [[nodiscard]] Result<Json> serialize_space_plan(const Result<SpacePlan>& plan);

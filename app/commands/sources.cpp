@@ -5,12 +5,12 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 
 #include "app/state.hpp"
 #include "core/fs/roots.hpp"
 #include "core/base/log.hpp"
 #include "core/base/paths.hpp"
+#include "core/library/library_target.hpp"
 #include "core/library/marker.hpp"
 #include "core/sources/kind.hpp"
 #include "core/sources/open.hpp"
@@ -20,15 +20,6 @@ namespace pm::app {
 namespace {
 
 constexpr const char* kNotAFolder = "That is a file, not a folder. Pick the folder that holds it, or a Takeout zip.";
-
-// The resolved path's exact bytes (a non-UTF-8 name stays itself).
-Result<std::string> canonical_path(const std::string& path) {
-  char* resolved = ::realpath(path.c_str(), nullptr);
-  if (!resolved) return fail(srcio::os_error_text(errno));
-  std::string out(resolved);
-  std::free(resolved);
-  return out;
-}
 
 bool inside(std::string_view path, std::string_view root) {
   return text::is_valid_utf8(path) && text::is_valid_utf8(root) ? path_has_prefix(path, root)
@@ -57,7 +48,7 @@ Result<Json> add_source(Call& c) {
   if (!hint) return fail(std::move(hint.error()));
   const std::string path(text::trim_white_space(*path_arg));
   if (path.empty() || path.front() != '/') return fail("Pick a folder or a full path.");
-  auto canonical = canonical_path(path);
+  auto canonical = library::canonical_path(path);
   if (!canonical) return fail(fmt::format("Cannot open {}: {}", path, canonical.error()));
   if (inside(*canonical, (*s)->data_folder.native())) return fail("That folder is Photo Marmix's own work folder.");
   // The scan never enters the application's other folders either: a source

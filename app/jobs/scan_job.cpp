@@ -18,6 +18,7 @@
 #include "core/base/log.hpp"
 #include "core/db/accessors.hpp"
 #include "core/fs/roots.hpp"
+#include "core/library/run.hpp"
 #include "core/scan/driver.hpp"
 #include "core/scan/ledger.hpp"
 #include "core/scan/settled.hpp"
@@ -138,6 +139,11 @@ void run_scan_job(App& app, AppState& s, ScanHandOver h) {
     } else {
       // The connection dies with the job: nothing to set back.
       (void)db::defer_checkpoints(*db, kJobCheckpointBytes);
+      // The library is the application's own output: a source holding it
+      // must not scan the copies back in. An unreadable setting only loses
+      // the skip; the library check keeps the two apart anyway.
+      if (auto library = library::library_root(*db, h.job_id); library && *library)
+        options.own_folders.paths.push_back(**library);
       // Read-once mode: held until the scan has finished its staging run.
       auto staging = start_read_once_staging(*db, h.job_id, options);
       auto totals = scan::scan_sources(*db, h.job_id, h.sources, options, *h.token);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <span>
 #include <fmt/format.h>
 
 #include "core/base/paths.hpp"

@@ -178,7 +178,7 @@ std::vector<std::unique_ptr<DiskGroup>> plan_disk_groups(std::span<const Pipelin
   std::map<std::uint64_t, std::unique_ptr<DiskGroup>> by_key;
   for (std::size_t i = 0; i < items.size(); ++i) {
     const PipelineItem& item = items[i];
-    const std::filesystem::path root = item.source_root.value_or(std::filesystem::path());
+    const std::filesystem::path root = item.source_root ? *item.source_root : std::filesystem::path();
     auto [at, fresh] = keys.try_emplace(root, 0);
     if (fresh) at->second = key_of(root);
     std::optional<std::uint64_t> cap;

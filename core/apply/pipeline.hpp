@@ -40,6 +40,7 @@
 #include "core/db/connection.hpp"
 #include "core/fs/roots.hpp"
 #include "core/hash/stream.hpp"
+#include "core/library/records.hpp"
 
 namespace pm::apply {
 
@@ -55,11 +56,15 @@ struct CopyOptions {
   std::uint64_t per_group = 1;  // 0 counts as 1
 };
 
+// A source's root folder, shared by every item of the source: a plan of a
+// million items keeps one copy per source, not one per item.
+using SharedRoot = std::shared_ptr<const std::filesystem::path>;
+
 // What the pipeline needs of one item to place it on a disk.
 struct PipelineItem {
   std::int64_t source_id = 0;
-  std::optional<std::filesystem::path> source_root;  // none: the source is unknown
-  std::uint64_t size = 0;                            // plan size, the group's weight
+  SharedRoot source_root;  // none: the source is unknown
+  std::uint64_t size = 0;  // plan size, the group's weight
 };
 
 // The planned items of one source volume.
@@ -170,23 +175,22 @@ struct CopyPlanItem {
   std::int64_t file_id = 0;
   std::int64_t source_id = 0;
   hashio::ScanIdentity identity;
-  std::filesystem::path source_path;  // for a zip member the zip file
-  std::string zip_entry;              // empty for a plain file
-  std::uint64_t size = 0;             // as scanned
-  std::string dest_path;              // library-relative, '/'-separated
-  std::filesystem::path target;       // the library root joined with dest_path
+  // Paths are kept as text: a std::filesystem::path also stores each of its
+  // components, several times the text for a plan of a million items.
+  std::string source_path;  // for a zip member the zip file
+  std::string zip_entry;    // empty for a plain file
+  std::uint64_t size = 0;   // as scanned
+  std::string dest_path;    // library-relative, '/'-separated
+  std::string target;       // the library root joined with dest_path
   std::optional<std::string> expected_blake3;
-  std::optional<std::filesystem::path> source_root;
+  SharedRoot source_root;  // none: the source is unknown
   bool healthy = true;
   bool enrich_in_place = false;
   bool already_present = false;
 };
 
 // A copy the main thread recorded with a library_files row.
-struct RecordedCopy {
-  std::string blake3;  // of the library copy
-  std::uint64_t size = 0;
-};
+using RecordedCopy = library::RecordedCopy;
 
 // Progress of the copy phase, told on the main thread.
 struct CopyProgress {

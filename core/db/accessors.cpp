@@ -149,6 +149,39 @@ Result<bool> library_path_taken(JobDatabase& db, std::int64_t job_id, std::strin
   return *row && stmt->int64(0) != 0;
 }
 
+Result<void> insert_library_extra(JobDatabase& db, std::int64_t job_id, const LibraryExtra& extra) {
+  auto stmt = db.cached(
+      "INSERT OR IGNORE INTO library_extras(job_id, dest_path, file_id, kind, blake3, size) "
+      "VALUES (?1,?2,?3,?4,?5,?6)");
+  if (!stmt) return fail(std::move(stmt.error()));
+  stmt->bind(1, job_id)
+      .bind_text(2, extra.dest_path)
+      .bind(3, extra.file_id)
+      .bind_text(4, extra.kind)
+      .bind_text(5, extra.blake3)
+      .bind(6, extra.size);
+  return stmt->run();
+}
+
+Result<void> record_metadata_enriched(JobDatabase& db, std::int64_t job_id, std::int64_t file_id,
+                                      const MetadataEnriched& row) {
+  auto stmt = db.cached(
+      "INSERT OR REPLACE INTO metadata_enriched(file_id, job_id, method, fields, identity, source_blake3, "
+      "library_blake3, head_path, sidecar_path, at) VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10)");
+  if (!stmt) return fail(std::move(stmt.error()));
+  stmt->bind(1, file_id)
+      .bind(2, job_id)
+      .bind_text(3, row.method)
+      .bind_text(4, row.fields)
+      .bind_text(5, row.identity)
+      .bind_text(6, row.source_blake3)
+      .bind_text(7, row.library_blake3)
+      .bind_opt_text(8, row.head_path)
+      .bind_opt_text(9, row.sidecar_path)
+      .bind(10, row.at);
+  return stmt->run();
+}
+
 Result<void> record_file_blake3(JobDatabase& db, std::int64_t file_id, std::string_view blake3) {
   // Two rounds at most: when the guarded update finds the value no longer
   // NULL (another connection stored one meanwhile), the stored value is read

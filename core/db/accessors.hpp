@@ -92,6 +92,31 @@ struct TargetedOutcome {
 [[nodiscard]] Result<bool> library_path_taken(JobDatabase& db, std::int64_t job_id,
                                               std::string_view dest_path);
 
+// A file beside a copy (a saved JPEG head, an XMP sidecar). An existing
+// row for (job, path) is left as it is.
+struct LibraryExtra {
+  std::string_view dest_path;
+  std::int64_t file_id = 0;
+  std::string_view kind;  // "jpeg_head" or "xmp_sidecar"
+  std::string_view blake3;
+  std::int64_t size = 0;
+};
+[[nodiscard]] Result<void> insert_library_extra(JobDatabase& db, std::int64_t job_id, const LibraryExtra& extra);
+
+// What enrichment did for one file; replaces the file's row.
+struct MetadataEnriched {
+  std::string_view method;
+  std::string_view fields;  // compact JSON array of names
+  std::string_view identity;
+  std::string_view source_blake3;
+  std::string_view library_blake3;
+  std::optional<std::string> head_path;
+  std::optional<std::string> sidecar_path;
+  std::int64_t at = 0;  // Unix seconds
+};
+[[nodiscard]] Result<void> record_metadata_enriched(JobDatabase& db, std::int64_t job_id, std::int64_t file_id,
+                                                    const MetadataEnriched& row);
+
 // ---- Content hash
 
 // Stores a file's full BLAKE3 (hex text) once known. An equal recorded value

@@ -47,7 +47,9 @@ Result<PassEnd> run_recovery_pass(db::JobDatabase& conn, std::int64_t job_id, co
     if (const auto* c = std::get_if<CopyStep>(&steps[i])) {
       positions.push_back(i);
       const auto size = static_cast<std::uint64_t>(c->copy.file.size);
-      placed.push_back(apply::PipelineItem{c->copy.file.source_id, c->copy.source_root, size});
+      placed.push_back(apply::PipelineItem{
+          c->copy.file.source_id,
+          c->copy.source_root ? std::make_shared<const std::filesystem::path>(*c->copy.source_root) : nullptr, size});
       progress.total_bytes += size;
     }
   progress.total_files = positions.size();

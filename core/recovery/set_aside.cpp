@@ -10,6 +10,7 @@
 #include "core/fs/write.hpp"
 #include "core/library/paths.hpp"
 #include "core/organize/event_names.hpp"
+#include "core/scan/light_key.hpp"
 #include "core/scan/location.hpp"
 
 namespace pm::recovery {
@@ -70,7 +71,7 @@ hashio::IoResult<void> choose_recovery_path(Planner& planner, db::JobDatabase& c
       if (!expected) {
         const hashio::SourceItem item{hashio::ScanIdentity::light(*f.light_key), copy.source_path, f.zip_entry,
                                       static_cast<std::uint64_t>(f.size)};
-        auto hashed = hashio::hash_source_item(item, planner.zip_cache);
+        auto hashed = hashio::hash_source_item(item, planner.zip_cache, &read::format_light_key);
         if (!hashed) return std::unexpected(std::move(hashed.error()));
         expected = std::move(*hashed);
       }

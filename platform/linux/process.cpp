@@ -111,9 +111,9 @@ class PosixLauncher final : public ai_names::ProcessLauncher {
       if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) break;
       if (errno != EINTR) return std::unexpected(errno);
     }
-    if (info.si_pid == 0) return std::optional<int>{};
-    if (info.si_code == CLD_EXITED) return std::optional<int>{info.si_status};
-    return std::optional<int>{-1};
+    std::optional<int> code;
+    if (info.si_pid != 0) code = info.si_code == CLD_EXITED ? info.si_status : -1;
+    return code;
   }
 
   void kill_group(pid_t pid) override { (void)::killpg(pid, SIGKILL); }

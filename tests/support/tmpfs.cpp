@@ -2,17 +2,21 @@
 
 #include <sys/mount.h>
 
+#include <string>
+#include <system_error>
+
 namespace pm::test {
 
-TmpfsMount::TmpfsMount(std::filesystem::path at) : at_(std::move(at)) {
+Tmpfs::Tmpfs(const std::filesystem::path& at, std::uint64_t size_bytes, bool read_only) : at_(at) {
   std::error_code ec;
   std::filesystem::create_directories(at_, ec);
-  mounted_ = !ec && ::mount("tmpfs", at_.c_str(), "tmpfs", 0, "size=16m") == 0;
+  const std::string options = "size=" + std::to_string(size_bytes) + ",mode=0755";
+  mounted_ = !ec && ::mount("tmpfs", at_.c_str(), "tmpfs", read_only ? MS_RDONLY : 0, options.c_str()) == 0;
 }
 
-TmpfsMount::~TmpfsMount() { unmount(); }
+Tmpfs::~Tmpfs() { unmount(); }
 
-bool TmpfsMount::unmount() {
+bool Tmpfs::unmount() {
   if (mounted_ && ::umount2(at_.c_str(), MNT_DETACH) == 0) mounted_ = false;
   return !mounted_;
 }

@@ -1,23 +1,29 @@
-// A tmpfs mounted on a test folder, so a test has sources on volumes of
-// their own (tests run as root). Unmounted when the object dies; a test
-// skips when the system does not permit the mount.
+// A small tmpfs mounted for one test: sources on volumes of their own, a
+// real volume root, a read-only volume or an exact amount of free space.
+// Mounting needs privileges: tests run as root, and a test that cannot
+// mount skips. Unmounted when the object dies.
 #pragma once
+#include <cstdint>
 #include <filesystem>
 
 namespace pm::test {
 
-class TmpfsMount {
+class Tmpfs {
  public:
-  // Makes `at` and mounts a 16 MiB tmpfs on it.
-  explicit TmpfsMount(std::filesystem::path at);
-  ~TmpfsMount();
-  TmpfsMount(const TmpfsMount&) = delete;
-  TmpfsMount& operator=(const TmpfsMount&) = delete;
+  // Mounts a tmpfs of `size_bytes` (rounded up to pages by the kernel) at
+  // `at`, making the folder; read-only when asked. mounted() tells whether
+  // it worked.
+  explicit Tmpfs(const std::filesystem::path& at, std::uint64_t size_bytes = 16u << 20, bool read_only = false);
+  // Detaches the mount (lazily: a test's open handle cannot keep it).
+  ~Tmpfs();
+  Tmpfs(const Tmpfs&) = delete;
+  Tmpfs& operator=(const Tmpfs&) = delete;
 
   bool mounted() const { return mounted_; }
   // Takes the volume away, as when a disk is unplugged; true when done.
   bool unmount();
   const std::filesystem::path& path() const { return at_; }
+  std::filesystem::path operator/(const char* rel) const { return at_ / rel; }
 
  private:
   std::filesystem::path at_;

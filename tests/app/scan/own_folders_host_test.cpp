@@ -1,6 +1,7 @@
 // A source that holds the application's own folders (the home folder, a
 // whole disk): the scan records the person's files and none of the
-// application's, also after thumbnails were made between two scans.
+// application's, also after thumbnails were made between two scans, and
+// none of the library's once one was chosen.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -142,6 +143,33 @@ TEST(ScanHost, AHomeFolderSourceRecordsNoneOfTheApplicationsOwnFiles) {
   scan(home.path());
   check("scan after the thumbnails");
   EXPECT_EQ(test::tree_state(home / "Pictures"), pictures_before);
+}
+
+TEST(ScanHost, TheChosenLibraryIsNotScannedBackIn) {
+  test::TempDir home;
+  for (const auto& [rel, seed] : std::vector<std::pair<std::string, std::uint32_t>>{
+           {"Pictures/beach.jpg", 1}, {"Photo Library/2020/beach.jpg", 1}}) {
+    auto jpeg = image::encode_jpeg(test::photo_like(96, 64, seed), 90);
+    ASSERT_TRUE(jpeg) << jpeg.error();
+    put(home / rel, *jpeg);
+  }
+  const auto before = test::tree_state(home.path() / "Pictures");
+  {
+    test::Host host(home.path());
+    // Chosen while no source holds it; the home folder added afterwards does.
+    const Json chosen = host.call("set_library", {{"path", (home / "Photo Library").string()}});
+    ASSERT_TRUE(chosen.contains("ok")) << dump_json(chosen);
+    const Json added = host.call("add_source", {{"path", home.path().string()}});
+    ASSERT_TRUE(added.contains("ok")) << dump_json(added);
+  }
+  scan(home.path());
+  const auto rows = recorded(home.path());
+  for (const auto& [rel, row] : rows) EXPECT_FALSE(rel.starts_with("Photo Library/")) << rel << " was recorded";
+  const auto it = rows.find("Photo Library");
+  ASSERT_NE(it, rows.end());
+  EXPECT_EQ(it->second.reason, kOwnReason);
+  EXPECT_TRUE(rows.contains("Pictures/beach.jpg"));
+  EXPECT_EQ(test::tree_state(home.path() / "Pictures"), before);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // the job database read back afterwards.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -15,30 +14,13 @@
 #include "core/db/connection.hpp"
 #include "host_helpers.hpp"
 #include "tests/support/temp.hpp"
+#include "tests/support/tmpfs.hpp"
 #include "tests/support/zip_writer.hpp"
 
 namespace pm {
 namespace {
 
 using std::chrono::milliseconds;
-
-// A tmpfs mounted at `at` for the test's lifetime where this process may
-// mount; otherwise `at` is a plain folder.
-class TmpfsMount {
- public:
-  explicit TmpfsMount(const std::filesystem::path& at) : at_(at) {
-    std::filesystem::create_directories(at);
-    ok_ = ::mount("tmpfs", at.c_str(), "tmpfs", 0, "size=64m") == 0;
-  }
-  ~TmpfsMount() {
-    if (ok_) ::umount2(at_.c_str(), MNT_DETACH);
-  }
-  bool ok() const { return ok_; }
-
- private:
-  std::filesystem::path at_;
-  bool ok_ = false;
-};
 
 void write_file(const std::filesystem::path& p, std::string_view bytes) {
   std::filesystem::create_directories(p.parent_path());
@@ -94,10 +76,10 @@ std::vector<std::tuple<std::int64_t, std::int64_t, std::string>> ledger_rows(db:
 
 TEST(ScanHost, TwoDisksAndTakeoutExportsEndToEnd) {
   test::TempDir dir;
-  TmpfsMount disk_a(dir / "a");
-  TmpfsMount disk_b(dir / "b");
+  test::Tmpfs disk_a(dir / "a", 64u << 20);
+  test::Tmpfs disk_b(dir / "b", 64u << 20);
   // Without the right to mount, the same checks run over one disk.
-  const int disks = disk_a.ok() && disk_b.ok() ? 2 : 1;
+  const int disks = disk_a.mounted() && disk_b.mounted() ? 2 : 1;
   RecordProperty("disks", disks);
   if (disks == 1) std::fprintf(stderr, "cannot mount tmpfs here: both trees lie on one disk\n");
 

@@ -107,7 +107,10 @@ TEST_F(RunnerTest, ChildGetsItsOwnGroupCleanDescriptorsAndOnlyPassedNames) {
   ::setenv("LANG", "C.UTF-8", 1);
   test::FakeAiClient fake(dir_ / "bin", json::array({json::object()}));
   const std::vector<std::string> args = {"-p", "", "two words", "{\"a\":1}", ""};
+  // The application ignores SIGPIPE; its child must not inherit that.
+  const auto before = ::signal(SIGPIPE, SIG_IGN);
   auto out = run(fake, "input bytes\n", std::chrono::seconds(60), nullptr, args);
+  ::signal(SIGPIPE, before);
   ::unsetenv("PM_SECRET_TOKEN");
   ASSERT_TRUE(out) << out.error().message;
   const json record = fake.record(0);

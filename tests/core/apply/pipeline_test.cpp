@@ -57,10 +57,10 @@ TEST(PlanDiskGroups, CapsAndLocksByDisk) {
   const VolumeKeyFn key = [](std::string_view p) { return p.starts_with("/b") ? 2u : p.empty() ? 9u : 1u; };
   WritableRoots roots;
   roots.write_lock = std::make_shared<std::mutex>();
+  const auto root = [](const char* p) { return std::make_shared<const std::filesystem::path>(p); };
   const std::vector<PipelineItem> items = {
-      {1, std::filesystem::path("/a/x"), 10}, {2, std::filesystem::path("/b/y"), 30},
-      {1, std::filesystem::path("/a/x"), 10}, {3, std::nullopt, 5},
-      {2, std::filesystem::path("/b/y"), 30}, {2, std::filesystem::path("/b/y"), 30},
+      {1, root("/a/x"), 10}, {2, root("/b/y"), 30}, {1, root("/a/x"), 10},
+      {3, nullptr, 5},       {2, root("/b/y"), 30}, {2, root("/b/y"), 30},
   };
   struct Case {
     const char* name;
@@ -174,11 +174,11 @@ class TwoDiskPipeline : public ::testing::Test {
       item.file_id = test::add_file(db_, row);
       item.source_id = row.source_id;
       item.identity = hashio::ScanIdentity::blake3(*row.blake3);
-      item.source_path = path;
+      item.source_path = path.string();
       item.size = bytes.size();
       item.dest_path = "2020/" + name;
-      item.target = setup_.library_root / "2020" / name;
-      item.source_root = dir_ / (on_a ? "a" : "b");
+      item.target = (setup_.library_root / "2020" / name).string();
+      item.source_root = std::make_shared<const std::filesystem::path>(dir_ / (on_a ? "a" : "b"));
       items_.push_back(item);
     }
     std::filesystem::create_directories(setup_.library_root / "2020");
@@ -226,7 +226,7 @@ class TwoDiskPipeline : public ::testing::Test {
   }
 
   test::TempDir dir_;
-  std::optional<test::TmpfsMount> a_, b_;
+  std::optional<test::Tmpfs> a_, b_;
   platform::MountTable mounts_;
   db::JobDatabase db_;
   WritableRoots roots_;

@@ -106,7 +106,7 @@ class Recovery : public ::testing::Test {
   Result<PassEnd> run(std::vector<RecoveryItem> items) { return run_recovery_pass(db_, 1, setup_, items); }
 
   test::TempDir dir_;
-  std::optional<test::TmpfsMount> a_, b_;
+  std::optional<test::Tmpfs> a_, b_;
   platform::MountTable mounts_;
   db::JobDatabase db_;
   WritableRoots roots_;
@@ -365,10 +365,17 @@ TEST_F(Recovery, PassEdgeCases) {
       items.push_back({id, bytes.size(), true});
     }
     freeze_sources();
-    // The pausing copy of disk a comes while disk b's writer holds an item.
+    // The pausing copy of disk a comes while disk b's writer holds an item:
+    // it waits until that writer has taken one, so the pause cannot come
+    // before disk b starts.
+    std::atomic<bool> b_holds{false};
     setup_.before_item = [&](std::size_t i) {
       if (c.pause_at < 0) return;
-      if (static_cast<int>(i) == c.pause_at) pause.cancel();
+      if (static_cast<int>(i) == c.pause_at) {
+        for (int w = 0; w < 1000 && !b_holds.load(); ++w) std::this_thread::sleep_for(10ms);
+        pause.cancel();
+      }
+      if (i % 2 == 1) b_holds.store(true);
       for (int w = 0; i % 2 == 1 && w < 1000 && !pause.cancelled(); ++w) std::this_thread::sleep_for(10ms);
     };
     auto end = run(items);

@@ -361,7 +361,9 @@ TEST(UpdateTiff, ReadBackRefusesOverwritesOfOtherBytes) {
     TiffBlock b = block_of(c.tiff);
     auto updated = update_tiff(b, c.ifd0, c.exif, {});
     EXPECT_FALSE(updated);
-    if (!updated) EXPECT_THAT(updated.error(), HasSubstr("tag 0x"));
+    if (!updated) {
+      EXPECT_THAT(updated.error(), HasSubstr("tag 0x"));
+    }
   }
   // The same writes into the uncrafted block succeed and keep every other tag.
   TiffBlock b = block_of(base);

@@ -132,6 +132,8 @@ export const safetyCommands = {
 
 /** The product's web site, opened by the About dialog. */
 export const SITE_URL = 'https://photomarmix.veldane.net/';
+/** Where support mail goes, shown and copied by the About dialog. */
+export const SUPPORT_EMAIL = 'support@photomarmix.veldane.net';
 
 export const appCommands = {
   prefs: () => invoke<AppPrefs>('app_prefs'),

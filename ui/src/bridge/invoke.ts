@@ -29,7 +29,8 @@ export type EventName =
   | 'ai-names-done'
   | 'ai-names-error'
   | 'backup-progress'
-  | 'backup-done';
+  | 'backup-done'
+  | 'update-download';
 
 /** Subscribes to a host event; the answer ends the subscription. */
 export function listenEvent<T = unknown>(event: EventName, handler: (payload: T) => void): () => void {

@@ -12,6 +12,7 @@ import { useStore } from '../state/store';
 import { bannerExplanation } from './banner';
 import { EraseBanner } from './EraseBanner';
 import { installErrorLog } from './errorLog';
+import { Footer } from './Footer';
 import { Header } from './Header';
 import { go, leaveToImport, openingStep, START, type CloudService, type Nav, type Overlay, type Step } from './nav';
 import { markOnboarded, needsOnboarding } from './onboarding';
@@ -131,6 +132,7 @@ export function App({ env = pageEnv, screens = STEP_SCREENS, overlays = OVERLAY_
       <main class={nav.back ? 'stage back' : 'stage'} key={`${nav.overlay?.kind ?? 'step'}:${nav.step}`}>
         {screen}
       </main>
+      <Footer />
       {welcome && !build.status ? <Onboarding onClose={closeWelcome} /> : null}
     </div>
   );

@@ -23,6 +23,12 @@ const uiRoot = resolve(fileURLToPath(new URL('../..', import.meta.url)));
 
 export const CHROMIUM = '/usr/bin/chromium';
 
+/** Writes a screenshot into PM_E2E_SHOTS when that names a folder, to be looked at. */
+export async function screenshot(page, name) {
+  const dir = process.env.PM_E2E_SHOTS;
+  if (dir) await page.screenshot({ path: join(dir, `${name}.png`) });
+}
+
 /** HOME, TMPDIR and the XDG folders under `root`, other XDG_* removed. */
 export function isolatedEnv(root) {
   const env = {};

@@ -460,6 +460,8 @@ if (Screen) {
     document.getElementById('root')!,
   );
   markScreenRows();
+  // Games and dialogs draw their rows once their answers arrive.
+  new MutationObserver(markScreenRows).observe(document.getElementById('root')!, { childList: true, subtree: true });
 } else {
   render(<Gallery />, document.getElementById('root')!);
 }

@@ -79,6 +79,20 @@ function serve(root) {
       res.setHeader('Content-Type', 'image/png');
       return res.end(readFileSync(join(uiRoot, '..', 'icons', '128x128.png')));
     }
+    // Games fixtures: each id from 2001 up a little landscape of its own.
+    const game = /^\/thumb\/(20\d\d)$/.exec(url.pathname);
+    if (game) {
+      const n = Number(game[1]);
+      const hue = (n * 47) % 360;
+      res.setHeader('Content-Type', 'image/svg+xml');
+      return res.end(
+        `<svg xmlns="http://www.w3.org/2000/svg" width="320" height="240" viewBox="0 0 320 240">` +
+          `<rect width="320" height="240" fill="hsl(${hue} 55% 72%)"/>` +
+          `<circle cx="${60 + ((n * 37) % 200)}" cy="70" r="28" fill="hsl(${(hue + 40) % 360} 90% 80%)"/>` +
+          `<path d="M0 240 L0 ${150 + (n % 5) * 10} Q 160 ${90 + (n % 7) * 10} 320 ${160 + (n % 3) * 12} L320 240 Z" fill="hsl(${(hue + 160) % 360} 35% 38%)"/>` +
+          `</svg>`,
+      );
+    }
     // Review fixtures: file ids from 1000 up all show the same picture.
     if (/^\/thumb\/\d{4,}$/.test(url.pathname)) {
       res.setHeader('Content-Type', 'image/png');
@@ -315,7 +329,26 @@ const SCREEN_STATES = [
   'plan-ready',
   'plan-months',
   'review-none',
+  'games-twins',
+  'games-year',
+  'games-sort',
+  'games-done',
+  'about',
 ];
+
+// Moves that bring a screen into the state worth looking at.
+const SCREEN_MOVES = {
+  'games-twins': async (page) => {
+    await page.locator('.pt-card').first().waitFor();
+    await page.locator('.pt-card').nth(0).click();
+  },
+  'games-sort': async (page) => {
+    await page.getByRole('button', { name: 'Start' }).click();
+    await page.keyboard.press('2');
+  },
+  'games-year': (page) => page.locator('.gy-slider').waitFor(),
+  about: (page) => page.getByRole('button', { name: 'Check for updates' }).click(),
+};
 for (const name of SCREEN_STATES) {
   for (const width of [860, 1100]) {
     for (const scheme of ['light', 'dark']) {
@@ -327,6 +360,7 @@ for (const name of SCREEN_STATES) {
       });
       const drawn = await page.evaluate(() => document.querySelector('#root .stage > .page, #root .stage > .review') !== null);
       check(`${label} loads cleanly`, [...problems, ...(drawn ? [] : ['screen not drawn'])]);
+      await SCREEN_MOVES[name]?.(page);
       await page.waitForTimeout(700);
       check(`${label} nothing overlaps`, await overlaps(page, width));
       await page.screenshot({ path: join(shots, `${label}.png`), fullPage: true });

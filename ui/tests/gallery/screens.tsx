@@ -1,11 +1,14 @@
 // Whole screens in fixed states for the browser test: `?screen=NAME` draws
 // one of them alone in the window's layout, at the real widths.
 import type { JSX } from 'preact';
+import { GamesWindow } from '../../src/games/GamesWindow';
 import { Import } from '../../src/screens/Import';
 import { Plan } from '../../src/screens/Plan';
+import { About } from '../../src/shell/About';
 import { CompareView } from '../../src/screens/Review/CompareView';
 import { Review } from '../../src/screens/Review/Review';
 import { memoryReviewHost, reviewCounts, reviewGroup } from '../fixtures/review';
+import { installGamesHost } from '../fixtures/games';
 import { fakeScan, progress, SOURCES, summary } from '../fixtures/scan';
 import { fakeComparison, memoryPlanHost, organizePlan, PLAN_SCAN, SPACES } from '../fixtures/plan';
 
@@ -34,7 +37,34 @@ const planIn =
     />
   );
 
+/** The running scan with the games window open on one game. */
+function gamesOn(tab: string, done = false) {
+  return () => {
+    localStorage.setItem('pm-game-tab', tab);
+    installGamesHost();
+    return (
+      <>
+        <Import scan={fakeScan({ sources: SOURCES, running: !done, progress: progress() })} next={noop} leave={noop} />
+        <GamesWindow secondsLeft={done ? null : 190} percent={done ? 100 : 43} running={!done} done={done} onClose={noop} />
+      </>
+    );
+  };
+}
+
 export const SCREENS: Record<string, () => JSX.Element> = {
+  'games-twins': gamesOn('twins'),
+  'games-year': gamesOn('year'),
+  'games-sort': gamesOn('sort'),
+  'games-done': gamesOn('twins', true),
+  about: () => {
+    installGamesHost();
+    return (
+      <>
+        {importIn({ sources: SOURCES })()}
+        <About credits={['GeoNames: place names from geonames.org, CC BY 4.0', 'Natural Earth land outline, public domain, drawn from the 1:110m land polygons: a long line that keeps going']} onClose={noop} />
+      </>
+    );
+  },
   'plan-running': planIn('none', {
     running: true,
     counts: null,
@@ -91,4 +121,9 @@ export function markScreenRows(): void {
   mark('.lib-path', 'lib-path');
   mark('.org-bar', 'org-bar');
   mark('.plan-actions', 'plan-actions');
+  mark('.pww-top', 'games-top');
+  mark('.pww-tabs', 'games-tabs');
+  mark('.pww-offer', 'offer');
+  mark('.rs-buckets', 'buckets');
+  mark('.about-head', 'about-head');
 }

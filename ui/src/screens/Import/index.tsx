@@ -8,11 +8,12 @@ import { Sparks } from '../../art/Sparks';
 import { EmptyState } from '../../components/EmptyState';
 import { ErrorNote } from '../../components/ErrorNote';
 import type { FindMessage } from '../../components/FindChips';
+import { PlayOffer } from '../../games/Offer';
 import { Icon } from '../../icons/Icon';
 import { prefersReducedMotion } from '../../lib/motion';
 import { T } from '../../lib/texts';
 import type { ScanState } from '../../state/scanState';
-import { nextMilestone, NO_COUNTS } from './meter';
+import { nextMilestone, NO_COUNTS, scanPercent } from './meter';
 import { PathField } from './PathField';
 import { ScanMeter } from './ScanMeter';
 import { SourceList } from './SourceList';
@@ -146,6 +147,13 @@ export function Import({ scan, next, leave }: ImportProps) {
         {running || scan.progress ? (
           <ScanMeter running={running} progress={scan.progress} summary={summary} message={milestones.message} />
         ) : null}
+
+        <PlayOffer
+          secondsLeft={running ? scan.progress?.eta_secs ?? null : null}
+          percent={scanPercent(scan.progress) ?? 0}
+          running={running}
+          done={done}
+        />
       </div>
     </div>
   );

@@ -2,7 +2,7 @@
 // layout switch, renaming of event folders and the albums that are kept.
 import type { ComponentChildren } from 'preact';
 import { memo } from 'preact/compat';
-import { useCallback, useEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { Mascot, type Mood } from '../../art/Mascot';
 import { Sparks } from '../../art/Sparks';
 import type { OrganizePlan, PlanEvent } from '../../bridge/types';
@@ -14,7 +14,19 @@ import { prefersReducedMotion } from '../../lib/motion';
 import { play } from '../../lib/sound';
 import { D, T } from '../../lib/texts';
 import type { Outcome } from './panels';
-import { buildFolderTree, foldableIds, initiallyOpen, isEventLayout, sourceTag, type SourceTag, type TreeNode } from './tree';
+import {
+  buildFolderTree,
+  foldableIds,
+  initiallyOpen,
+  isEventLayout,
+  rowTops,
+  rowWindow,
+  sourceTag,
+  visibleRows,
+  type SourceTag,
+  type TreeNode,
+  type TreeRow,
+} from './tree';
 
 interface FoldersCardProps {
   plan: OrganizePlan | null;
@@ -99,14 +111,30 @@ function OrganizeView({
   // The latest year opens at first; later plans keep what the person opened.
   const [shown, setOpen] = useState<ReadonlySet<string>>(() => initiallyOpen(tree));
   const allOpen = foldable.length > 0 && foldable.every((id) => shown.has(id));
+  // What was just opened rises into place once; the first rows too.
+  const [opening, setOpening] = useState<ReadonlySet<string>>(() => new Set(['', ...initiallyOpen(tree)]));
+  const settled = useRef<ReturnType<typeof setTimeout>>();
+  const opened = useCallback((ids: Iterable<string>) => {
+    setOpening(new Set(ids));
+    clearTimeout(settled.current);
+    settled.current = setTimeout(() => setOpening(new Set()), 600);
+  }, []);
+  useEffect(() => {
+    opened(['', ...initiallyOpen(tree)]);
+    return () => clearTimeout(settled.current);
+  }, []);
+  const shownNow = useRef(shown);
+  shownNow.current = shown;
   const toggle = useCallback((id: string) => {
     play('tick');
-    setOpen((was) => {
-      const next = new Set(was);
-      if (next.has(id)) next.delete(id);
-      else next.add(id);
-      return next;
-    });
+    const next = new Set(shownNow.current);
+    if (next.has(id)) next.delete(id);
+    else {
+      next.add(id);
+      opened([id]);
+    }
+    shownNow.current = next;
+    setOpen(next);
   }, []);
   const named = plan.events.filter((e) => e.folder).length;
 
@@ -144,6 +172,7 @@ function OrganizeView({
           disabled={!foldable.length}
           onClick={() => {
             play('tick');
+            if (!allOpen) opened(foldable.filter((id) => !shown.has(id)));
             setOpen(new Set(allOpen ? [] : foldable));
           }}
         >
@@ -161,11 +190,7 @@ function OrganizeView({
           : T('Every photo goes into a folder per month. Switch to events for named folders.')}
       </p>
       {tree.length ? (
-        <ul class="tree-ul root" aria-label={T('Library folders')}>
-          {tree.map((n) => (
-            <Node key={n.id} node={n} depth={0} open={shown} toggle={toggle} rename={rename} />
-          ))}
-        </ul>
+        <TreeList tree={tree} open={shown} opening={opening} toggle={toggle} rename={rename} />
       ) : (
         <p class="muted">{T('No folders yet. They show up here once your photos are compared.')}</p>
       )}
@@ -184,34 +209,170 @@ function OrganizeView({
   );
 }
 
-interface NodeProps {
-  node: TreeNode;
-  depth: number;
+// Rows are drawn only near the view: a plan can hold thousands of folders, and
+// drawing every one of them on "Expand all" took seconds. A drawn row's height
+// is kept; until a row has been drawn a guess by its kind stands in. Rows stay
+// one flat list whose items carry their level and place among their siblings,
+// so a screen reader still hears the tree's shape.
+const GUESS_EVENT = 56.8;
+const GUESS_FOLDER = 32.3;
+const SPARE = 12;
+const PICTURES_AFTER_MS = 150;
+
+const guessOf = (node: TreeNode) => (node.kind === 'event' ? GUESS_EVENT : GUESS_FOLDER);
+
+interface TreeListProps {
+  tree: readonly TreeNode[];
   open: ReadonlySet<string>;
+  /** Folders just opened: their rows rise into place; "" for the top level. */
+  opening: ReadonlySet<string>;
   toggle(id: string): void;
   rename(event: PlanEvent, name: string): Promise<Outcome>;
 }
 
-function NodeView({ node, depth, open, toggle, rename }: NodeProps) {
+function TreeList({ tree, open, opening, toggle, rename }: TreeListProps) {
+  const rows = useMemo(() => visibleRows(tree, open), [tree, open]);
+  const list = useRef<HTMLUListElement>(null);
+  const heights = useRef(new Map<string, number>());
+  const [measured, setMeasured] = useState(0);
+  const tops = useMemo(() => rowTops(rows.map((r) => heights.current.get(r.node.id) ?? guessOf(r.node))), [rows, measured]);
+  // The band of the list in the window, in the list's own coordinates.
+  const [band, setBand] = useState<[number, number]>(() => [0, window.innerHeight || 800]);
+  const [start, end] = rowWindow(tops, band[0], band[1], SPARE);
+  // The row holding the focus stays drawn wherever the view goes, so the
+  // keyboard never loses its place.
+  const [focused, setFocused] = useState<string | null>(null);
+
+  const latest = useRef({ tops, start, end });
+  latest.current = { tops, start, end };
+  const follow = useRef(() => {
+    const el = list.current;
+    if (!el) return;
+    const top = -el.getBoundingClientRect().top;
+    const bottom = top + (window.innerHeight || 800);
+    const now = latest.current;
+    const [s, e] = rowWindow(now.tops, top, bottom, SPARE);
+    if (s !== now.start || e !== now.end) setBand([top, bottom]);
+  });
+
+  useEffect(() => {
+    let frame = 0;
+    const onMove = () => {
+      if (frame) return;
+      frame = requestAnimationFrame(() => {
+        frame = 0;
+        follow.current();
+      });
+    };
+    window.addEventListener('scroll', onMove, { passive: true });
+    window.addEventListener('resize', onMove);
+    // Cards above the list grow and shrink without any scrolling.
+    const resized = typeof ResizeObserver === 'undefined' ? null : new ResizeObserver(onMove);
+    resized?.observe(document.body);
+    const el = list.current;
+    const onFocusIn = (e: FocusEvent) => {
+      const item = (e.target as Element | null)?.closest?.<HTMLElement>('li[data-id]');
+      setFocused(item?.dataset.id ?? null);
+    };
+    const onFocusOut = (e: FocusEvent) => {
+      if (!(e.relatedTarget instanceof Node && el?.contains(e.relatedTarget))) setFocused(null);
+    };
+    el?.addEventListener('focusin', onFocusIn);
+    el?.addEventListener('focusout', onFocusOut);
+    return () => {
+      cancelAnimationFrame(frame);
+      window.removeEventListener('scroll', onMove);
+      window.removeEventListener('resize', onMove);
+      resized?.disconnect();
+      el?.removeEventListener('focusin', onFocusIn);
+      el?.removeEventListener('focusout', onFocusOut);
+    };
+  }, []);
+
+  useLayoutEffect(() => {
+    let changed = false;
+    list.current?.querySelectorAll<HTMLElement>(':scope > li[data-id]').forEach((li) => {
+      const h = li.getBoundingClientRect().height;
+      const id = li.dataset.id!;
+      if (h <= 0) return;
+      // A row as tall as its guess draws nothing again; its height still counts from the next drawing on.
+      const was = heights.current.get(id) ?? (li.classList.contains('k-event') ? GUESS_EVENT : GUESS_FOLDER);
+      heights.current.set(id, h);
+      if (Math.abs(was - h) > 0.5) changed = true;
+    });
+    if (changed) setMeasured((n) => n + 1);
+    else follow.current();
+  });
+
+  const at = focused === null ? -1 : rows.findIndex((r) => r.node.id === focused);
+  const row = (i: number, placed?: number) => (
+    <Row
+      key={rows[i].node.id}
+      row={rows[i]}
+      isOpen={open.has(rows[i].node.id)}
+      fresh={opening.has(rows[i].parent ?? '')}
+      at={placed}
+      toggle={toggle}
+      rename={rename}
+    />
+  );
+  const drawn: preact.JSX.Element[] = [];
+  if (at >= 0 && at < start) drawn.push(row(at, tops[at]));
+  for (let i = start; i <= end; i++) drawn.push(row(i));
+  if (at > end) drawn.push(row(at, tops[at]));
+
+  return (
+    <ul
+      ref={list}
+      class="tree-ul root"
+      aria-label={T('Library folders')}
+      style={{ paddingTop: `${tops[start] ?? 0}px`, paddingBottom: `${tops[rows.length] - (tops[end + 1] ?? 0)}px` }}
+    >
+      {drawn}
+    </ul>
+  );
+}
+
+interface RowProps {
+  row: TreeRow;
+  isOpen: boolean;
+  fresh: boolean;
+  /** Where a row outside the drawn band sits, from the list's top. */
+  at?: number;
+  toggle(id: string): void;
+  rename(event: PlanEvent, name: string): Promise<Outcome>;
+}
+
+// Rows draw again only when their own inputs change.
+const Row = memo(function RowView({ row, isOpen, fresh, at, toggle, rename }: RowProps) {
+  const { node, depth } = row;
+  const item = {
+    'data-id': node.id,
+    'aria-level': depth + 1,
+    'aria-setsize': row.size,
+    'aria-posinset': row.pos,
+    style: at === undefined ? { marginLeft: `${depth * 18}px` } : { marginLeft: `${depth * 18}px`, position: 'absolute', top: `${at}px`, left: 0, right: 0 },
+  };
+  const fresher = fresh ? ' fresh' : '';
   if (node.kind === 'event' && node.event)
     return (
-      <li class="tree-li k-event">
+      <li class={`tree-li k-event${fresher}`} {...item}>
         <EventRow event={node.event} label={node.label} rename={rename} />
       </li>
     );
   const has = node.children.length > 0;
-  const isOpen = has && open.has(node.id);
+  const shown = has && isOpen;
   return (
-    <li class={`tree-li k-${node.kind}`}>
+    <li class={`tree-li k-${node.kind}${fresher}`} {...item}>
       <button
         type="button"
         class="tree-row"
         style={{ paddingLeft: `${8 + depth * 18}px` }}
         disabled={!has}
-        aria-expanded={has ? isOpen : undefined}
+        aria-expanded={has ? shown : undefined}
         onClick={() => toggle(node.id)}
       >
-        {has ? <Icon name="chevron" size={14} class={isOpen ? 'chev open' : 'chev'} /> : <span class="chev-pad" />}
+        {has ? <Icon name="chevron" size={14} class={shown ? 'chev open' : 'chev'} /> : <span class="chev-pad" />}
         <Icon name={KIND_ICON[node.kind] ?? 'folder'} size={16} class="tree-ic" />
         <span class="tree-label">{node.label}</span>
         {node.kind === 'year' ? (
@@ -220,28 +381,9 @@ function NodeView({ node, depth, open, toggle, rename }: NodeProps) {
         <span class="grow" />
         <span class="tree-count">{formatCount(node.files)}</span>
       </button>
-      {isOpen ? (
-        <ul class="tree-ul">
-          {node.children.map((c) => (
-            <Node key={c.id} node={c} depth={depth + 1} open={open} toggle={toggle} rename={rename} />
-          ))}
-        </ul>
-      ) : null}
     </li>
   );
-}
-
-// A large plan holds thousands of rows: a row draws again only when its own inputs change.
-const Node = memo(
-  NodeView,
-  (a, b) => a.node === b.node && a.depth === b.depth && a.rename === b.rename && a.toggle === b.toggle && sameOpen(a.node, a.open, b.open),
-);
-/** Whether the node and every folder inside it are open or closed alike in both sets. */
-function sameOpen(node: TreeNode, a: ReadonlySet<string>, b: ReadonlySet<string>): boolean {
-  if (a === b || !node.children.length) return true;
-  if (a.has(node.id) !== b.has(node.id)) return false;
-  return node.children.every((c) => sameOpen(c, a, b));
-}
+});
 
 function EventRow({ event, label, rename }: { event: PlanEvent; label: string; rename(event: PlanEvent, name: string): Promise<Outcome> }) {
   const inMonth = event.folder === null;
@@ -251,6 +393,13 @@ function EventRow({ event, label, rename }: { event: PlanEvent; label: string; r
   const [saving, setSaving] = useState(false);
   const [saved, setSaved] = useState(0);
   const input = useRef<HTMLInputElement>(null);
+  // Pictures wait until the row has stayed in view a moment: a fast scroll
+  // through thousands of rows would otherwise ask for every one of them.
+  const [pictures, setPictures] = useState(false);
+  useEffect(() => {
+    const later = setTimeout(() => setPictures(true), PICTURES_AFTER_MS);
+    return () => clearTimeout(later);
+  }, []);
 
   useEffect(() => {
     if (!editing) setTyped(event.name);
@@ -363,7 +512,7 @@ function EventRow({ event, label, rename }: { event: PlanEvent; label: string; r
       <div class="ev-thumbs" aria-hidden="true">
         {event.samples.slice(0, 5).map((id) => (
           <span key={id} class="ev-thumb">
-            <Thumb fileId={id} />
+            {pictures ? <Thumb fileId={id} /> : null}
           </span>
         ))}
       </div>

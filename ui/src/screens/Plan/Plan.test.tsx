@@ -203,6 +203,41 @@ describe('the Plan screen', () => {
     expect(text()).toContain('stays in this month until named');
   });
 
+  it('a large tree draws only the rows near the view, and the row holding the focus wherever the view goes', async () => {
+    const h = fakeHost();
+    const many = Array.from({ length: 600 }, (_, i) => event(`n:${i}`, `Trip ${i}`, `${2000 + (i % 20)}/${2000 + (i % 20)}-01-${String(1 + (i % 28)).padStart(2, '0')} Trip ${i}`));
+    h.setPlan({ ...PLAN, events: many, months: [], undated: Array.from({ length: 200 }, (_, i) => ({ folder: `_NoDate/Box ${i}`, files: 1 })) });
+    await showPlan(h);
+    const list = root.querySelector<HTMLElement>('.tree-ul.root')!;
+    const drawn = () => [...list.querySelectorAll<HTMLElement>(':scope > li')];
+    act(() => button('Expand all')!.click());
+    await settle();
+    // 20 years, 600 events, the undated group and its 200 folders.
+    expect(drawn().length).toBeGreaterThan(10);
+    expect(drawn().length).toBeLessThan(80);
+    const first = drawn()[0];
+    expect([first.getAttribute('aria-level'), first.getAttribute('aria-posinset'), first.getAttribute('aria-setsize')]).toEqual(['1', '1', '21']);
+    expect(drawn()[1].getAttribute('aria-level')).toBe('2');
+    // The whole list keeps its height, so the page scrolls as if every row were there.
+    expect(parseFloat(list.style.paddingBottom)).toBeGreaterThan(600 * 50);
+
+    first.querySelector('button')!.focus();
+    await settle();
+    // The view moves past the list's end.
+    const top = -1e7;
+    vi.spyOn(list, 'getBoundingClientRect').mockReturnValue({ top, bottom: 0, left: 0, right: 0, width: 0, height: -top, x: 0, y: top, toJSON: () => ({}) });
+    act(() => void window.dispatchEvent(new Event('scroll')));
+    await settle();
+    const last = drawn().pop()!;
+    expect(last.querySelector('.tree-label')!.textContent).toBe('Box 199');
+    expect(last.getAttribute('aria-posinset')).toBe('200');
+    expect(drawn().length).toBeLessThan(80);
+    // The focused year row is still there, in front of the others, and still has the focus.
+    expect(drawn()[0].dataset.id).toBe('y:2000');
+    expect(drawn()[0].style.position).toBe('absolute');
+    expect(document.activeElement).toBe(drawn()[0].querySelector('button'));
+  });
+
   it('the year field keeps digits and "Date it" waits for a year in range', async () => {
     await showPlan();
     act(() => button('Date this folder')!.click());

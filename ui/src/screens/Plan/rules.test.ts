@@ -13,7 +13,7 @@ import {
 } from './dates';
 import { actionRow, celebrationMood, pageParts, planFigures } from './page';
 import { moreRoom, refusalSentence, spaceBarPercent } from './space';
-import { buildFolderTree, foldableIds, initiallyOpen, sourceTag, type TreeNode } from './tree';
+import { buildFolderTree, foldableIds, initiallyOpen, rowTops, rowWindow, sourceTag, visibleRows, type TreeNode } from './tree';
 
 const GiB = 1024 ** 3;
 const MiB = 1024 ** 2;
@@ -108,6 +108,70 @@ describe('folder tree', () => {
     ['anything else is time', { renamed: false, source: 'weather' }, 'cluster'],
   ])('source tag: %s', (_n, e, want) => {
     expect(sourceTag(e)).toBe(want);
+  });
+});
+
+describe('rows drawn', () => {
+  const tree = buildFolderTree(
+    plan({
+      events: [
+        ev('n:2019:Birthday', 'Birthday', '2019/2019-05-03 Birthday', '2019-05-03'),
+        ev('c:41', 'Sunday walk', null, '2019-05-19'),
+        ev('n:2018:Alps', 'Alps', '2018/2018-07-10 Alps', '2018-07-10'),
+      ],
+      months: [{ folder: '2019/2019-05', files: 4 }],
+      undated: [{ folder: '_NoDate/a', files: 1 }],
+    }),
+  );
+  /** Each row as "label level pos/size in parent". */
+  const lines = (open: string[]) =>
+    visibleRows(tree, new Set(open)).map((r) => `${r.node.label} ${r.depth + 1} ${r.pos}/${r.size} ${r.parent ?? '-'}`);
+  it.each([
+    { name: 'all closed: the top level only', open: [], want: ['2018 1 1/3 -', '2019 1 2/3 -', '_NoDate 1 3/3 -'] },
+    {
+      name: 'a year open: its folders follow it, counted among themselves',
+      open: ['y:2019'],
+      want: ['2018 1 1/3 -', '2019 1 2/3 -', '2019-05 2 1/2 y:2019', '2019-05-03 Birthday 2 2/2 y:2019', '_NoDate 1 3/3 -'],
+    },
+    {
+      name: 'a month open inside a closed year stays hidden',
+      open: ['m:2019/2019-05'],
+      want: ['2018 1 1/3 -', '2019 1 2/3 -', '_NoDate 1 3/3 -'],
+    },
+    {
+      name: 'everything open: three levels in reading order',
+      open: foldableIds(tree),
+      want: [
+        '2018 1 1/3 -',
+        '2018-07-10 Alps 2 1/1 y:2018',
+        '2019 1 2/3 -',
+        '2019-05 2 1/2 y:2019',
+        'Sunday walk 3 1/1 m:2019/2019-05',
+        '2019-05-03 Birthday 2 2/2 y:2019',
+        '_NoDate 1 3/3 -',
+        'a 2 1/1 g:nodate',
+      ],
+    },
+  ])('$name', ({ open, want }) => {
+    expect(lines(open)).toEqual(want);
+  });
+
+  // Rows 10 tall except a 50 one at index 3: starts 0,10,20,30,80,90,...
+  const tops = rowTops([10, 10, 10, 50, 10, 10, 10, 10, 10, 10]);
+  it.each([
+    { name: 'the band at the top', top: 0, bottom: 25, spare: 0, want: [0, 2] },
+    { name: 'a band ending on a row start leaves that row out', top: 0, bottom: 30, spare: 0, want: [0, 2] },
+    { name: 'a band inside the tall row', top: 40, bottom: 60, spare: 0, want: [3, 3] },
+    { name: 'spare rows on both sides, cut at the ends', top: 85, bottom: 95, spare: 2, want: [2, 7] },
+    { name: 'a band above the list gives its first rows', top: -500, bottom: -100, spare: 1, want: [0, 1] },
+    { name: 'a band below the list gives its last rows', top: 900, bottom: 1200, spare: 1, want: [8, 9] },
+    { name: 'a band wider than the list', top: -10, bottom: 1000, spare: 0, want: [0, 9] },
+  ])('window: $name', ({ top, bottom, spare, want }) => {
+    expect(rowWindow(tops, top, bottom, spare)).toEqual(want);
+  });
+  it('no rows, no window; the last top is the whole height', () => {
+    expect(rowWindow(rowTops([]), 0, 100, 3)).toEqual([0, -1]);
+    expect(tops[10]).toBe(140);
   });
 });
 

@@ -120,3 +120,59 @@ export function sourceTag(e: Pick<PlanEvent, 'renamed' | 'source'>): SourceTag {
   if (e.source === 'folder' || e.source === 'album' || e.source === 'place') return e.source;
   return 'cluster';
 }
+
+/** One line of the tree as drawn: the node, how deep it sits and its place among its siblings. */
+export interface TreeRow {
+  node: TreeNode;
+  depth: number;
+  /** The id of the folder it sits in; null at the top. */
+  parent: string | null;
+  /** 1-based place among its siblings, and how many they are. */
+  pos: number;
+  size: number;
+}
+
+/** The rows shown with the folders in `open` open, in reading order. */
+export function visibleRows(tree: readonly TreeNode[], open: ReadonlySet<string>): TreeRow[] {
+  const rows: TreeRow[] = [];
+  const walk = (nodes: readonly TreeNode[], depth: number, parent: string | null) => {
+    nodes.forEach((node, i) => {
+      rows.push({ node, depth, parent, pos: i + 1, size: nodes.length });
+      if (node.children.length && open.has(node.id)) walk(node.children, depth + 1, node.id);
+    });
+  };
+  walk(tree, 0, null);
+  return rows;
+}
+
+/** Where each row starts, and after the last entry the whole height: `heights.length + 1` entries. */
+export function rowTops(heights: readonly number[]): number[] {
+  const tops = new Array<number>(heights.length + 1);
+  tops[0] = 0;
+  for (let i = 0; i < heights.length; i++) tops[i + 1] = tops[i] + heights[i];
+  return tops;
+}
+
+/**
+ * The first and last row that meet the band [top, bottom) of the list, with
+ * `spare` rows more on either side; [0, -1] when there are no rows. A band
+ * wholly above or below the list gives the rows at that end.
+ */
+export function rowWindow(tops: readonly number[], top: number, bottom: number, spare: number): [number, number] {
+  const count = tops.length - 1;
+  if (count <= 0) return [0, -1];
+  // The last row starting at or before `y`.
+  const rowAt = (y: number) => {
+    let lo = 0;
+    let hi = count - 1;
+    while (lo < hi) {
+      const mid = (lo + hi + 1) >> 1;
+      if (tops[mid] <= y) lo = mid;
+      else hi = mid - 1;
+    }
+    return lo;
+  };
+  const first = rowAt(top);
+  const last = Math.max(first, rowAt(Math.max(top, bottom - 1e-3)));
+  return [Math.max(0, first - spare), Math.min(count - 1, last + spare)];
+}

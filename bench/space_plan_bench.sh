@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# plan_space on a job of 1,000,000 generated files (ledger outcomes, review
+# groups, files already in the library), against the sqlite3 tool running
+# the plan's aggregate statements with their rows thrown away, in one run.
+# Prints the median times and the ratio ours/sqlite3 (target at most 3).
+# Usage: bench/space_plan_bench.sh [BUILD_DIR] [FILES] [RUNS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${1:-build/release}
+FILES_N=${2:-1000000}
+RUNS=${3:-5}
+BIN="$BUILD/bench/space_plan_bench"
+[ -x "$BIN" ] || { echo "build $BIN first: cmake --preset release && cmake --build --preset release --target space_plan_bench" >&2; exit 1; }
+command -v sqlite3 >/dev/null || { echo "missing sqlite3 (package sqlite3)" >&2; exit 1; }
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/pm-space-XXXXXX")
+trap 'rm -rf "$WORK"' EXIT
+
+"$BIN" make "$WORK/photo-marmix.db" "$FILES_N"
+"$BIN" sql > "$WORK/plan.sql"
+
+python3 bench/query_vs_sqlite.py "$BIN" plan "$WORK/photo-marmix.db" "$WORK/plan.sql" "$RUNS" "plan_space" 3
