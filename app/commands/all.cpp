@@ -2,6 +2,7 @@
 
 #include "app/commands/analysis.hpp"
 #include "app/commands/app_commands.hpp"
+#include "app/commands/backup.hpp"
 #include "app/commands/dates.hpp"
 #include "app/commands/diagnostics.hpp"
 #include "app/commands/games.hpp"
@@ -29,6 +30,7 @@ CommandTable all_commands() {
   register_date_commands(t);
   register_organize_commands(t);
   register_library_commands(t);
+  register_backup_commands(t);
   return t;
 }
 
