@@ -1,6 +1,9 @@
 #include "core/backup/job.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+
+#include <iterator>
 
 #include <fmt/core.h>
 
@@ -55,6 +58,17 @@ void count_into(BackupStatus& status, const BackupRecord& record, std::uint64_t 
 Result<BackupRecord> finish(db::JobDatabase& db, std::int64_t job_id, BackupRecord& record, BackupStatus& status,
                             bool cancelled, const std::function<void(BackupStatus&)>& report) {
   return insert_backup_run(db, job_id, std::move(record), status, cancelled, report);
+}
+
+// Asks the kernel to start reading a library copy ahead: the next file's
+// reads then overlap this file's write, sync and read-back. Only a hint.
+void read_ahead(const std::filesystem::path& library, std::string_view rel) {
+  const auto path = library::join_library_path(library, rel);
+  if (!path) return;
+  io::UniqueFd fd(::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  (void)::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_WILLNEED);
 }
 
 BackupOutcome outcome_of(Result<BackupRecord> stored) {
@@ -315,9 +329,12 @@ BackupOutcome run_backup(db::JobDatabase& db, std::int64_t job_id, std::string_v
     count_into(status, record, bytes);
     if (report) report(status);
   };
-  for (const auto& [rel, digests] : manifests->entries) {
+  const auto& entries = manifests->entries;
+  if (!entries.empty()) read_ahead(library, entries.begin()->first);
+  for (auto it = entries.begin(); it != entries.end(); ++it) {
     if (cancel.cancelled()) return outcome_of(finish(db, job_id, record, status, true, report));
-    after_file(backup_copy(*roots, library, backup, rel, digests, record, sys));
+    if (auto next = std::next(it); next != entries.end()) read_ahead(library, next->first);
+    after_file(backup_copy(*roots, library, backup, it->first, it->second, record, sys));
   }
   status.phase = "proof";
   for (const auto& name : proofs) {

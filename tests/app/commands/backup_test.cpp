@@ -101,7 +101,8 @@ struct Harness {
     auto started = d->call(command, Json{{"path", folder.native()}});
     EXPECT_TRUE(started) << started.error();
     if (!started) return Json();
-    EXPECT_TRUE(sink.wait_for("backup-done", before + 1));
+    // "gate-changed" is the job's last word.
+    EXPECT_TRUE(sink.wait_for("gate-changed", before + 1));
     auto done = sink.payloads("backup-done");
     return done.empty() ? Json() : done.back();
   }
@@ -301,7 +302,7 @@ TEST(Backup, StartRefusals) {
   {
     auto r = h.d->call("start_backup", Json{{"path", "  " + (h.work / "disk/B").native() + "\t"}});
     ASSERT_TRUE(r) << r.error();
-    ASSERT_TRUE(h.sink.wait_for("backup-done"));
+    ASSERT_TRUE(h.sink.wait_for("gate-changed"));
     done = h.sink.payloads("backup-done").back();
   }
   EXPECT_EQ(done["record"]["path"], fs::canonical(h.work / "disk/B").native());
