@@ -238,6 +238,24 @@ TEST(Backup, VerifyOfAMissingFolderStoresNoRow) {
   EXPECT_EQ(h.records(), Json::array());
 }
 
+TEST(Backup, AnEmptyManifestNeverPasses) {
+  Harness h;
+  REQUIRE_MOUNTS(h);
+  h.files = {};
+  h.finished_library();
+  EXPECT_EQ(*h.d->call("backup_status", Json::object()), Json());
+  const fs::path target = h.work / "disk/B";
+  Json made = h.run("start_backup", target);
+  // Only the proof files: those copied, the run is good.
+  EXPECT_EQ(made["record"]["files"], 4);
+  EXPECT_EQ(made["record"]["result"], "ok");
+  Json verify = h.run("start_backup_verify", target);
+  EXPECT_EQ(verify["record"]["files"], 0);
+  EXPECT_EQ(verify["record"]["result"], "failed");
+  EXPECT_EQ(h.sink.payloads("backup-progress").back()["error"],
+            "0 files missing, 0 changed, 0 in the way, 0 unreadable");
+}
+
 TEST(Backup, SixtyUnreadableKeepFiftyTexts) {
   Harness h;
   REQUIRE_MOUNTS(h);
