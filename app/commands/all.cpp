@@ -3,6 +3,7 @@
 #include "app/commands/ai_names.hpp"
 #include "app/commands/analysis.hpp"
 #include "app/commands/app_commands.hpp"
+#include "app/commands/backup.hpp"
 #include "app/commands/dates.hpp"
 #include "app/commands/diagnostics.hpp"
 #include "app/commands/games.hpp"
@@ -31,6 +32,7 @@ CommandTable all_commands() {
   register_organize_commands(t);
   register_library_commands(t);
   register_ai_names_commands(t);
+  register_backup_commands(t);
   return t;
 }
 

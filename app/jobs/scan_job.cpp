@@ -15,6 +15,7 @@
 
 #include "app/commands/scan.hpp"
 #include "app/jobs/analysis.hpp"
+#include "core/backup/job.hpp"
 #include "core/base/log.hpp"
 #include "core/db/accessors.hpp"
 #include "core/fs/roots.hpp"
@@ -144,6 +145,10 @@ void run_scan_job(App& app, AppState& s, ScanHandOver h) {
       // the skip; the library check keeps the two apart anyway.
       if (auto library = library::library_root(*db, h.job_id); library && *library)
         options.own_folders.paths.push_back(**library);
+      // So are the backups made of it: a source holding one would scan the
+      // library back in through it.
+      if (auto backups = backup::backup_folders(*db, h.job_id))
+        for (auto& folder : *backups) options.own_folders.paths.push_back(std::move(folder));
       // Read-once mode: held until the scan has finished its staging run.
       auto staging = start_read_once_staging(*db, h.job_id, options);
       auto totals = scan::scan_sources(*db, h.job_id, h.sources, options, *h.token);
