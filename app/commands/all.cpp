@@ -5,6 +5,7 @@
 #include "app/commands/dates.hpp"
 #include "app/commands/diagnostics.hpp"
 #include "app/commands/games.hpp"
+#include "app/commands/gate.hpp"
 #include "app/commands/organize.hpp"
 #include "app/commands/review.hpp"
 #include "app/commands/scan.hpp"
@@ -27,6 +28,7 @@ CommandTable all_commands() {
   register_game_commands(t);
   register_date_commands(t);
   register_organize_commands(t);
+  register_gate_commands(t);
   return t;
 }
 
