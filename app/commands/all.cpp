@@ -1,6 +1,7 @@
 #include "app/commands/all.hpp"
 
 #include "app/commands/analysis.hpp"
+#include "app/commands/cloud.hpp"
 #include "app/commands/app_commands.hpp"
 #include "app/commands/dates.hpp"
 #include "app/commands/diagnostics.hpp"
@@ -29,6 +30,7 @@ CommandTable all_commands() {
   register_date_commands(t);
   register_organize_commands(t);
   register_gate_commands(t);
+  register_cloud_commands(t);
   return t;
 }
 
