@@ -8,6 +8,7 @@
 #include "app/commands/games.hpp"
 #include "app/commands/gate.hpp"
 #include "app/commands/organize.hpp"
+#include "app/commands/reveal.hpp"
 #include "app/commands/review.hpp"
 #include "app/commands/scan.hpp"
 #include "app/commands/sources.hpp"
@@ -31,6 +32,7 @@ CommandTable all_commands() {
   register_organize_commands(t);
   register_gate_commands(t);
   register_cloud_commands(t);
+  register_reveal_commands(t);
   return t;
 }
 
