@@ -20,6 +20,7 @@
 #include "app/commands/reveal.hpp"
 #include "app/desktop.hpp"
 #include "app/state.hpp"
+#include "core/backup/record.hpp"
 #include "tests/support/app_state.hpp"
 #include "tests/support/file_rows.hpp"
 #include "tests/support/temp.hpp"
@@ -79,6 +80,8 @@ struct Harness {
   test::TempDir data;
   test::TempDir source;
   test::TempDir outside;
+  test::TempDir library;
+  test::TempDir backup;
   SystemDesktop desktop{/*open_urls=*/false};
   App app{nullptr, &desktop};
   std::unique_ptr<Dispatcher> d;
@@ -89,7 +92,23 @@ struct Harness {
     app.manage(test::new_test_state(data));
     auto db = lock_db(*app.state());
     EXPECT_TRUE(db);
-    test::add_source(**db, app.state()->job_id, 1, source.path().string());
+    const std::int64_t job = app.state()->job_id;
+    test::add_source(**db, job, 1, source.path().string());
+    auto setting = (*db)->prepare("INSERT INTO settings(job_id, key, value) VALUES (?1, 'library', ?2)");
+    EXPECT_TRUE(setting);
+    setting->bind(1, job).bind_text(2, library.path().string());
+    EXPECT_TRUE(setting->run());
+    EXPECT_TRUE(backup::ensure_backup_runs_table(**db));
+    for (const auto& folder : {backup.path().string(), (outside / "unplugged").string()}) {
+      auto st = (*db)->prepare(
+          "INSERT INTO backup_runs(job_id, kind, path, library, started_at, finished_at, files, bytes, ok_files, "
+          "copied, already_there, missing, mismatched, conflicts, unreadable, result, same_volume, "
+          "manifest_fingerprint, detail) VALUES (?1, 'create', ?2, '', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'ok', 0, '', "
+          "'[]')");
+      EXPECT_TRUE(st);
+      st->bind(1, job).bind_text(2, folder);
+      EXPECT_TRUE(st->run());
+    }
   }
   Result<Json> reveal(const std::string& path) { return d->call("reveal_in_finder", {{"path", path}}); }
 };
@@ -118,6 +137,10 @@ TEST(RevealOnTheSessionBus, ShowsOnlyKnownPlacesWithTheExactUri) {
       {"a file deep inside a source", deep, nullptr, "file://" + source_dir + "/a/b/x%20y%FF.jpg"},
       {"the source itself through a dot-dot", source_dir + "/a/..", nullptr, "file://" + source_dir},
       {"a file written for the person", saved, nullptr, "file://" + saved},
+      {"a file in the library", h.library.write("2020/l.jpg", "x").string(), nullptr,
+       "file://" + h.library.path().string() + "/2020/l.jpg"},
+      {"a backup folder", h.backup.path().string(), nullptr, "file://" + h.backup.path().string()},
+      {"a backup folder whose disk is gone", (h.outside / "unplugged").string(), "not_found", ""},
       {"its neighbour", other, "not_allowed", ""},
       {"a folder outside every place", h.outside.path().string(), "not_allowed", ""},
       {"a missing file inside a source", source_dir + "/gone.jpg", "not_found", ""},
