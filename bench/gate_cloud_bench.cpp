@@ -27,6 +27,10 @@ using Clock = std::chrono::steady_clock;
 using pm::bench::Mixer;
 using pm::bench::status_kib;
 
+std::int64_t below(Mixer& mix, std::int64_t n) {
+  return static_cast<std::int64_t>(mix.next() % static_cast<std::uint64_t>(n));
+}
+
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "gate_cloud_bench: %s\n", what.c_str());
   std::exit(1);
@@ -86,12 +90,12 @@ int make(const std::filesystem::path& path, std::int64_t rows) {
   for (std::int64_t id = 1; id <= rows; ++id) {
     const std::int64_t source = 1 + (id - 1) % 10;
     const bool cloud = source >= 6;
-    const bool sidecar = cloud && mix.below(10) == 0;
-    const auto r = mix.below(100);
-    const bool dated = mix.below(10) != 0;
+    const bool sidecar = cloud && below(mix, 10) == 0;
+    const auto r = below(mix, 100);
+    const bool dated = below(mix, 10) != 0;
     file->bind(1, id).bind(2, source).bind_text(3, fmt::format("{}/{}/IMG_{:07}.jpg", 2000 + id % 24, id % 37, id));
     file->bind_text(4, cloud ? fmt::format("Takeout/Google Photos/Album {}/IMG_{}.jpg", id % 200, id) : "");
-    file->bind(5, 1000 + mix.below(5'000'000)).bind_text(6, sidecar ? "sidecar" : (id % 9 == 0 ? "video" : "photo"));
+    file->bind(5, 1000 + below(mix, 5'000'000)).bind_text(6, sidecar ? "sidecar" : (id % 9 == 0 ? "video" : "photo"));
     if (cloud && id % 3 != 0) {
       file->bind_text(7, fmt::format("Album {}", id % 200));
     } else {
@@ -106,7 +110,7 @@ int make(const std::filesystem::path& path, std::int64_t rows) {
     file->reset();
     const char* outcome = r < 60 ? "kept" : r < 85 ? "duplicate_of" : r < 90 ? "set_aside" : r < 95 ? "unreadable" : r < 98 ? "skipped" : "skipped_non_media";
     std::optional<std::int64_t> target;
-    if (std::string_view(outcome) == "duplicate_of" && !kept.empty()) target = kept[mix.below(kept.size())];
+    if (std::string_view(outcome) == "duplicate_of" && !kept.empty()) target = kept[below(mix, static_cast<std::int64_t>(kept.size()))];
     if (std::string_view(outcome) == "duplicate_of" && !target) outcome = "kept";
     ledger->bind(1, id).bind_text(2, outcome).bind_opt(3, target);
     check(ledger->run());
@@ -136,7 +140,7 @@ int make(const std::filesystem::path& path, std::int64_t rows) {
       group->bind(1, ++groups);
       check(group->run());
       group->reset();
-      for (const auto [m, keeper] : {std::pair{*target, 1}, std::pair{id, 0}}) {
+      for (const auto& [m, keeper] : {std::pair{*target, 1}, std::pair{id, 0}}) {
         member->bind(1, groups).bind(2, m).bind(3, keeper);
         check(member->run());
         member->reset();
