@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The safe-to-erase gate over every source and the Google Photos proof on a
 # generated job (default 1,000,000 files over ten sources) against the
-# sqlite3 tool running the same reads: the gate's seven counts per source,
-# and the proof's loads and metadata reads. Prints the medians, the ratios
+# sqlite3 tool running the same reads: the gate's counts per source (one
+# grouped query each), and the proof's loads and metadata reads. Prints the medians, the ratios
 # ours/sqlite3 (target at most 1.5) and the proof's peak memory (target
 # under 1 GiB).
 # Usage: bench/gate_cloud_vs_sqlite.sh [BUILD_DIR] [ROWS] [RUNS]
@@ -25,19 +25,22 @@ trap 'rm -rf "$WORK"' EXIT
   echo "SELECT * FROM backup_runs WHERE job_id=1 ORDER BY id DESC LIMIT 1;"
   for s in 1 2 3 4 5 6 7 8 9 10; do
     cat <<SQL
-SELECT count(*) FROM files WHERE job_id=1 AND source_id=$s;
-SELECT count(*) FROM files f WHERE f.job_id=1 AND f.source_id=$s AND NOT EXISTS(SELECT 1 FROM ledger l WHERE l.file_id=f.id);
-SELECT count(*) FROM ledger l JOIN files f ON f.id=l.file_id WHERE f.job_id=1 AND f.source_id=$s AND l.outcome IN ('duplicate_of','merged_into') AND (l.target_file_id IS NULL OR NOT EXISTS(SELECT 1 FROM ledger t WHERE t.file_id=l.target_file_id AND t.outcome='kept'));
-SELECT count(*) FROM ledger l JOIN files f ON f.id=l.file_id WHERE f.job_id=1 AND f.source_id=$s AND ((l.outcome IN ('kept','set_aside','merged_into') AND NOT EXISTS(SELECT 1 FROM library_files lf WHERE lf.file_id=f.id)) OR (l.outcome='duplicate_of' AND NOT EXISTS(SELECT 1 FROM library_files lf WHERE lf.file_id=l.target_file_id)));
-SELECT count(*) FROM ledger l JOIN files f ON f.id=l.file_id WHERE f.job_id=1 AND f.source_id=$s AND l.outcome='skipped';
-SELECT count(*) FROM ledger l JOIN files f ON f.id=l.file_id WHERE f.job_id=1 AND f.source_id=$s AND l.outcome='skipped' AND f.is_package=1;
-SELECT count(*) FROM ledger l JOIN files f ON f.id=l.file_id WHERE f.job_id=1 AND f.source_id=$s AND l.outcome IN ('unreadable','skipped_non_media');
+SELECT count(*), coalesce(sum(l.file_id IS NULL), 0),
+ coalesce(sum(l.outcome IN ('duplicate_of','merged_into') AND (l.target_file_id IS NULL OR NOT EXISTS(
+   SELECT 1 FROM ledger t WHERE t.file_id=l.target_file_id AND t.outcome='kept'))), 0),
+ coalesce(sum((l.outcome IN ('kept','set_aside','merged_into') AND NOT EXISTS(
+   SELECT 1 FROM library_files lf WHERE lf.file_id=f.id))
+   OR (l.outcome='duplicate_of' AND NOT EXISTS(SELECT 1 FROM library_files lf WHERE lf.file_id=l.target_file_id))), 0),
+ coalesce(sum(l.outcome='skipped'), 0), coalesce(sum(l.outcome='skipped' AND f.is_package=1), 0),
+ coalesce(sum(l.outcome IN ('unreadable','skipped_non_media')), 0)
+FROM files f LEFT JOIN ledger l ON l.file_id=f.id WHERE f.job_id=1 AND f.source_id=$s;
 SQL
   done
 } > "$WORK/gate.sql"
 
 cat > "$WORK/proof.sql" <<'SQL'
 SELECT id, kind, path FROM sources WHERE job_id=1 ORDER BY id;
+SELECT count(*) FROM files WHERE job_id=1;
 SELECT f.id, f.source_id, f.kind, f.size, f.rel_path, f.zip_entry, f.album, f.best_date, l.outcome, l.target_file_id FROM files f LEFT JOIN ledger l ON l.file_id=f.id WHERE f.job_id=1;
 SELECT file_id, dest_path FROM library_files WHERE job_id=1;
 SELECT file_id, date FROM date_effective WHERE job_id=1 AND date IS NOT NULL;

@@ -87,8 +87,17 @@ Result<std::vector<std::int64_t>> sources_of_service(db::JobDatabase& db, std::i
   return out;
 }
 
-Result<CloudIndex> load_cloud_items(db::JobDatabase& db, std::int64_t job_id) {
+Result<CloudIndex> load_cloud_items(db::JobDatabase& db, std::int64_t job_id, bool texts) {
   CloudIndex index;
+  {
+    // Sized once: growing a map of a million items rehashes it twenty times.
+    auto st = db.prepare("SELECT count(*) FROM files WHERE job_id=?1");
+    if (!st) return fail(std::move(st.error()));
+    st->bind(1, job_id);
+    auto n = st->query_one([](const db::Statement& r) { return r.int64(0); });
+    if (!n) return fail(std::move(n.error()));
+    index.items.reserve(static_cast<std::size_t>(n->value_or(0)));
+  }
   {
     auto st = db.prepare(
         "SELECT f.id, f.source_id, f.kind, f.size, f.rel_path, f.zip_entry, f.album, f.best_date, l.outcome, "
@@ -101,8 +110,10 @@ Result<CloudIndex> load_cloud_items(db::JobDatabase& db, std::int64_t job_id) {
       const std::string_view kind = r.text(2);
       item.media = kind == "photo" || kind == "video";
       item.size = r.int64(3);
-      const std::string_view zip_entry = r.text(5);
-      item.name = last_component(zip_entry.empty() ? r.text(4) : zip_entry);
+      if (texts) {
+        const std::string_view zip_entry = r.text(5);
+        item.name = last_component(zip_entry.empty() ? r.text(4) : zip_entry);
+      }
       item.album = r.opt_text(6);
       if (!r.is_null(7)) {
         item.has_best_date = true;
@@ -118,8 +129,10 @@ Result<CloudIndex> load_cloud_items(db::JobDatabase& db, std::int64_t job_id) {
     auto st = db.prepare("SELECT file_id, dest_path FROM library_files WHERE job_id=?1");
     if (!st) return fail(std::move(st.error()));
     st->bind(1, job_id);
-    auto rows = st->for_each_row(
-        [&](const db::Statement& r) { index.library_paths.emplace(r.int64(0), std::string(r.text(1))); });
+    auto rows = st->for_each_row([&](const db::Statement& r) {
+      index.copies.insert(r.int64(0));
+      if (texts) index.library_paths.emplace(r.int64(0), std::string(r.text(1)));
+    });
     if (!rows) return fail(std::move(rows.error()));
   }
   {
@@ -187,7 +200,7 @@ std::vector<std::int64_t> service_media_ids(const CloudIndex& index, const Sourc
 
 Classified classify_cloud_item(const CloudIndex& index, std::int64_t file_id, const SourceSet& service_sources) {
   const CloudItem& item = index.items.at(file_id);
-  const auto has_copy = [&](std::int64_t id) { return index.library_paths.contains(id); };
+  const auto has_copy = [&](std::int64_t id) { return index.copies.contains(id); };
   switch (item.outcome) {
     case Outcome::kept:
       // Before a build has finished, the plan's word counts; after it, only

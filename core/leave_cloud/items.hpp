@@ -69,7 +69,9 @@ struct DateYear {
 struct CloudIndex {
   std::unordered_map<std::int64_t, CloudItem> items;  // every file of the job
   std::vector<std::vector<std::int64_t>> duplicate_groups;  // ascending group id
-  std::unordered_map<std::int64_t, std::string> library_paths;  // file id -> dest_path
+  std::unordered_set<std::int64_t> copies;  // files with a library copy
+  // file id -> dest_path; filled only when the texts are asked for
+  std::unordered_map<std::int64_t, std::string> library_paths;
   std::unordered_set<std::int64_t> verified;  // read back good
   std::unordered_map<std::int64_t, DateYear> effective_dates;  // rows with a date
   bool library_done = false;
@@ -103,8 +105,10 @@ using SourceSet = std::unordered_set<std::int64_t>;
                                                                   CloudService service);
 
 // Every file of the job and what the cloud questions need of it; the first
-// failing read ends it with the database's text.
-[[nodiscard]] Result<CloudIndex> load_cloud_items(db::JobDatabase& db, std::int64_t job_id);
+// failing read ends it with the database's text. Without `texts` the items'
+// names and the library paths are left empty: counting needs neither, and
+// a million files' texts are most of the index's memory.
+[[nodiscard]] Result<CloudIndex> load_cloud_items(db::JobDatabase& db, std::int64_t job_id, bool texts = true);
 
 // The files that some source outside `service_sources` holds: its own files,
 // their ledger targets, and every member of a copy group with a member

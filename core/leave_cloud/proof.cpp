@@ -102,7 +102,7 @@ Result<CloudProof> build_cloud_proof(db::JobDatabase& db, std::int64_t job_id, C
   if (!ids) return fail(std::move(ids.error()));
   p.source_ids = std::move(*ids);
   const SourceSet sources(p.source_ids.begin(), p.source_ids.end());
-  auto loaded = load_cloud_items(db, job_id);
+  auto loaded = load_cloud_items(db, job_id, /*texts=*/false);
   if (!loaded) return fail(std::move(loaded.error()));
   const CloudIndex& index = *loaded;
   p.library_done = index.library_done;

@@ -66,43 +66,24 @@ bool is_existing_folder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// One count bound to the job and the source.
-Result<std::int64_t> count(db::JobDatabase& db, std::string_view sql, std::int64_t job_id, std::int64_t source_id) {
-  auto st = db.cached(sql);
-  if (!st) return fail(std::move(st.error()));
-  st->bind(1, job_id).bind(2, source_id);
-  auto n = st->query_one([](const db::Statement& r) { return r.int64(0); });
-  if (!n) return fail(std::move(n.error()));
-  return n->value_or(0);
-}
-
-constexpr std::string_view kCountSql[] = {
-    // total
-    "SELECT count(*) FROM files WHERE job_id=?1 AND source_id=?2",
-    // without outcome
-    "SELECT count(*) FROM files f WHERE f.job_id=?1 AND f.source_id=?2 AND NOT EXISTS(SELECT 1 FROM ledger l WHERE "
-    "l.file_id=f.id)",
-    // dangling target
-    "SELECT count(*) FROM ledger l JOIN files f ON f.id=l.file_id WHERE f.job_id=?1 AND f.source_id=?2 AND l.outcome "
-    "IN ('duplicate_of','merged_into')\n"
-    "AND (l.target_file_id IS NULL OR NOT EXISTS(SELECT 1 FROM ledger t WHERE t.file_id=l.target_file_id AND "
-    "t.outcome='kept'))",
-    // not in library
-    "SELECT count(*) FROM ledger l JOIN files f ON f.id=l.file_id WHERE f.job_id=?1 AND f.source_id=?2 AND (\n"
-    "(l.outcome IN ('kept','set_aside','merged_into') AND NOT EXISTS(SELECT 1 FROM library_files lf WHERE "
-    "lf.file_id=f.id))\n"
-    "OR (l.outcome='duplicate_of' AND NOT EXISTS(SELECT 1 FROM library_files lf WHERE "
-    "lf.file_id=l.target_file_id)))",
-    // skipped
-    "SELECT count(*) FROM ledger l JOIN files f ON f.id=l.file_id WHERE f.job_id=?1 AND f.source_id=?2 AND "
-    "l.outcome='skipped'",
-    // skipped packages
-    "SELECT count(*) FROM ledger l JOIN files f ON f.id=l.file_id WHERE f.job_id=?1 AND f.source_id=?2 AND "
-    "l.outcome='skipped' AND f.is_package=1",
-    // unreadable
-    "SELECT count(*) FROM ledger l JOIN files f ON f.id=l.file_id WHERE f.job_id=?1 AND f.source_id=?2 AND "
-    "l.outcome IN ('unreadable','skipped_non_media')",
-};
+// The seven counts of a source's accounting in one pass over its files:
+// total, without outcome, dangling target, not in library, skipped, skipped
+// packages, unreadable. A file has at most one ledger row (file_id is
+// unique), so the left join gives one row per file and each sum counts the
+// same rows as a count over the ledger joined with the source's files.
+// One pass walks the source's files by the (job, source) index; a count per
+// reason would walk the whole ledger once for each.
+constexpr std::string_view kCountsSql =
+    "SELECT count(*), coalesce(sum(l.file_id IS NULL), 0),\n"
+    " coalesce(sum(l.outcome IN ('duplicate_of','merged_into') AND (l.target_file_id IS NULL OR NOT EXISTS(\n"
+    "   SELECT 1 FROM ledger t WHERE t.file_id=l.target_file_id AND t.outcome='kept'))), 0),\n"
+    " coalesce(sum((l.outcome IN ('kept','set_aside','merged_into') AND NOT EXISTS(\n"
+    "   SELECT 1 FROM library_files lf WHERE lf.file_id=f.id))\n"
+    "   OR (l.outcome='duplicate_of' AND NOT EXISTS(SELECT 1 FROM library_files lf WHERE "
+    "lf.file_id=l.target_file_id))), 0),\n"
+    " coalesce(sum(l.outcome='skipped'), 0), coalesce(sum(l.outcome='skipped' AND f.is_package=1), 0),\n"
+    " coalesce(sum(l.outcome IN ('unreadable','skipped_non_media')), 0)\n"
+    "FROM files f LEFT JOIN ledger l ON l.file_id=f.id WHERE f.job_id=?1 AND f.source_id=?2";
 
 GateItem ledger_item(std::int64_t total, std::int64_t without_outcome, std::int64_t dangling,
                      std::int64_t not_in_library, std::int64_t skipped, std::int64_t skipped_packages,
@@ -219,12 +200,14 @@ Result<GateItem> gate_backup_item(db::JobDatabase& db, std::int64_t job_id, cons
 
 Result<SourceGate> gate_source_accounting(db::JobDatabase& db, std::int64_t job_id, const Source& source,
                                           const GateItem& library, const GateItem& backup) {
-  std::int64_t n[std::size(kCountSql)] = {};
-  for (std::size_t i = 0; i < std::size(kCountSql); ++i) {
-    auto c = count(db, kCountSql[i], job_id, source.id);
-    if (!c) return fail(std::move(c.error()));
-    n[i] = *c;
-  }
+  std::int64_t n[7] = {};
+  auto st = db.cached(kCountsSql);
+  if (!st) return fail(std::move(st.error()));
+  st->bind(1, job_id).bind(2, source.id);
+  auto row = st->step();
+  if (!row) return fail(std::move(row.error()));
+  if (*row)
+    for (int i = 0; i < 7; ++i) n[i] = st->int64(i);
   SourceGate g;
   g.source_id = source.id;
   g.source_path = source.path.string();

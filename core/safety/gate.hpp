@@ -67,9 +67,9 @@ struct ApplyRunState {
                                                 const std::optional<ApplyRunState>& run);
 
 // The source's checklist: its own `ledger_complete` item (seven counts
-// over its files and their ledger rows) followed by copies of the two job
-// items, the verdict and its explanation. The first failing count ends it
-// with the database's text.
+// over its files and their ledger rows, taken in one pass) followed by
+// copies of the two job items, the verdict and its explanation. A failing
+// read ends it with the database's text.
 [[nodiscard]] Result<SourceGate> gate_source_accounting(db::JobDatabase& db, std::int64_t job_id,
                                                         const Source& source, const GateItem& library,
                                                         const GateItem& backup);
