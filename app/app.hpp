@@ -31,6 +31,11 @@ class Desktop {
   virtual ~Desktop() = default;
   // Opens a web address with the system's default handler.
   [[nodiscard]] virtual Result<void> open_url(const std::string& url) = 0;
+  // Shows an existing file or folder (absolute, canonical) selected in the
+  // file manager. A desktop without one refuses.
+  [[nodiscard]] virtual Result<void> reveal(const std::string& path) {
+    return fail("no file manager to show " + path + " in");
+  }
 };
 
 class App {
@@ -44,6 +49,7 @@ class App {
 
   void emit(std::string_view name, const Json& payload) const;
   [[nodiscard]] Result<void> open_url(const std::string& url) const;
+  [[nodiscard]] Result<void> reveal(const std::string& path) const;
 
   // Registers the shared state once; a second registration is discarded
   // and the registered state is answered.

@@ -34,6 +34,9 @@ find_library(DATE_TZ_LIBRARY date-tz REQUIRED)
 # when served; the window is GTK 3 with WebKitGTK 4.1 (pm-gtk only).
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
+# GIO without GTK: the file manager's D-Bus call and the default handlers,
+# which the headless host reaches too.
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT2GTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 

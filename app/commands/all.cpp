@@ -2,13 +2,16 @@
 
 #include "app/commands/ai_names.hpp"
 #include "app/commands/analysis.hpp"
+#include "app/commands/cloud.hpp"
 #include "app/commands/app_commands.hpp"
 #include "app/commands/backup.hpp"
 #include "app/commands/dates.hpp"
 #include "app/commands/diagnostics.hpp"
 #include "app/commands/games.hpp"
+#include "app/commands/gate.hpp"
 #include "app/commands/organize.hpp"
 #include "app/commands/library.hpp"
+#include "app/commands/reveal.hpp"
 #include "app/commands/review.hpp"
 #include "app/commands/scan.hpp"
 #include "app/commands/sources.hpp"
@@ -33,6 +36,9 @@ CommandTable all_commands() {
   register_library_commands(t);
   register_ai_names_commands(t);
   register_backup_commands(t);
+  register_gate_commands(t);
+  register_cloud_commands(t);
+  register_reveal_commands(t);
   return t;
 }
 

@@ -23,6 +23,7 @@
 #include "app/bridge.hpp"
 #include "app/commands/all.hpp"
 #include "app/crash.hpp"
+#include "app/desktop.hpp"
 #include "app/http_host.hpp"
 #include "app/jobs/ai_names_job.hpp"
 #include "app/startup.hpp"
@@ -155,7 +156,8 @@ int main(int argc, char** argv) {
     sigaddset(&set, SIGINT);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     pm::app::SseHub hub;
-    pm::app::Bridge bridge(&hub, nullptr, host_commands(updater));
+    pm::app::SystemDesktop desktop(/*open_urls=*/false);
+    pm::app::Bridge bridge(&hub, &desktop, host_commands(updater));
     if (!setup(bridge)) return 1;
     const pm::app::HttpHostOptions options{&pm::app::assets::embedded(), STDOUT_FILENO, STDIN_FILENO, [&] {
                                              if (updater) updater->cancel();
@@ -166,7 +168,8 @@ int main(int argc, char** argv) {
     return status;
   }
   pm::app::LineWriter out(STDOUT_FILENO);
-  pm::app::Bridge bridge(&out, nullptr, host_commands(updater));
+  pm::app::SystemDesktop desktop(/*open_urls=*/false);
+  pm::app::Bridge bridge(&out, &desktop, host_commands(updater));
   if (!setup(bridge)) return 1;
   return pm::app::serve_stdio(STDIN_FILENO, out, bridge);
 }

@@ -16,6 +16,7 @@
 #include "app/bridge.hpp"
 #include "app/commands/all.hpp"
 #include "app/crash.hpp"
+#include "app/desktop.hpp"
 #include "app/startup.hpp"
 #include "app/update_calls.hpp"
 #include "app/window/page.hpp"
@@ -45,17 +46,6 @@ class PageEvents : public pm::app::EventSink {
   std::atomic<pm::gtk::WebView*> view_{nullptr};
 };
 
-class GioDesktop : public pm::app::Desktop {
- public:
-  Result<void> open_url(const std::string& url) override {
-    GError* error = nullptr;
-    if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) return {};
-    std::string text = error ? error->message : "no handler for the address";
-    g_clear_error(&error);
-    return pm::fail("cannot open " + url + ": " + text);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,7 +62,7 @@ int main(int argc, char** argv) {
 #endif
 
   PageEvents page;
-  GioDesktop desktop;
+  pm::app::SystemDesktop desktop(/*open_urls=*/true);
   pm::app::CommandTable commands = pm::app::all_commands();
   std::shared_ptr<pm::app::Updater> updater;
   if (auto settings = pm::app::build_update_settings(); settings) {

@@ -243,6 +243,13 @@ Result<std::vector<BackupRecord>> load_backup_runs(db::JobDatabase& db, std::int
   return out;
 }
 
+Result<std::optional<BackupRecord>> newest_backup_run(db::JobDatabase& db, std::int64_t job_id) {
+  auto runs = load_backup_runs(db, job_id);
+  if (!runs) return fail(std::move(runs.error()));
+  if (runs->empty()) return std::optional<BackupRecord>();
+  return std::optional<BackupRecord>(std::move(runs->front()));
+}
+
 Result<std::vector<std::string>> backup_folders(db::JobDatabase& db, std::int64_t job_id) {
   if (auto made = ensure_backup_table(db); !made) return fail(std::move(made.error()));
   auto st = db.prepare("SELECT DISTINCT path FROM backup_runs WHERE job_id=?1 AND kind='create' ORDER BY path");

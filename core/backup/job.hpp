@@ -75,6 +75,9 @@ Json serialize_backup_record(const BackupRecord& record);
 // Every run of the job, newest first; creates the table when missing.
 [[nodiscard]] Result<std::vector<BackupRecord>> load_backup_runs(db::JobDatabase& db, std::int64_t job_id);
 
+// The job's newest run, none when it has none; creates the table when missing.
+[[nodiscard]] Result<std::optional<BackupRecord>> newest_backup_run(db::JobDatabase& db, std::int64_t job_id);
+
 // The folders of the job's earlier backups, each once.
 [[nodiscard]] Result<std::vector<std::string>> backup_folders(db::JobDatabase& db, std::int64_t job_id);
 

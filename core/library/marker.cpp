@@ -1,7 +1,9 @@
 #include "core/library/marker.hpp"
 
 #include <blake3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -47,7 +49,68 @@ std::optional<std::string> canonical_text(const std::filesystem::path& p) {
   return std::string(r.get());
 }
 
+std::optional<MarkerRole> role_of(std::string_view text) {
+  for (const auto r : {MarkerRole::library, MarkerRole::recovery, MarkerRole::backup, MarkerRole::source})
+    if (role_word(r) == text) return r;
+  return std::nullopt;
+}
+
+// At most kMaxMarkerBytes + 1 bytes of the open file: one byte more than
+// allowed tells a file that grew past the limit after its size was taken.
+std::optional<std::string> read_small(int fd) {
+  std::string bytes(kMaxMarkerBytes + 1, '\0');
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > kMaxMarkerBytes) return std::nullopt;
+  bytes.resize(got);
+  return bytes;
+}
+
 }  // namespace
+
+std::optional<Marker> read_folder_marker(const std::filesystem::path& folder) {
+  const auto target = folder / std::string(kFolderMarkerName);
+  io::UniqueFd fd(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
+  if (fd.get() < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMaxMarkerBytes))
+    return std::nullopt;
+  const auto bytes = read_small(fd.get());
+  if (!bytes) return std::nullopt;
+  auto json = parse_json(*bytes);
+  if (!json || !json->is_object()) return std::nullopt;
+  const Json& j = *json;
+  const auto text = [&](const char* key) -> std::optional<std::string> {
+    const auto it = j.find(key);
+    if (it == j.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  Marker m;
+  auto app = text("app"), version = text("version"), role = text("role"), created = text("created"),
+       rule = text("rule");
+  const auto protocol = j.find("protocol");
+  if (!app || !version || !role || !created || !rule || protocol == j.end() || !protocol->is_number_unsigned())
+    return std::nullopt;
+  const auto known_role = role_of(*role);
+  if (!known_role) return std::nullopt;
+  m.app = std::move(*app);
+  m.version = std::move(*version);
+  m.role = *known_role;
+  m.created = std::move(*created);
+  m.protocol = protocol->get<std::uint64_t>();
+  m.rule = std::move(*rule);
+  if (const auto path = j.find("path"); path != j.end() && !path->is_null()) {
+    if (!path->is_string()) return std::nullopt;
+    m.path = path->get<std::string>();
+  }
+  return m;
+}
 
 Marker new_marker(MarkerRole role, std::optional<std::string> path) {
   Marker m;

@@ -43,6 +43,17 @@ std::string serialize_marker(const Marker& marker);
 // path text (canonical when it can be resolved, else as given).
 std::filesystem::path source_marker_path(const std::filesystem::path& data_folder, const std::string& path_text);
 
+// Largest marker file read back; anything bigger is no marker.
+inline constexpr std::size_t kMaxMarkerBytes = 64 * 1024;
+
+// The marker file directly inside `folder`, when one is there and reads as
+// a marker: a regular file (opened without following a link and without
+// blocking, so a FIFO put there never holds the caller) of at most 64 KiB,
+// a JSON object with every field of its type and a known role. Anything
+// else, and any failure to read, is none: a folder the person chose may
+// hold anything at that name.
+std::optional<Marker> read_folder_marker(const std::filesystem::path& folder);
+
 // Writes the marker of `role` into `folder` (made with its missing parents
 // inside `roots`). True when written; false when anything is already at the
 // marker's name, which is left unread and unchanged, or another writer got

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <thread>
@@ -205,6 +206,66 @@ TEST(EnsureFolderMarker, EveryFailingCallIsReportedAndARerunWrites) {
       ASSERT_TRUE(again) << again.error();
       EXPECT_TRUE(parse_json(dir.read(path)));
       EXPECT_FALSE(dir.exists(path + ".partial"));
+    }
+  }
+}
+
+TEST(ReadFolderMarker, OnlyASmallRegularFileThatReadsAsAMarker) {
+  Marker backup = new_marker(MarkerRole::backup, std::nullopt);
+  const std::string good = serialize_marker(backup);
+  Marker source = new_marker(MarkerRole::source, std::string("/media/ann/\xff"));
+  const std::string with_path = serialize_marker(source);
+  // Valid JSON of exactly the limit, and one byte over it.
+  const std::string at_limit = good + std::string(kMaxMarkerBytes - good.size(), ' ');
+  const std::string over_limit = at_limit + " ";
+  enum class Put { file, fifo, link, folder, nothing };
+  const struct {
+    const char* name;
+    Put put;
+    std::string bytes;
+    std::optional<std::string> reads_as;  // serialize_marker of the result
+  } cases[] = {
+      {"a backup marker", Put::file, good, good},
+      {"a source marker keeps its path", Put::file, with_path, with_path},
+      {"exactly 64 KiB", Put::file, at_limit, good},
+      {"one byte more", Put::file, over_limit, std::nullopt},
+      {"a FIFO never blocks", Put::fifo, "", std::nullopt},
+      {"a link to a good marker", Put::link, good, std::nullopt},
+      {"a folder of that name", Put::folder, "", std::nullopt},
+      {"nothing there", Put::nothing, "", std::nullopt},
+      {"not JSON", Put::file, "{app", std::nullopt},
+      {"a list", Put::file, "[]", std::nullopt},
+      {"without a rule", Put::file,
+       R"({"app":"photo-marmix","version":"0.1.0","role":"backup","created":"","protocol":1})", std::nullopt},
+      {"a negative protocol", Put::file,
+       R"({"app":"x","version":"1","role":"backup","created":"","protocol":-1,"rule":"r"})", std::nullopt},
+      {"an unknown role", Put::file,
+       R"({"app":"x","version":"1","role":"trash","created":"","protocol":1,"rule":"r"})", std::nullopt},
+      {"a path that is not text", Put::file,
+       R"({"app":"x","version":"1","role":"source","created":"","path":7,"protocol":1,"rule":"r"})", std::nullopt},
+      {"another application's marker still reads", Put::file,
+       R"({"rule":"r","protocol":2,"created":"","role":"library","version":"9","app":"other"})",
+       "{\n  \"app\": \"other\",\n  \"version\": \"9\",\n  \"role\": \"library\",\n  \"created\": \"\",\n"
+       "  \"protocol\": 2,\n  \"rule\": \"r\"\n}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const auto target = dir / std::string(kFolderMarkerName);
+    switch (c.put) {
+      case Put::file: dir.write(std::string(kFolderMarkerName), c.bytes); break;
+      case Put::fifo: ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0); break;
+      case Put::link:
+        dir.write("elsewhere.json", c.bytes);
+        std::filesystem::create_symlink(dir / "elsewhere.json", target);
+        break;
+      case Put::folder: std::filesystem::create_directory(target); break;
+      case Put::nothing: break;
+    }
+    const auto read = read_folder_marker(dir.path());
+    ASSERT_EQ(read.has_value(), c.reads_as.has_value());
+    if (read) {
+      EXPECT_EQ(serialize_marker(*read), *c.reads_as);
     }
   }
 }
