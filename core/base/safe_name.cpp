@@ -7,6 +7,12 @@
 namespace pm::organize {
 namespace {
 
+bool is_ascii(std::string_view s) {
+  for (const unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
 constexpr std::size_t kMaxExtensionBytes = 16;
 
 bool is_replaced(char32_t cp) {
@@ -73,7 +79,8 @@ void append_parts(std::string& out, std::string_view path) {
 }  // namespace
 
 std::string safe_folder_name(std::string_view input) {
-  const std::string composed = text::nfc(input);
+  // ASCII text is its own NFC form: most names skip the ICU round trip.
+  const std::string composed = is_ascii(input) ? std::string(input) : text::nfc(input);
   std::string name;
   name.reserve(composed.size());
   for (std::size_t pos = 0; pos < composed.size();) {
