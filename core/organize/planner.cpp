@@ -403,8 +403,9 @@ std::string samples_json(const std::vector<std::int64_t>& ids) {
   return s + "]";
 }
 
+// `dests` holds every member's library path in member order.
 Result<OrganizePlan> write_plan(db::JobDatabase& db, std::int64_t job_id, const Plan& plan,
-                                const std::unordered_map<std::int64_t, std::string>& dests, const std::string& stamp) {
+                                std::span<const std::string_view> dests, const std::string& stamp) {
   const auto& assets = plan.assets;
   OrganizePlan out;
   auto tx = db::Transaction::begin(db);
@@ -472,6 +473,7 @@ Result<OrganizePlan> write_plan(db::JobDatabase& db, std::int64_t job_id, const 
   {
     auto ins = db.prepare("INSERT INTO organize_files(file_id, job_id, dest, event_id, kind) VALUES (?1,?2,?3,?4,?5)");
     if (!ins) return fail(std::move(ins.error()));
+    std::size_t next_dest = 0;
     for (std::size_t i = 0; i < assets.size(); ++i) {
       const AssetPlace& p = plan.places[i];
       std::optional<std::int64_t> event_id;
@@ -502,10 +504,13 @@ Result<OrganizePlan> write_plan(db::JobDatabase& db, std::int64_t job_id, const 
       }
       if (counts) (*counts)[plan.folders[i]] += assets[i].members.size();
       for (const PlanMember& m : assets[i].members) {
-        const auto dest = dests.find(m.file_id);
-        if (dest == dests.end()) return fail(fmt::format("no library name for file {}", m.file_id));
+        if (next_dest >= dests.size()) return fail(fmt::format("no library name for file {}", m.file_id));
         ins->reset();
-        ins->bind(1, m.file_id).bind(2, job_id).bind_text_ref(3, dest->second).bind_opt(4, event_id).bind_text(5, kind);
+        ins->bind(1, m.file_id)
+            .bind(2, job_id)
+            .bind_text_ref(3, dests[next_dest++])
+            .bind_opt(4, event_id)
+            .bind_text(5, kind);
         if (auto ran = ins->run(); !ran) return fail(std::move(ran.error()));
         ++out.files;
       }
@@ -565,7 +570,9 @@ Result<OrganizePlan> build_organize_plan(db::JobDatabase& db, std::int64_t job_i
   auto renames = read_renames(db, job_id);
   if (!renames) return fail(std::move(renames.error()));
   place_assets(plan, *renames);
-  auto dests = name_library_files(plan.assets, plan.folders);
+  TextPool dest_texts;
+  const std::vector<std::string_view> folders(plan.folders.begin(), plan.folders.end());
+  auto dests = name_library_paths(plan.assets, folders, dest_texts);
   if (!dests) return fail(std::move(dests.error()));
   auto stamp = organize_stamp(db, job_id, kept);
   if (!stamp) return fail(std::move(stamp.error()));
