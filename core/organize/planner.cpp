@@ -120,23 +120,26 @@ std::optional<std::string> event_folder_of(std::string_view path) {
 // each distinct text is tidied once.
 class CleanedValues {
  public:
-  std::optional<std::string> get(std::optional<std::string_view> raw) {
+  explicit CleanedValues(TextPool& pool) : pool_(pool) {}
+
+  OptText get(std::optional<std::string_view> raw) {
     if (!raw) return std::nullopt;
     auto it = seen_.find(*raw);
-    if (it == seen_.end()) it = seen_.emplace(std::string(*raw), clean_group_value(raw)).first;
+    if (it == seen_.end()) {
+      const auto cleaned = clean_group_value(raw);
+      it = seen_.emplace(pool_.add(*raw), cleaned ? OptText(pool_.intern(*cleaned)) : OptText()).first;
+    }
     return it->second;
   }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-  };
-  std::unordered_map<std::string, std::optional<std::string>, Hash, std::equal_to<>> seen_;
+  TextPool& pool_;
+  std::unordered_map<std::string_view, OptText> seen_;
 };
 
+// The group values are held by `texts`.
 Result<std::vector<PlanAsset>> read_assets(db::JobDatabase& db, std::int64_t job_id,
-                                           const std::map<std::int64_t, std::string>& labels,
+                                           const std::map<std::int64_t, std::string>& labels, TextPool& texts,
                                            KeptFilesDigest& kept) {
   // A dangling primary (an asset row whose primary file is gone) falls back
   // to the file itself, so no kept file is ever left out of the plan.
@@ -156,8 +159,24 @@ Result<std::vector<PlanAsset>> read_assets(db::JobDatabase& db, std::int64_t job
   if (!st) return fail(std::move(st.error()));
   st->bind(1, job_id);
   std::vector<PlanAsset> assets;
+  // Primaries mostly arrive ascending (a primary is usually its asset's
+  // lowest id, and its members follow it): while they do, a row belongs to
+  // the last asset, a new one, or one found by binary search. The map of
+  // every primary is built only once they stop doing so.
+  bool ascending = true;
   std::unordered_map<std::int64_t, std::size_t> by_primary;
-  CleanedValues cleaned;
+  const auto slot_of = [&](std::int64_t primary) -> std::optional<std::size_t> {
+    if (!assets.empty() && assets.back().primary_file_id == primary) return assets.size() - 1;
+    if (!ascending) {
+      const auto it = by_primary.find(primary);
+      return it == by_primary.end() ? std::nullopt : std::optional(it->second);
+    }
+    if (assets.empty() || primary > assets.back().primary_file_id) return std::nullopt;
+    const auto it = std::lower_bound(assets.begin(), assets.end(), primary,
+                                     [](const PlanAsset& a, std::int64_t id) { return a.primary_file_id < id; });
+    return it != assets.end() && it->primary_file_id == primary ? std::optional(it - assets.begin()) : std::nullopt;
+  };
+  CleanedValues cleaned(texts);
   auto walked = st->for_each_row([&](const db::Statement& r) {
     const auto opt = [&](int col) {
       return r.is_null(col) ? std::nullopt : std::optional<std::string_view>(r.text(col));
@@ -166,8 +185,15 @@ Result<std::vector<PlanAsset>> read_assets(db::JobDatabase& db, std::int64_t job
     const std::int64_t primary = r.int64(4);
     const std::string_view zip_entry = r.text(2);
     PlanMember member{last_part(zip_entry.empty() ? r.text(1) : zip_entry), r.opt_text(3), r.int64(0)};
-    const auto [slot, fresh] = by_primary.try_emplace(primary, assets.size());
-    if (fresh) {
+    std::optional<std::size_t> slot = slot_of(primary);
+    if (!slot) {
+      if (ascending && !assets.empty() && primary < assets.back().primary_file_id) {
+        ascending = false;
+        by_primary.reserve(assets.size() * 2);
+        for (std::size_t i = 0; i < assets.size(); ++i) by_primary.emplace(assets[i].primary_file_id, i);
+      }
+      if (!ascending) by_primary.emplace(primary, assets.size());
+      slot = assets.size();
       PlanAsset a;
       a.primary_file_id = primary;
       const auto label = labels.find(r.int64(5));
@@ -188,7 +214,7 @@ Result<std::vector<PlanAsset>> read_assets(db::JobDatabase& db, std::int64_t job
       a.collection = cleaned.get(opt(13));
       assets.push_back(std::move(a));
     }
-    assets[slot->second].members.push_back(std::move(member));
+    assets[*slot].members.push_back(std::move(member));
   });
   if (!walked) return fail(std::move(walked.error()));
   by_primary = {};
@@ -221,7 +247,8 @@ struct Plan {
   std::vector<AssetPlace> places;
   std::vector<PendingEvent> events;
   std::map<std::pair<std::string, std::string>, std::vector<std::size_t>> albums;  // (name, kind)
-  std::vector<std::string> folders;
+  std::vector<std::string_view> folders;  // each asset's, held by `texts`
+  TextPool texts;
 };
 
 bool earlier(const PlanAsset& a, const PlanAsset& b) {
@@ -234,22 +261,23 @@ void place_assets(Plan& plan, const std::map<std::string, std::string>& renames)
   const auto& assets = plan.assets;
   plan.places.assign(assets.size(), AssetPlace{});
   plan.folders.resize(assets.size());
-  std::map<std::pair<std::int32_t, std::string>, std::vector<std::size_t>> named;
+  std::map<std::pair<std::int32_t, std::string_view>, std::vector<std::size_t>> named;
   std::vector<std::size_t> pool;
   // Names repeat across a folder's files: each distinct one is folded or
   // made safe once.
-  std::unordered_map<std::string, std::string> folded, collection_folders;
-  const auto once = [](std::unordered_map<std::string, std::string>& seen, const std::string& text, auto make) {
+  std::unordered_map<std::string_view, std::string_view> folded, collection_folders;
+  const auto once = [&](std::unordered_map<std::string_view, std::string_view>& seen, std::string_view text,
+                        auto make) {
     auto it = seen.find(text);
-    if (it == seen.end()) it = seen.emplace(text, make(text)).first;
+    if (it == seen.end()) it = seen.emplace(text, plan.texts.intern(make(text))).first;
     return it->second;
   };
   for (std::size_t i = 0; i < assets.size(); ++i) {
     const PlanAsset& a = assets[i];
-    if (a.album) plan.albums[{*a.album, "takeout"}].push_back(i);
+    if (a.album) plan.albums[{std::string(*a.album), "takeout"}].push_back(i);
     if (a.collection) {
       plan.places[i] = {Placement::collection, 0};
-      plan.folders[i] = once(collection_folders, *a.collection, [](const std::string& t) {
+      plan.folders[i] = once(collection_folders, *a.collection, [](std::string_view t) {
         return fmt::format("_Collections/{}", safe_folder_name(t));
       });
       continue;
@@ -263,13 +291,12 @@ void place_assets(Plan& plan, const std::map<std::string, std::string>& renames)
       pool.push_back(i);
       continue;
     }
-    named[{a.date_time->year, once(folded, *group, [](const std::string& t) { return name_fold_key(t); })}].push_back(
-        i);
+    named[{a.date_time->year, once(folded, *group, [](std::string_view t) { return name_fold_key(t); })}].push_back(i);
   }
 
   for (const auto& [key, members] : named) {
     const PlanAsset& first = assets[members.front()];
-    const std::string& name = first.folder_name ? *first.folder_name : *first.album;
+    const std::string name(first.folder_name ? *first.folder_name : *first.album);
     std::string source;
     if (!first.folder_name) {
       source = "album";
@@ -357,25 +384,34 @@ void place_assets(Plan& plan, const std::map<std::string, std::string>& renames)
     }
   }
 
+  // One text per distinct folder: an event's, a month's, an undated one.
+  std::vector<std::string_view> event_folders(plan.events.size());
+  for (std::size_t e = 0; e < plan.events.size(); ++e)
+    if (plan.events[e].folder) event_folders[e] = plan.texts.intern(*plan.events[e].folder);
+  std::map<std::pair<std::int32_t, int>, std::string_view> month_folders;
   for (std::size_t i = 0; i < assets.size(); ++i) {
     const PlanAsset& a = assets[i];
     const AssetPlace& p = plan.places[i];
     switch (p.placement) {
       case Placement::event:
         if (plan.events[p.event].folder) {
-          plan.folders[i] = *plan.events[p.event].folder;
+          plan.folders[i] = event_folders[p.event];
           break;
         }
         [[fallthrough]];
-      case Placement::month:
-        plan.folders[i] = month_folder(*a.date_time);
+      case Placement::month: {
+        auto& folder = month_folders[{a.date_time->year, a.date_time->month}];
+        if (folder.data() == nullptr) folder = plan.texts.intern(month_folder(*a.date_time));
+        plan.folders[i] = folder;
         break;
+      }
       case Placement::collection:  // set when placed
         break;
       case Placement::undated: {
         const std::string mirror = source_mirror_path(a.source_label, a.primary_rel_path, a.primary_zip_entry);
         const auto slash = mirror.rfind('/');
-        plan.folders[i] = fmt::format("_NoDate/{}", slash == std::string::npos ? mirror : mirror.substr(0, slash));
+        plan.folders[i] = plan.texts.intern(
+            fmt::format("_NoDate/{}", slash == std::string::npos ? mirror : mirror.substr(0, slash)));
         break;
       }
     }
@@ -386,6 +422,7 @@ void place_assets(Plan& plan, const std::map<std::string, std::string>& renames)
 // "/", so "_Collections/Misc 2" comes before "_Collections/Misc" on both
 // paths and a reply never changes order between a build and a read-back.
 struct SlashOrder {
+  using is_transparent = void;
   bool operator()(std::string_view a, std::string_view b) const {
     const std::size_t n = std::min(a.size(), b.size());
     for (std::size_t i = 0; i < n; ++i)
@@ -502,7 +539,11 @@ Result<OrganizePlan> write_plan(db::JobDatabase& db, std::int64_t job_id, const 
           counts = &undated;
           break;
       }
-      if (counts) (*counts)[plan.folders[i]] += assets[i].members.size();
+      if (counts) {
+        auto it = counts->find(plan.folders[i]);
+        if (it == counts->end()) it = counts->emplace(std::string(plan.folders[i]), 0).first;
+        it->second += assets[i].members.size();
+      }
       for (const PlanMember& m : assets[i].members) {
         if (next_dest >= dests.size()) return fail(fmt::format("no library name for file {}", m.file_id));
         ins->reset();
@@ -510,7 +551,7 @@ Result<OrganizePlan> write_plan(db::JobDatabase& db, std::int64_t job_id, const 
             .bind(2, job_id)
             .bind_text_ref(3, dests[next_dest++])
             .bind_opt(4, event_id)
-            .bind_text(5, kind);
+            .bind_text_ref(5, kind);
         if (auto ran = ins->run(); !ran) return fail(std::move(ran.error()));
         ++out.files;
       }
@@ -563,7 +604,7 @@ Result<OrganizePlan> build_organize_plan(db::JobDatabase& db, std::int64_t job_i
   Plan plan;
   KeptFilesDigest kept;
   {
-    auto assets = read_assets(db, job_id, *labels, kept);
+    auto assets = read_assets(db, job_id, *labels, plan.texts, kept);
     if (!assets) return fail(std::move(assets.error()));
     plan.assets = std::move(*assets);
   }
@@ -571,8 +612,7 @@ Result<OrganizePlan> build_organize_plan(db::JobDatabase& db, std::int64_t job_i
   if (!renames) return fail(std::move(renames.error()));
   place_assets(plan, *renames);
   TextPool dest_texts;
-  const std::vector<std::string_view> folders(plan.folders.begin(), plan.folders.end());
-  auto dests = name_library_paths(plan.assets, folders, dest_texts);
+  auto dests = name_library_paths(plan.assets, plan.folders, dest_texts);
   if (!dests) return fail(std::move(dests.error()));
   auto stamp = organize_stamp(db, job_id, kept);
   if (!stamp) return fail(std::move(stamp.error()));

@@ -113,6 +113,29 @@ TEST_F(Planner, PlacesEveryKeptFile) {
          asset(p, {p, m});
        },
        {"a/p.jpg > 2018/2018-05/p.jpg|month|-", "b/p.mov > 2018/2018-05/p.mov|month|-"}},
+      {"a member read after a later asset joins its own asset",
+       [&] {
+         const auto p = kept("DCIM/IMG_1.JPG", "2019-07-04 10:00:00");
+         kept("DCIM/IMG_2.JPG", "2019-07-04 10:00:00");
+         const auto m = kept("RAW/IMG_1.CR2", "2019-07-04 10:00:00");
+         asset(p, {p, m});
+       },
+       {"DCIM/IMG_1.JPG > 2019/2019-07/IMG_1.JPG|month|-", "DCIM/IMG_2.JPG > 2019/2019-07/IMG_2.JPG|month|-",
+        "RAW/IMG_1.CR2 > 2019/2019-07/IMG_1.CR2|month|-"}},
+      {"a primary read after a smaller one still gathers its members",
+       [&] {
+         const auto m = kept("RAW/IMG_1.CR2", "2019-07-04 10:00:00");
+         kept("DCIM/IMG_1.JPG", "2019-07-04 10:00:00");
+         const auto p = kept("Edited/IMG_1.JPG", "2019-07-04 10:00:00");
+         kept("DCIM/IMG_3.JPG", "2019-07-04 10:00:00");
+         const auto late = kept("RAW/IMG_1.DNG", "2019-07-04 10:00:00");
+         asset(p, {m, p, late});
+       },
+       // Three assets at one time: an unnamed event in the month folder.
+       {"DCIM/IMG_1.JPG > 2019/2019-07/IMG_1.JPG|month|c:2", "DCIM/IMG_3.JPG > 2019/2019-07/IMG_3.JPG|month|c:2",
+        "Edited/IMG_1.JPG > 2019/2019-07/IMG_1 (2).JPG|month|c:2",
+        "RAW/IMG_1.CR2 > 2019/2019-07/IMG_1 (2).CR2|month|c:2",
+        "RAW/IMG_1.DNG > 2019/2019-07/IMG_1 (2).DNG|month|c:2"}},
       {"an album counts for its takeout album even in a collection",
        [&] { kept("a.jpg", "2019-07-04 10:00:00", {.album = "Summer", .collection = "Scans"}); },
        {"a.jpg > _Collections/Scans/a.jpg|collection|-"},
