@@ -448,9 +448,19 @@ Result<OrganizePlan> write_plan(db::JobDatabase& db, std::int64_t job_id, const 
   auto tx = db::Transaction::begin(db);
   if (!tx) return fail(std::move(tx.error()));
   for (const char* table : {"organize_files", "organize_events", "organize_albums"}) {
-    auto del = db.prepare(fmt::format("DELETE FROM {} WHERE job_id=?1", table));
+    // Deleting a large plan row by row costs as much as writing it: when no
+    // other job has rows in the table (the usual case), SQLite empties it
+    // wholesale. Each table's index leads with job_id, so the check is quick.
+    auto other = db.prepare(fmt::format("SELECT 1 FROM {} WHERE job_id<?1 OR job_id>?1 LIMIT 1", table));
+    if (!other) return fail(std::move(other.error()));
+    other->bind(1, job_id);
+    auto shared = other->step();
+    if (!shared) return fail(std::move(shared.error()));
+    other->reset();
+    auto del = db.prepare(*shared ? fmt::format("DELETE FROM {} WHERE job_id=?1", table)
+                                  : fmt::format("DELETE FROM {}", table));
     if (!del) return fail(std::move(del.error()));
-    del->bind(1, job_id);
+    if (*shared) del->bind(1, job_id);
     if (auto ran = del->run(); !ran) return fail(std::move(ran.error()));
   }
 

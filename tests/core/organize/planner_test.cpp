@@ -240,6 +240,42 @@ TEST_F(Planner, EventRowsCountFilesAndSampleAcrossTheEvent) {
   EXPECT_EQ(built->files, 11u);
 }
 
+// A plan replaces only its own job's rows, whether or not the tables hold
+// another job's.
+TEST_F(Planner, ReplanningLeavesOtherJobsRows) {
+  const char* other_rows =
+      "SELECT 'f', file_id, dest FROM organize_files WHERE job_id=2 UNION ALL "
+      "SELECT 'e', key, name FROM organize_events WHERE job_id=2 UNION ALL "
+      "SELECT 'a', name, file_id FROM organize_albums WHERE job_id=2 ORDER BY 1, 2";
+  const struct {
+    const char* name;
+    const char* other_job;  // rows of job 2 before planning job 1
+    Lines kept;
+  } cases[] = {
+      {"another job's plan stays",
+       "INSERT INTO organize_files(file_id, job_id, dest, event_id, kind) VALUES (900, 2, 'x/a.jpg', NULL, 'month');"
+       "INSERT INTO organize_events(job_id, key, name, folder, start_date, end_date, files, assets, samples, source) "
+       "VALUES (2, 'c:900', 'Rome', NULL, '', '', 1, 1, '[]', 'cluster');"
+       "INSERT INTO organize_albums(job_id, name, kind, file_id) VALUES (2, 'Winter', 'takeout', 900);",
+       {"a|Winter|900", "e|c:900|Rome", "f|900|x/a.jpg"}},
+      {"a job alone in the tables", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    if (*c.other_job) exec(c.other_job);
+    kept("a.jpg", "2019-07-04 10:00:00", {.album = "Summer"});
+    plan();
+    kept("b.jpg", "2019-08-04 10:00:00", folder("Paris"));
+    plan();
+    EXPECT_EQ(rows(other_rows), c.kept);
+    EXPECT_EQ(placed(), (Lines{"a.jpg > 2019/2019-07-04 Summer/a.jpg|event|n:2019:summer",
+                               "b.jpg > 2019/2019-08-04 Paris/b.jpg|event|n:2019:paris"}));
+    EXPECT_EQ(albums(), Lines{"Summer|takeout|1"});
+    EXPECT_EQ(rows("SELECT count(*) FROM organize_events WHERE job_id=1"), Lines{"2"});
+  }
+}
+
 TEST_F(Planner, AFailedWriteKeepsTheStoredPlan) {
   kept("a.jpg", "2019-07-04 10:00:00", {.album = "Summer"});
   plan();
