@@ -37,6 +37,8 @@ namespace {
 // A span of 61 days or more makes a named group a long album.
 constexpr std::int64_t kLongAlbumSeconds = 5'270'400;
 constexpr std::size_t kMaxSamples = 6;
+// Rows of one plan insert statement (five parameters each).
+constexpr std::size_t kRowsPerInsert = 64;
 
 enum class Placement : std::uint8_t { month, event, collection, undated };
 
@@ -518,8 +520,39 @@ Result<OrganizePlan> write_plan(db::JobDatabase& db, std::int64_t job_id, const 
 
   FolderCounts months, collections, undated;
   {
-    auto ins = db.prepare("INSERT INTO organize_files(file_id, job_id, dest, event_id, kind) VALUES (?1,?2,?3,?4,?5)");
-    if (!ins) return fail(std::move(ins.error()));
+    // Many rows to a statement: a million single-row inserts spend as much
+    // time entering and leaving SQLite as storing the rows.
+    struct FileRow {
+      std::int64_t file_id;
+      std::string_view dest;
+      std::optional<std::int64_t> event_id;
+      std::string_view kind;
+    };
+    const auto insert_sql = [](std::size_t rows) {
+      std::string sql = "INSERT INTO organize_files(file_id, job_id, dest, event_id, kind) VALUES ";
+      for (std::size_t r = 0; r < rows; ++r) sql += r ? ",(?,?,?,?,?)" : "(?,?,?,?,?)";
+      return sql;
+    };
+    auto full = db.prepare(insert_sql(kRowsPerInsert));
+    if (!full) return fail(std::move(full.error()));
+    std::vector<FileRow> batch;
+    batch.reserve(kRowsPerInsert);
+    // The texts are bound without a copy: they live until the statement runs.
+    const auto flush = [&](db::Statement& st) -> Result<void> {
+      st.reset();
+      int at = 1;
+      for (const FileRow& row : batch) {
+        st.bind(at, row.file_id)
+            .bind(at + 1, job_id)
+            .bind_text_ref(at + 2, row.dest)
+            .bind_opt(at + 3, row.event_id)
+            .bind_text_ref(at + 4, row.kind);
+        at += 5;
+      }
+      out.files += batch.size();
+      batch.clear();
+      return st.run();
+    };
     std::size_t next_dest = 0;
     for (std::size_t i = 0; i < assets.size(); ++i) {
       const AssetPlace& p = plan.places[i];
@@ -556,15 +589,15 @@ Result<OrganizePlan> write_plan(db::JobDatabase& db, std::int64_t job_id, const 
       }
       for (const PlanMember& m : assets[i].members) {
         if (next_dest >= dests.size()) return fail(fmt::format("no library name for file {}", m.file_id));
-        ins->reset();
-        ins->bind(1, m.file_id)
-            .bind(2, job_id)
-            .bind_text_ref(3, dests[next_dest++])
-            .bind_opt(4, event_id)
-            .bind_text_ref(5, kind);
-        if (auto ran = ins->run(); !ran) return fail(std::move(ran.error()));
-        ++out.files;
+        batch.push_back({m.file_id, dests[next_dest++], event_id, kind});
+        if (batch.size() == kRowsPerInsert)
+          if (auto ran = flush(*full); !ran) return fail(std::move(ran.error()));
       }
+    }
+    if (!batch.empty()) {
+      auto rest = db.prepare(insert_sql(batch.size()));
+      if (!rest) return fail(std::move(rest.error()));
+      if (auto ran = flush(*rest); !ran) return fail(std::move(ran.error()));
     }
   }
 

@@ -240,6 +240,27 @@ TEST_F(Planner, EventRowsCountFilesAndSampleAcrossTheEvent) {
   EXPECT_EQ(built->files, 11u);
 }
 
+// Plan rows are written many to a statement; every count around a full
+// statement must store each file's own row.
+TEST_F(Planner, EveryFileRowIsWrittenWhateverTheCount) {
+  const struct {
+    const char* name;
+    int files;
+  } cases[] = {{"one short of a full statement", 63}, {"exactly one", 64}, {"one over", 65}, {"two and one over", 129}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    Lines expected;
+    for (int i = 0; i < c.files; ++i) {
+      // One burst: an unnamed event, filed in its month.
+      kept(fmt::format("a{:03}.jpg", i), "2019-07-01 10:00:00");
+      expected.push_back(fmt::format("a{0:03}.jpg > 2019/2019-07/a{0:03}.jpg|month|c:1", i));
+    }
+    plan();
+    EXPECT_EQ(placed(), expected);
+  }
+}
+
 // A plan replaces only its own job's rows, whether or not the tables hold
 // another job's.
 TEST_F(Planner, ReplanningLeavesOtherJobsRows) {
