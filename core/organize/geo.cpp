@@ -95,7 +95,8 @@ bool valid_query(double lat, double lon) {
 // Only cells and places whose bound stays within reach are measured
 // exactly, so the choice is the one that measuring every place would make.
 double distance_floor_km(double dlat_deg, double dlon_deg, double cos_lat1, double cos_lat2) {
-  double dlon = std::fmod(std::abs(dlon_deg), 360.0);
+  double dlon = std::abs(dlon_deg);
+  if (dlon >= 360.0) dlon = std::fmod(dlon, 360.0);
   if (dlon > 180.0) dlon = 360.0 - dlon;
   const double a = std::min(std::abs(dlat_deg), 180.0) * kRadiansPerDegree / 2;
   const double b = dlon * kRadiansPerDegree / 2;
@@ -107,7 +108,8 @@ double distance_floor_km(double dlat_deg, double dlon_deg, double cos_lat1, doub
 
 // Degrees between two longitudes the short way round.
 double lon_gap(double a, double b) {
-  double d = std::fmod(std::abs(a - b), 360.0);
+  double d = std::abs(a - b);
+  if (d >= 360.0) d = std::fmod(d, 360.0);
   return d > 180.0 ? 360.0 - d : d;
 }
 

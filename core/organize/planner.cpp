@@ -161,6 +161,17 @@ Result<std::vector<PlanAsset>> read_assets(db::JobDatabase& db, std::int64_t job
   if (!st) return fail(std::move(st.error()));
   st->bind(1, job_id);
   std::vector<PlanAsset> assets;
+  {
+    // Sized once from the kept files (at least one per asset): growing a
+    // vector of a million assets would move each of them about twice and
+    // hold the old and the new block at once.
+    auto count = db.prepare("SELECT count(*) FROM ledger WHERE job_id=?1 AND outcome='kept'");
+    if (!count) return fail(std::move(count.error()));
+    count->bind(1, job_id);
+    auto files = count->query_one([](const db::Statement& r) { return r.int64(0); });
+    if (!files) return fail(std::move(files.error()));
+    assets.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, files->value_or(0))));
+  }
   // Primaries mostly arrive ascending (a primary is usually its asset's
   // lowest id, and its members follow it): while they do, a row belongs to
   // the last asset, a new one, or one found by binary search. The map of
