@@ -65,6 +65,7 @@ std::string suffix_of(std::string_view name, std::string_view stem, std::string_
 // Members whose suffixes fold alike (IMG_1.xmp beside IMG_1.XMP) would have
 // equal paths at every number; the repeat gets "_2", "_3"… in front.
 void make_suffixes_distinct(std::vector<std::string>& suffixes) {
+  if (suffixes.size() < 2) return;  // most assets: nothing to compare
   std::unordered_set<std::string> seen;
   for (auto& suffix : suffixes) {
     std::string key = name_fold_key(suffix);
