@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -113,9 +114,64 @@ bool sorts_before(const SortKey& a, const SortKey& b) {
                          std::string_view(y.primary_zip_entry), y.primary_file_id, b.index);
 }
 
-// The keys live in the pool: a set of a million small strings would
-// otherwise hold a heap block for each beside its node.
-using ViewSet = std::unordered_set<std::string_view>;
+// Texts of the pool, each with a number, by open addressing: a node-based
+// set of a million keys spends more on allocating and freeing its nodes
+// than on hashing, and a look-up that misses already holds the slot to
+// insert into.
+class ViewTable {
+ public:
+  explicit ViewTable(std::size_t expected) { rehash(std::bit_ceil(std::max<std::size_t>(16, expected * 2))); }
+
+  std::size_t size() const { return size_; }
+
+  bool contains(std::string_view key) const { return slots_[slot_of(key, hash_of(key))].data != nullptr; }
+
+  // The number under `key`; when absent, 0 is put under the text `store()`
+  // returns (equal to `key`, living as long as the table).
+  template <class Store>
+  std::pair<std::uint64_t*, bool> try_emplace(std::string_view key, Store&& store) {
+    const std::uint64_t h = hash_of(key);
+    std::size_t i = slot_of(key, h);
+    if (slots_[i].data) return {&slots_[i].value, false};
+    if ((size_ + 1) * 2 > slots_.size()) {
+      rehash(slots_.size() * 2);
+      i = slot_of(key, h);
+    }
+    const std::string_view kept = store();
+    slots_[i] = Slot{kept.data(), static_cast<std::uint32_t>(kept.size()), static_cast<std::uint32_t>(h), 0};
+    ++size_;
+    return {&slots_[i].value, true};
+  }
+
+ private:
+  struct Slot {
+    const char* data = nullptr;  // null: empty
+    std::uint32_t size = 0;
+    std::uint32_t hash = 0;  // low bits of the full hash
+    std::uint64_t value = 0;
+  };
+
+  static std::uint64_t hash_of(std::string_view key) { return std::hash<std::string_view>()(key); }
+
+  std::size_t slot_of(std::string_view key, std::uint64_t h) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+      const Slot& s = slots_[i];
+      if (!s.data) return i;
+      if (s.hash == static_cast<std::uint32_t>(h) && std::string_view(s.data, s.size) == key) return i;
+    }
+  }
+
+  void rehash(std::size_t capacity) {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(capacity, Slot{});
+    for (const Slot& s : old)
+      if (s.data) slots_[slot_of(std::string_view(s.data, s.size), hash_of(std::string_view(s.data, s.size)))] = s;
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
+};
 
 }  // namespace
 
@@ -133,12 +189,12 @@ Result<std::vector<std::string_view>> name_library_paths(std::span<const PlanAss
   // Sized once: growing the set by rehashing would make a large folder cost
   // more per file than a small one.
   std::vector<std::string_view> dest(files);
-  ViewSet taken;
-  taken.reserve(files);
+  ViewTable taken(files);
   for (std::size_t i = 0; i < assets.size(); ++i)
     for (std::size_t k = 0; k < assets[i].members.size(); ++k)
       if (const auto& path = assets[i].members[k].library_path) {
-        taken.insert(pool.add(name_fold_key(*path)));
+        const std::string key = name_fold_key(*path);
+        taken.try_emplace(key, [&] { return pool.add(key); });
         dest[first_member[i] + k] = pool.add(*path);
       }
 
@@ -176,8 +232,7 @@ Result<std::vector<std::string_view>> name_library_paths(std::span<const PlanAss
   }
   std::sort(order.begin(), order.end(), sorts_before);
 
-  std::unordered_map<std::string_view, std::uint64_t> last_number;
-  last_number.reserve(assets.size());
+  ViewTable last_number(assets.size());
   std::vector<std::size_t> fresh;
   std::vector<std::string> suffixes, names, keys;
   std::string memo, path;
@@ -206,15 +261,14 @@ Result<std::vector<std::string_view>> name_library_paths(std::span<const PlanAss
       memo.push_back('\0');
       memo += s;
     }
-    auto hint = last_number.find(memo);
-    if (hint == last_number.end()) hint = last_number.emplace(pool.add(memo), 0).first;
+    std::uint64_t& hint = *last_number.try_emplace(memo, [&] { return pool.add(memo); }).first;
 
     // Each taken path can block one number per member; beyond that (and the
     // self-collisions) no number can ever fit.
     const std::uint64_t max_tries = static_cast<std::uint64_t>(taken.size()) * fresh.size() + kMaxSelfCollisions + 1;
     std::uint64_t self_collisions = 0;
     bool accepted = false;
-    for (std::uint64_t n = hint->second + 1, tries = 0; tries < max_tries; ++n, ++tries) {
+    for (std::uint64_t n = hint + 1, tries = 0; tries < max_tries; ++n, ++tries) {
       const std::string name = safe_folder_name(candidate(base, n, longest));
       names.resize(suffixes.size());
       keys.resize(suffixes.size());
@@ -229,17 +283,24 @@ Result<std::vector<std::string_view>> name_library_paths(std::span<const PlanAss
         if (++self_collisions > kMaxSelfCollisions) break;
         continue;
       }
-      for (std::size_t i = 0; i < keys.size() && !clash; ++i) {
+      if (keys.size() == 1) {
+        // A lone path is taken as it is probed: one look-up, not two.
         ++counts.probes;
-        clash = taken.contains(keys[i]);
+        clash = !taken.try_emplace(keys[0], [&] { return pool.add(keys[0]); }).second;
+      } else {
+        for (std::size_t i = 0; i < keys.size() && !clash; ++i) {
+          ++counts.probes;
+          clash = taken.contains(keys[i]);
+        }
+        if (!clash)
+          for (const auto& key : keys) taken.try_emplace(key, [&] { return pool.add(key); });
       }
       if (clash) continue;
       for (std::size_t i = 0; i < fresh.size(); ++i) {
-        taken.insert(pool.add(keys[i]));
         path.assign(folder).append("/").append(names[i]);
         dest[base_index + fresh[i]] = pool.add(path);
       }
-      hint->second = n;
+      hint = n;
       accepted = true;
       break;
     }
