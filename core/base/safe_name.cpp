@@ -7,6 +7,12 @@
 namespace pm::organize {
 namespace {
 
+bool is_ascii(std::string_view s) {
+  for (const unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
 constexpr std::size_t kMaxExtensionBytes = 16;
 
 bool is_replaced(char32_t cp) {
@@ -73,15 +79,23 @@ void append_parts(std::string& out, std::string_view path) {
 }  // namespace
 
 std::string safe_folder_name(std::string_view input) {
-  const std::string composed = text::nfc(input);
   std::string name;
-  name.reserve(composed.size());
-  for (std::size_t pos = 0; pos < composed.size();) {
-    const char32_t cp = text::next_code_point(composed, pos);
-    if (is_replaced(cp))
-      name += '_';
-    else
-      text::append_utf8(name, cp);
+  if (is_ascii(input)) {
+    // ASCII text is its own NFC form, one byte per character: most names
+    // skip the ICU round trip and the decoding.
+    name.assign(input);
+    for (char& c : name)
+      if (is_replaced(static_cast<unsigned char>(c))) c = '_';
+  } else {
+    const std::string composed = text::nfc(input);
+    name.reserve(composed.size());
+    for (std::size_t pos = 0; pos < composed.size();) {
+      const char32_t cp = text::next_code_point(composed, pos);
+      if (is_replaced(cp))
+        name += '_';
+      else
+        text::append_utf8(name, cp);
+    }
   }
 
   const std::size_t first = name.find_first_not_of(' ');
@@ -94,6 +108,7 @@ std::string safe_folder_name(std::string_view input) {
     while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
     if (!stem.empty() && is_device_stem(stem)) name = prefixed(name);
   }
+  if (name.size() <= kMaxNameBytes) return name;
   return limit_name_length(name, kMaxNameBytes);
 }
 

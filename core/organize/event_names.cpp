@@ -5,6 +5,15 @@
 #include "core/base/text.hpp"
 
 namespace pm::organize {
+namespace {
+
+bool is_ascii(std::string_view s) {
+  for (const unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+
+}  // namespace
 
 std::string clean_event_name(std::string_view name) {
   // safe_file_name already keeps at most 80 characters.
@@ -13,6 +22,13 @@ std::string clean_event_name(std::string_view name) {
 }
 
 std::string name_fold_key(std::string_view name) {
+  // ASCII text is its own NFC form: most names skip the ICU round trip.
+  if (is_ascii(name)) {
+    std::string out(name);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    return out;
+  }
   const std::string composed = text::nfc(name);
   std::string out;
   out.reserve(composed.size());

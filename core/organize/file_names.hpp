@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/base/result.hpp"
+#include "core/base/text_pool.hpp"
 #include "core/organize/plan_asset.hpp"
 
 namespace pm::organize {
@@ -23,5 +26,12 @@ struct NamingStats {
 Result<std::unordered_map<std::int64_t, std::string>> name_library_files(std::span<const PlanAsset> assets,
                                                                           std::span<const std::string> folders,
                                                                           NamingStats* stats = nullptr);
+
+// The same names as library paths in member order (the members of asset 0,
+// then of asset 1, …), their texts held by `pool`: a large plan keeps one
+// view per file rather than a map of strings.
+Result<std::vector<std::string_view>> name_library_paths(std::span<const PlanAsset> assets,
+                                                         std::span<const std::string_view> folders, TextPool& pool,
+                                                         NamingStats* stats = nullptr);
 
 }  // namespace pm::organize

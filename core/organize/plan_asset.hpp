@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/text_pool.hpp"
 #include "core/dates/date_time.hpp"
 
 namespace pm::organize {
@@ -23,7 +24,9 @@ struct PlanAsset {
   std::string primary_rel_path;
   std::string primary_zip_entry;
   std::vector<PlanMember> members;  // the primary first when kept, then by file id
-  std::optional<std::string> folder_name, album, collection;
+  // Tidied group values, views into the reader's pool (they repeat across
+  // a folder's assets).
+  OptText folder_name, album, collection;
   std::int64_t primary_file_id = 0;
   std::optional<dates::DateTime> date_time;
 };

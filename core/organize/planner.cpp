@@ -37,6 +37,8 @@ namespace {
 // A span of 61 days or more makes a named group a long album.
 constexpr std::int64_t kLongAlbumSeconds = 5'270'400;
 constexpr std::size_t kMaxSamples = 6;
+// Rows of one plan insert statement (five parameters each).
+constexpr std::size_t kRowsPerInsert = 64;
 
 enum class Placement : std::uint8_t { month, event, collection, undated };
 
@@ -120,23 +122,26 @@ std::optional<std::string> event_folder_of(std::string_view path) {
 // each distinct text is tidied once.
 class CleanedValues {
  public:
-  std::optional<std::string> get(std::optional<std::string_view> raw) {
+  explicit CleanedValues(TextPool& pool) : pool_(pool) {}
+
+  OptText get(std::optional<std::string_view> raw) {
     if (!raw) return std::nullopt;
     auto it = seen_.find(*raw);
-    if (it == seen_.end()) it = seen_.emplace(std::string(*raw), clean_group_value(raw)).first;
+    if (it == seen_.end()) {
+      const auto cleaned = clean_group_value(raw);
+      it = seen_.emplace(pool_.add(*raw), cleaned ? OptText(pool_.intern(*cleaned)) : OptText()).first;
+    }
     return it->second;
   }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
-  };
-  std::unordered_map<std::string, std::optional<std::string>, Hash, std::equal_to<>> seen_;
+  TextPool& pool_;
+  std::unordered_map<std::string_view, OptText> seen_;
 };
 
+// The group values are held by `texts`.
 Result<std::vector<PlanAsset>> read_assets(db::JobDatabase& db, std::int64_t job_id,
-                                           const std::map<std::int64_t, std::string>& labels,
+                                           const std::map<std::int64_t, std::string>& labels, TextPool& texts,
                                            KeptFilesDigest& kept) {
   // A dangling primary (an asset row whose primary file is gone) falls back
   // to the file itself, so no kept file is ever left out of the plan.
@@ -156,8 +161,35 @@ Result<std::vector<PlanAsset>> read_assets(db::JobDatabase& db, std::int64_t job
   if (!st) return fail(std::move(st.error()));
   st->bind(1, job_id);
   std::vector<PlanAsset> assets;
+  {
+    // Sized once from the kept files (at least one per asset): growing a
+    // vector of a million assets would move each of them about twice and
+    // hold the old and the new block at once.
+    auto count = db.prepare("SELECT count(*) FROM ledger WHERE job_id=?1 AND outcome='kept'");
+    if (!count) return fail(std::move(count.error()));
+    count->bind(1, job_id);
+    auto files = count->query_one([](const db::Statement& r) { return r.int64(0); });
+    if (!files) return fail(std::move(files.error()));
+    assets.reserve(static_cast<std::size_t>(std::max<std::int64_t>(0, files->value_or(0))));
+  }
+  // Primaries mostly arrive ascending (a primary is usually its asset's
+  // lowest id, and its members follow it): while they do, a row belongs to
+  // the last asset, a new one, or one found by binary search. The map of
+  // every primary is built only once they stop doing so.
+  bool ascending = true;
   std::unordered_map<std::int64_t, std::size_t> by_primary;
-  CleanedValues cleaned;
+  const auto slot_of = [&](std::int64_t primary) -> std::optional<std::size_t> {
+    if (!assets.empty() && assets.back().primary_file_id == primary) return assets.size() - 1;
+    if (!ascending) {
+      const auto it = by_primary.find(primary);
+      return it == by_primary.end() ? std::nullopt : std::optional(it->second);
+    }
+    if (assets.empty() || primary > assets.back().primary_file_id) return std::nullopt;
+    const auto it = std::lower_bound(assets.begin(), assets.end(), primary,
+                                     [](const PlanAsset& a, std::int64_t id) { return a.primary_file_id < id; });
+    return it != assets.end() && it->primary_file_id == primary ? std::optional(it - assets.begin()) : std::nullopt;
+  };
+  CleanedValues cleaned(texts);
   auto walked = st->for_each_row([&](const db::Statement& r) {
     const auto opt = [&](int col) {
       return r.is_null(col) ? std::nullopt : std::optional<std::string_view>(r.text(col));
@@ -166,8 +198,15 @@ Result<std::vector<PlanAsset>> read_assets(db::JobDatabase& db, std::int64_t job
     const std::int64_t primary = r.int64(4);
     const std::string_view zip_entry = r.text(2);
     PlanMember member{last_part(zip_entry.empty() ? r.text(1) : zip_entry), r.opt_text(3), r.int64(0)};
-    const auto [slot, fresh] = by_primary.try_emplace(primary, assets.size());
-    if (fresh) {
+    std::optional<std::size_t> slot = slot_of(primary);
+    if (!slot) {
+      if (ascending && !assets.empty() && primary < assets.back().primary_file_id) {
+        ascending = false;
+        by_primary.reserve(assets.size() * 2);
+        for (std::size_t i = 0; i < assets.size(); ++i) by_primary.emplace(assets[i].primary_file_id, i);
+      }
+      if (!ascending) by_primary.emplace(primary, assets.size());
+      slot = assets.size();
       PlanAsset a;
       a.primary_file_id = primary;
       const auto label = labels.find(r.int64(5));
@@ -188,7 +227,7 @@ Result<std::vector<PlanAsset>> read_assets(db::JobDatabase& db, std::int64_t job
       a.collection = cleaned.get(opt(13));
       assets.push_back(std::move(a));
     }
-    assets[slot->second].members.push_back(std::move(member));
+    assets[*slot].members.push_back(std::move(member));
   });
   if (!walked) return fail(std::move(walked.error()));
   by_primary = {};
@@ -221,7 +260,8 @@ struct Plan {
   std::vector<AssetPlace> places;
   std::vector<PendingEvent> events;
   std::map<std::pair<std::string, std::string>, std::vector<std::size_t>> albums;  // (name, kind)
-  std::vector<std::string> folders;
+  std::vector<std::string_view> folders;  // each asset's, held by `texts`
+  TextPool texts;
 };
 
 bool earlier(const PlanAsset& a, const PlanAsset& b) {
@@ -234,22 +274,23 @@ void place_assets(Plan& plan, const std::map<std::string, std::string>& renames)
   const auto& assets = plan.assets;
   plan.places.assign(assets.size(), AssetPlace{});
   plan.folders.resize(assets.size());
-  std::map<std::pair<std::int32_t, std::string>, std::vector<std::size_t>> named;
+  std::map<std::pair<std::int32_t, std::string_view>, std::vector<std::size_t>> named;
   std::vector<std::size_t> pool;
   // Names repeat across a folder's files: each distinct one is folded or
   // made safe once.
-  std::unordered_map<std::string, std::string> folded, collection_folders;
-  const auto once = [](std::unordered_map<std::string, std::string>& seen, const std::string& text, auto make) {
+  std::unordered_map<std::string_view, std::string_view> folded, collection_folders;
+  const auto once = [&](std::unordered_map<std::string_view, std::string_view>& seen, std::string_view text,
+                        auto make) {
     auto it = seen.find(text);
-    if (it == seen.end()) it = seen.emplace(text, make(text)).first;
+    if (it == seen.end()) it = seen.emplace(text, plan.texts.intern(make(text))).first;
     return it->second;
   };
   for (std::size_t i = 0; i < assets.size(); ++i) {
     const PlanAsset& a = assets[i];
-    if (a.album) plan.albums[{*a.album, "takeout"}].push_back(i);
+    if (a.album) plan.albums[{std::string(*a.album), "takeout"}].push_back(i);
     if (a.collection) {
       plan.places[i] = {Placement::collection, 0};
-      plan.folders[i] = once(collection_folders, *a.collection, [](const std::string& t) {
+      plan.folders[i] = once(collection_folders, *a.collection, [](std::string_view t) {
         return fmt::format("_Collections/{}", safe_folder_name(t));
       });
       continue;
@@ -263,13 +304,12 @@ void place_assets(Plan& plan, const std::map<std::string, std::string>& renames)
       pool.push_back(i);
       continue;
     }
-    named[{a.date_time->year, once(folded, *group, [](const std::string& t) { return name_fold_key(t); })}].push_back(
-        i);
+    named[{a.date_time->year, once(folded, *group, [](std::string_view t) { return name_fold_key(t); })}].push_back(i);
   }
 
   for (const auto& [key, members] : named) {
     const PlanAsset& first = assets[members.front()];
-    const std::string& name = first.folder_name ? *first.folder_name : *first.album;
+    const std::string name(first.folder_name ? *first.folder_name : *first.album);
     std::string source;
     if (!first.folder_name) {
       source = "album";
@@ -357,25 +397,34 @@ void place_assets(Plan& plan, const std::map<std::string, std::string>& renames)
     }
   }
 
+  // One text per distinct folder: an event's, a month's, an undated one.
+  std::vector<std::string_view> event_folders(plan.events.size());
+  for (std::size_t e = 0; e < plan.events.size(); ++e)
+    if (plan.events[e].folder) event_folders[e] = plan.texts.intern(*plan.events[e].folder);
+  std::map<std::pair<std::int32_t, int>, std::string_view> month_folders;
   for (std::size_t i = 0; i < assets.size(); ++i) {
     const PlanAsset& a = assets[i];
     const AssetPlace& p = plan.places[i];
     switch (p.placement) {
       case Placement::event:
         if (plan.events[p.event].folder) {
-          plan.folders[i] = *plan.events[p.event].folder;
+          plan.folders[i] = event_folders[p.event];
           break;
         }
         [[fallthrough]];
-      case Placement::month:
-        plan.folders[i] = month_folder(*a.date_time);
+      case Placement::month: {
+        auto& folder = month_folders[{a.date_time->year, a.date_time->month}];
+        if (folder.data() == nullptr) folder = plan.texts.intern(month_folder(*a.date_time));
+        plan.folders[i] = folder;
         break;
+      }
       case Placement::collection:  // set when placed
         break;
       case Placement::undated: {
         const std::string mirror = source_mirror_path(a.source_label, a.primary_rel_path, a.primary_zip_entry);
         const auto slash = mirror.rfind('/');
-        plan.folders[i] = fmt::format("_NoDate/{}", slash == std::string::npos ? mirror : mirror.substr(0, slash));
+        plan.folders[i] = plan.texts.intern(
+            fmt::format("_NoDate/{}", slash == std::string::npos ? mirror : mirror.substr(0, slash)));
         break;
       }
     }
@@ -386,6 +435,7 @@ void place_assets(Plan& plan, const std::map<std::string, std::string>& renames)
 // "/", so "_Collections/Misc 2" comes before "_Collections/Misc" on both
 // paths and a reply never changes order between a build and a read-back.
 struct SlashOrder {
+  using is_transparent = void;
   bool operator()(std::string_view a, std::string_view b) const {
     const std::size_t n = std::min(a.size(), b.size());
     for (std::size_t i = 0; i < n; ++i)
@@ -403,16 +453,27 @@ std::string samples_json(const std::vector<std::int64_t>& ids) {
   return s + "]";
 }
 
+// `dests` holds every member's library path in member order.
 Result<OrganizePlan> write_plan(db::JobDatabase& db, std::int64_t job_id, const Plan& plan,
-                                const std::unordered_map<std::int64_t, std::string>& dests, const std::string& stamp) {
+                                std::span<const std::string_view> dests, const std::string& stamp) {
   const auto& assets = plan.assets;
   OrganizePlan out;
   auto tx = db::Transaction::begin(db);
   if (!tx) return fail(std::move(tx.error()));
   for (const char* table : {"organize_files", "organize_events", "organize_albums"}) {
-    auto del = db.prepare(fmt::format("DELETE FROM {} WHERE job_id=?1", table));
+    // Deleting a large plan row by row costs as much as writing it: when no
+    // other job has rows in the table (the usual case), SQLite empties it
+    // wholesale. Each table's index leads with job_id, so the check is quick.
+    auto other = db.prepare(fmt::format("SELECT 1 FROM {} WHERE job_id<?1 OR job_id>?1 LIMIT 1", table));
+    if (!other) return fail(std::move(other.error()));
+    other->bind(1, job_id);
+    auto shared = other->step();
+    if (!shared) return fail(std::move(shared.error()));
+    other->reset();
+    auto del = db.prepare(*shared ? fmt::format("DELETE FROM {} WHERE job_id=?1", table)
+                                  : fmt::format("DELETE FROM {}", table));
     if (!del) return fail(std::move(del.error()));
-    del->bind(1, job_id);
+    if (*shared) del->bind(1, job_id);
     if (auto ran = del->run(); !ran) return fail(std::move(ran.error()));
   }
 
@@ -470,8 +531,40 @@ Result<OrganizePlan> write_plan(db::JobDatabase& db, std::int64_t job_id, const 
 
   FolderCounts months, collections, undated;
   {
-    auto ins = db.prepare("INSERT INTO organize_files(file_id, job_id, dest, event_id, kind) VALUES (?1,?2,?3,?4,?5)");
-    if (!ins) return fail(std::move(ins.error()));
+    // Many rows to a statement: a million single-row inserts spend as much
+    // time entering and leaving SQLite as storing the rows.
+    struct FileRow {
+      std::int64_t file_id;
+      std::string_view dest;
+      std::optional<std::int64_t> event_id;
+      std::string_view kind;
+    };
+    const auto insert_sql = [](std::size_t rows) {
+      std::string sql = "INSERT INTO organize_files(file_id, job_id, dest, event_id, kind) VALUES ";
+      for (std::size_t r = 0; r < rows; ++r) sql += r ? ",(?,?,?,?,?)" : "(?,?,?,?,?)";
+      return sql;
+    };
+    auto full = db.prepare(insert_sql(kRowsPerInsert));
+    if (!full) return fail(std::move(full.error()));
+    std::vector<FileRow> batch;
+    batch.reserve(kRowsPerInsert);
+    // The texts are bound without a copy: they live until the statement runs.
+    const auto flush = [&](db::Statement& st) -> Result<void> {
+      st.reset();
+      int at = 1;
+      for (const FileRow& row : batch) {
+        st.bind(at, row.file_id)
+            .bind(at + 1, job_id)
+            .bind_text_ref(at + 2, row.dest)
+            .bind_opt(at + 3, row.event_id)
+            .bind_text_ref(at + 4, row.kind);
+        at += 5;
+      }
+      out.files += batch.size();
+      batch.clear();
+      return st.run();
+    };
+    std::size_t next_dest = 0;
     for (std::size_t i = 0; i < assets.size(); ++i) {
       const AssetPlace& p = plan.places[i];
       std::optional<std::int64_t> event_id;
@@ -500,15 +593,22 @@ Result<OrganizePlan> write_plan(db::JobDatabase& db, std::int64_t job_id, const 
           counts = &undated;
           break;
       }
-      if (counts) (*counts)[plan.folders[i]] += assets[i].members.size();
-      for (const PlanMember& m : assets[i].members) {
-        const auto dest = dests.find(m.file_id);
-        if (dest == dests.end()) return fail(fmt::format("no library name for file {}", m.file_id));
-        ins->reset();
-        ins->bind(1, m.file_id).bind(2, job_id).bind_text_ref(3, dest->second).bind_opt(4, event_id).bind_text(5, kind);
-        if (auto ran = ins->run(); !ran) return fail(std::move(ran.error()));
-        ++out.files;
+      if (counts) {
+        auto it = counts->find(plan.folders[i]);
+        if (it == counts->end()) it = counts->emplace(std::string(plan.folders[i]), 0).first;
+        it->second += assets[i].members.size();
       }
+      for (const PlanMember& m : assets[i].members) {
+        if (next_dest >= dests.size()) return fail(fmt::format("no library name for file {}", m.file_id));
+        batch.push_back({m.file_id, dests[next_dest++], event_id, kind});
+        if (batch.size() == kRowsPerInsert)
+          if (auto ran = flush(*full); !ran) return fail(std::move(ran.error()));
+      }
+    }
+    if (!batch.empty()) {
+      auto rest = db.prepare(insert_sql(batch.size()));
+      if (!rest) return fail(std::move(rest.error()));
+      if (auto ran = flush(*rest); !ran) return fail(std::move(ran.error()));
     }
   }
 
@@ -558,14 +658,15 @@ Result<OrganizePlan> build_organize_plan(db::JobDatabase& db, std::int64_t job_i
   Plan plan;
   KeptFilesDigest kept;
   {
-    auto assets = read_assets(db, job_id, *labels, kept);
+    auto assets = read_assets(db, job_id, *labels, plan.texts, kept);
     if (!assets) return fail(std::move(assets.error()));
     plan.assets = std::move(*assets);
   }
   auto renames = read_renames(db, job_id);
   if (!renames) return fail(std::move(renames.error()));
   place_assets(plan, *renames);
-  auto dests = name_library_files(plan.assets, plan.folders);
+  TextPool dest_texts;
+  auto dests = name_library_paths(plan.assets, plan.folders, dest_texts);
   if (!dests) return fail(std::move(dests.error()));
   auto stamp = organize_stamp(db, job_id, kept);
   if (!stamp) return fail(std::move(stamp.error()));

@@ -25,6 +25,7 @@ TEST(SafeNames, EveryInputGivesAUsableName) {
       {"all nine reserved", "<>:\"/\\|?*", "_________"},
       {"tab", "a\tb", "a_b"},
       {"C1 control and DEL", "a\xC2\x85" "b\x7F" "c", "a_b_c"},
+      {"DEL and the last control in a plain ASCII name", "b\x7F" "c\x1F" "d~", "b_c_d~"},
       {"NUL byte", std::string("a\0b", 3), "a_b"},
       {"leading blanks, trailing dot and blank", "  name. ", "name"},
       {"trailing dots and blanks mixed", "x . . ", "x"},

@@ -1,10 +1,14 @@
 #include "core/organize/geo.hpp"
 
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
-
-#include <gtest/gtest.h>
+#include <tuple>
+#include <utility>
 
 #include "core/organize/cluster.hpp"
 #include "core/organize/place_count.hpp"
@@ -140,6 +144,71 @@ TEST(NearestPlaceIn, MostProminentWithinTheLimit) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(name_near(table(c.records), c.lat, 20.0), c.place);
+  }
+}
+
+// The rule applied to every record of the five by five cells, measuring
+// each: the search may skip places, never change the choice.
+std::optional<std::string> measured_choice(const std::vector<Record>& records, double lat, double lon) {
+  const auto cell = [](double d) { return static_cast<int>(std::floor(d)); };
+  const auto lon_cells_apart = [](int a, int b) {
+    const int d = ((b - a) % 360 + 360) % 360;
+    return std::min(d, 360 - d);
+  };
+  std::vector<std::pair<std::size_t, double>> near;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const double plat = records[i].lat / 100.0, plon = records[i].lon / 100.0;
+    if (std::abs(cell(plat) - cell(lat)) <= 2 && lon_cells_apart(cell(plon), cell(lon)) <= 2)
+      near.emplace_back(i, distance_km({lat, lon}, {plat, plon}));
+  }
+  double dmin = std::numeric_limits<double>::infinity();
+  for (const auto& [i, km] : near) dmin = std::min(dmin, km);
+  if (!(dmin <= 100.0)) return std::nullopt;
+  const double limit = std::max(2.0 * dmin, dmin + 5.0);
+  std::optional<std::pair<std::size_t, double>> best;
+  for (const auto& [i, km] : near) {
+    if (km > limit) continue;
+    const auto rank = [&](std::size_t r, double d) { return std::make_tuple(-records[r].place_class, d, r); };
+    if (!best || rank(i, km) < rank(best->first, best->second)) best = std::pair(i, km);
+  }
+  return records[best->first].name;
+}
+
+TEST(NearestPlaceIn, SkippingFarPlacesKeepsTheChoice) {
+  const struct {
+    const char* name;
+    double lat, lon;  // centre of the region
+    double spread;    // degrees either side
+    int places;
+  } cases[] = {
+      {"dense towns", 48.8, 2.3, 1.5, 400},
+      {"across the 180° meridian", -17.0, 179.5, 2.5, 300},
+      {"near the pole", 86.0, 10.0, 3.0, 300},
+      {"sparse, mostly beyond 100 km", -30.0, 140.0, 4.0, 40},
+  };
+  std::uint64_t seed = 7;
+  const auto next = [&seed](double lo, double hi) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    return lo + (hi - lo) * static_cast<double>(seed >> 11) / 9007199254740992.0;
+  };
+  const auto wrap = [](double lon) { return lon >= 180.0 ? lon - 360.0 : lon < -180.0 ? lon + 360.0 : lon; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Record> records;
+    for (int i = 0; i < c.places; ++i) {
+      const double lat = std::clamp(next(c.lat - c.spread, c.lat + c.spread), -89.99, 89.99);
+      const double lon = wrap(next(c.lon - c.spread, c.lon + c.spread));
+      records.push_back({static_cast<std::int16_t>(std::lround(lat * 100)),
+                         static_cast<std::int16_t>(std::min(17999L, std::lround(lon * 100))),
+                         static_cast<std::uint8_t>(next(0, 4)), fmt::format("P{}", i)});
+    }
+    const auto bytes = table(records);
+    for (int q = 0; q < 300; ++q) {
+      const double lat = std::clamp(next(c.lat - c.spread, c.lat + c.spread), -90.0, 90.0);
+      const double lon = wrap(next(c.lon - c.spread, c.lon + c.spread));
+      SCOPED_TRACE(fmt::format("query {}, {}", lat, lon));
+      ASSERT_EQ(name_near(bytes, lat, lon), measured_choice(records, lat, lon));
+    }
   }
 }
 

@@ -113,6 +113,29 @@ TEST_F(Planner, PlacesEveryKeptFile) {
          asset(p, {p, m});
        },
        {"a/p.jpg > 2018/2018-05/p.jpg|month|-", "b/p.mov > 2018/2018-05/p.mov|month|-"}},
+      {"a member read after a later asset joins its own asset",
+       [&] {
+         const auto p = kept("DCIM/IMG_1.JPG", "2019-07-04 10:00:00");
+         kept("DCIM/IMG_2.JPG", "2019-07-04 10:00:00");
+         const auto m = kept("RAW/IMG_1.CR2", "2019-07-04 10:00:00");
+         asset(p, {p, m});
+       },
+       {"DCIM/IMG_1.JPG > 2019/2019-07/IMG_1.JPG|month|-", "DCIM/IMG_2.JPG > 2019/2019-07/IMG_2.JPG|month|-",
+        "RAW/IMG_1.CR2 > 2019/2019-07/IMG_1.CR2|month|-"}},
+      {"a primary read after a smaller one still gathers its members",
+       [&] {
+         const auto m = kept("RAW/IMG_1.CR2", "2019-07-04 10:00:00");
+         kept("DCIM/IMG_1.JPG", "2019-07-04 10:00:00");
+         const auto p = kept("Edited/IMG_1.JPG", "2019-07-04 10:00:00");
+         kept("DCIM/IMG_3.JPG", "2019-07-04 10:00:00");
+         const auto late = kept("RAW/IMG_1.DNG", "2019-07-04 10:00:00");
+         asset(p, {m, p, late});
+       },
+       // Three assets at one time: an unnamed event in the month folder.
+       {"DCIM/IMG_1.JPG > 2019/2019-07/IMG_1.JPG|month|c:2", "DCIM/IMG_3.JPG > 2019/2019-07/IMG_3.JPG|month|c:2",
+        "Edited/IMG_1.JPG > 2019/2019-07/IMG_1 (2).JPG|month|c:2",
+        "RAW/IMG_1.CR2 > 2019/2019-07/IMG_1 (2).CR2|month|c:2",
+        "RAW/IMG_1.DNG > 2019/2019-07/IMG_1 (2).DNG|month|c:2"}},
       {"an album counts for its takeout album even in a collection",
        [&] { kept("a.jpg", "2019-07-04 10:00:00", {.album = "Summer", .collection = "Scans"}); },
        {"a.jpg > _Collections/Scans/a.jpg|collection|-"},
@@ -215,6 +238,63 @@ TEST_F(Planner, EventRowsCountFilesAndSampleAcrossTheEvent) {
   EXPECT_EQ(rows("SELECT samples FROM organize_events"),
             Lines{fmt::format("[{},{},{},{},{},{}]", day(1), day(2), day(4), day(6), day(7), day(9))});
   EXPECT_EQ(built->files, 11u);
+}
+
+// Plan rows are written many to a statement; every count around a full
+// statement must store each file's own row.
+TEST_F(Planner, EveryFileRowIsWrittenWhateverTheCount) {
+  const struct {
+    const char* name;
+    int files;
+  } cases[] = {{"one short of a full statement", 63}, {"exactly one", 64}, {"one over", 65}, {"two and one over", 129}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    Lines expected;
+    for (int i = 0; i < c.files; ++i) {
+      // One burst: an unnamed event, filed in its month.
+      kept(fmt::format("a{:03}.jpg", i), "2019-07-01 10:00:00");
+      expected.push_back(fmt::format("a{0:03}.jpg > 2019/2019-07/a{0:03}.jpg|month|c:1", i));
+    }
+    plan();
+    EXPECT_EQ(placed(), expected);
+  }
+}
+
+// A plan replaces only its own job's rows, whether or not the tables hold
+// another job's.
+TEST_F(Planner, ReplanningLeavesOtherJobsRows) {
+  const char* other_rows =
+      "SELECT 'f', file_id, dest FROM organize_files WHERE job_id=2 UNION ALL "
+      "SELECT 'e', key, name FROM organize_events WHERE job_id=2 UNION ALL "
+      "SELECT 'a', name, file_id FROM organize_albums WHERE job_id=2 ORDER BY 1, 2";
+  const struct {
+    const char* name;
+    const char* other_job;  // rows of job 2 before planning job 1
+    Lines kept;
+  } cases[] = {
+      {"another job's plan stays",
+       "INSERT INTO organize_files(file_id, job_id, dest, event_id, kind) VALUES (900, 2, 'x/a.jpg', NULL, 'month');"
+       "INSERT INTO organize_events(job_id, key, name, folder, start_date, end_date, files, assets, samples, source) "
+       "VALUES (2, 'c:900', 'Rome', NULL, '', '', 1, 1, '[]', 'cluster');"
+       "INSERT INTO organize_albums(job_id, name, kind, file_id) VALUES (2, 'Winter', 'takeout', 900);",
+       {"a|Winter|900", "e|c:900|Rome", "f|900|x/a.jpg"}},
+      {"a job alone in the tables", "", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    if (*c.other_job) exec(c.other_job);
+    kept("a.jpg", "2019-07-04 10:00:00", {.album = "Summer"});
+    plan();
+    kept("b.jpg", "2019-08-04 10:00:00", folder("Paris"));
+    plan();
+    EXPECT_EQ(rows(other_rows), c.kept);
+    EXPECT_EQ(placed(), (Lines{"a.jpg > 2019/2019-07-04 Summer/a.jpg|event|n:2019:summer",
+                               "b.jpg > 2019/2019-08-04 Paris/b.jpg|event|n:2019:paris"}));
+    EXPECT_EQ(albums(), Lines{"Summer|takeout|1"});
+    EXPECT_EQ(rows("SELECT count(*) FROM organize_events WHERE job_id=1"), Lines{"2"});
+  }
 }
 
 TEST_F(Planner, AFailedWriteKeepsTheStoredPlan) {
