@@ -16,27 +16,8 @@ namespace {
 // before a parser builds millions of nested arrays from it.
 constexpr int kMaxJsonDepth = 128;
 
-bool nesting_within(std::string_view s, int limit) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
-
 std::optional<Json> parse_value(std::string_view s) {
-  if (!nesting_within(s, kMaxJsonDepth)) return std::nullopt;
+  if (!json_nesting_within(s, kMaxJsonDepth)) return std::nullopt;
   auto parsed = parse_json(s);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);

@@ -25,4 +25,8 @@ std::string json_real(double x);
 // Parses `text`; fails with the parser's message instead of throwing.
 [[nodiscard]] Result<Json> parse_json(std::string_view text);
 
+// Whether arrays and objects outside strings nest at most `limit` deep. The
+// parser accepts any depth; checking hostile input first keeps it cheap.
+bool json_nesting_within(std::string_view text, int limit);
+
 }  // namespace pm

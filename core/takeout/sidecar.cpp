@@ -4,34 +4,15 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
-#include "core/sources/names.hpp"
+#include "core/base/json.hpp"
 #include "core/base/text.hpp"
+#include "core/sources/names.hpp"
 
 namespace pm::takeout {
 namespace {
 
+// Deeper sidecars are refused before they are parsed.
 constexpr int kMaxDepth = 128;
-
-// Nesting depth of arrays and objects outside strings. The parser would
-// accept any depth; refusing deep input first keeps hostile files cheap.
-bool nesting_within_limit(std::string_view s) {
-  int depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
 
 std::optional<std::int64_t> parse_i64_text(std::string_view s) {
   bool negative = false;
@@ -105,7 +86,7 @@ bool is_album_metadata_name(std::string_view name) {
 
 void read_takeout_json(std::string_view content, scan::ScannedFile& rec) {
   rec.verdict = scan::Verdict{scan::Outcome::skipped_non_media, "takeout json (not a sidecar)"};
-  if (!nesting_within_limit(content)) return;
+  if (!json_nesting_within(content, kMaxDepth)) return;
   // Strict parse: only blanks may follow the value; invalid UTF-8 inside a
   // string is a parse error. Duplicate keys: the last one holds.
   const nlohmann::json doc = nlohmann::json::parse(content, nullptr, /*allow_exceptions=*/false);
