@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/db/accessors.hpp"
+#include "core/library/records.hpp"
 
 namespace pm::library {
 
@@ -40,6 +41,20 @@ Result<std::optional<std::string>> library_root(db::JobDatabase& db, std::int64_
   if (!run) return fail(std::move(run.error()));
   if (*run) return std::optional<std::string>(std::move((*run)->library));
   return db::get_setting(db, job_id, db::kSettingLibrary);
+}
+
+Result<void> update_apply_run(db::JobDatabase& db, std::int64_t job_id, std::string_view state,
+                              std::string_view phase, double elapsed_secs, std::optional<std::string_view> error) {
+  auto st = db.prepare(
+      "UPDATE apply_runs SET state=?2, phase=?3, elapsed_secs=?4, error=?5, updated_at=?6 WHERE job_id=?1");
+  if (!st) return fail(std::move(st.error()));
+  st->bind(1, job_id).bind_text(2, state).bind_text(3, phase).bind(4, elapsed_secs).bind(6, unix_now());
+  if (error) {
+    st->bind_text(5, *error);
+  } else {
+    st->bind_null(5);
+  }
+  return st->run();
 }
 
 }  // namespace pm::library

@@ -487,6 +487,37 @@ bool ledger_is_complete(const LedgerReport& r) {
          r.dangling_targets == 0 && r.enriched_inconsistent == 0 && r.copies_without_hash == 0;
 }
 
+std::string ledger_report_text(const LedgerReport& r) {
+  std::string outcomes = "{";
+  for (const auto& [outcome, n] : r.by_outcome) {
+    if (outcomes.size() > 1) outcomes += ", ";
+    // Outcome names are fixed words; a quote or backslash in a damaged row
+    // is escaped so the text still parses by eye.
+    outcomes += '"';
+    for (char c : outcome) {
+      if (c == '"' || c == '\\') outcomes += '\\';
+      outcomes += c;
+    }
+    outcomes += fmt::format("\": {}", n);
+  }
+  outcomes += "}";
+  return fmt::format(
+      "LedgerReport {{ files: {}, with_outcome: {}, missing: {}, duplicated: {}, orphaned: {}, "
+      "dangling_targets: {}, by_outcome: {}, metadata_enriched: {}, enriched_inconsistent: {}, "
+      "copies_without_hash: {} }}",
+      r.files, r.with_outcome, r.missing, r.duplicated, r.orphaned, r.dangling_targets, outcomes,
+      r.metadata_enriched, r.enriched_inconsistent, r.copies_without_hash);
+}
+
+Result<JobFileTotals> job_file_totals(db::JobDatabase& db, std::int64_t job_id) {
+  auto st = db.prepare("SELECT count(*), coalesce(sum(size),0) FROM files WHERE job_id=?1");
+  if (!st) return fail(std::move(st.error()));
+  st->bind(1, job_id);
+  auto row = st->query_one([](db::Statement& r) { return JobFileTotals{r.int64(0), r.int64(1)}; });
+  if (!row) return fail(std::move(row.error()));
+  return row->value_or(JobFileTotals{});
+}
+
 Result<ScanSummary> load_scan_summary(db::JobDatabase& db, std::int64_t job_id, std::optional<bool> complete) {
   // One walk of the files (or the one the scan's totals just made) gives
   // the totals and the ids the audit needs; the audit's walk of the ledger

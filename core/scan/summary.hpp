@@ -99,6 +99,19 @@ class DatedWalk {
 // True when every file has exactly one outcome and nothing dangles.
 bool ledger_is_complete(const LedgerReport& report);
 
+// The report as it reads inside a message:
+// `LedgerReport { files: 12, ..., by_outcome: {"kept": 9}, ... }`.
+std::string ledger_report_text(const LedgerReport& report);
+
+struct JobFileTotals {
+  std::int64_t count = 0;
+  std::int64_t bytes = 0;
+  bool operator==(const JobFileTotals&) const = default;
+};
+// The number and total size of the job's files (zip members included), or
+// the database's error.
+[[nodiscard]] Result<JobFileTotals> job_file_totals(db::JobDatabase& db, std::int64_t job_id);
+
 // Totals and audit; `complete` is the given value, else whether the ledger
 // is complete. A failure is logged at ERROR (its bare text) and answered.
 [[nodiscard]] Result<ScanSummary> load_scan_summary(db::JobDatabase& db, std::int64_t job_id,

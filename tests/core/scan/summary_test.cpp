@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <tuple>
 #include <unordered_map>
 
 #include "core/sources/source.hpp"
@@ -279,6 +281,64 @@ TEST(Summary, AfterTheTotalsSeesEveryChangeSinceThem) {
   auto summary = load_scan_summary(*b, 1, true);
   ASSERT_TRUE(summary) << summary.error();
   EXPECT_EQ(summary->summary.by_kind, reference_totals(*b).by_kind);
+}
+
+TEST(LedgerReportText, ReadsAsTheMessagesQuoteIt) {
+  LedgerReport twelve;
+  twelve.files = 12;
+  twelve.with_outcome = 12;
+  twelve.by_outcome = {{"kept", 9}, {"duplicate_of", 3}};
+  LedgerReport every;
+  every = {1, 2, 3, 4, 5, 6, {{"merged_into", 1}}, 8, 9, 10};
+  LedgerReport odd;
+  odd.by_outcome = {{"a\"b\\c", 1}};
+  const struct {
+    const char* name;
+    LedgerReport report;
+    std::string text;
+  } cases[] = {
+      {"complete", twelve,
+       "LedgerReport { files: 12, with_outcome: 12, missing: 0, duplicated: 0, orphaned: 0, dangling_targets: 0, "
+       "by_outcome: {\"duplicate_of\": 3, \"kept\": 9}, metadata_enriched: 0, enriched_inconsistent: 0, "
+       "copies_without_hash: 0 }"},
+      {"no outcomes", LedgerReport{},
+       "LedgerReport { files: 0, with_outcome: 0, missing: 0, duplicated: 0, orphaned: 0, dangling_targets: 0, "
+       "by_outcome: {}, metadata_enriched: 0, enriched_inconsistent: 0, copies_without_hash: 0 }"},
+      {"every field in its place", every,
+       "LedgerReport { files: 1, with_outcome: 2, missing: 3, duplicated: 4, orphaned: 5, dangling_targets: 6, "
+       "by_outcome: {\"merged_into\": 1}, metadata_enriched: 8, enriched_inconsistent: 9, copies_without_hash: 10 }"},
+      {"a damaged outcome name", odd,
+       "LedgerReport { files: 0, with_outcome: 0, missing: 0, duplicated: 0, orphaned: 0, dangling_targets: 0, "
+       "by_outcome: {\"a\\\"b\\\\c\": 1}, metadata_enriched: 0, enriched_inconsistent: 0, copies_without_hash: 0 }"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ledger_report_text(c.report), c.text);
+  }
+}
+
+TEST(JobFileTotals, CountsTheJobsFilesOnly) {
+  test::TempDir dir;
+  auto opened = db::open_job_database(dir / "jobs.db");
+  ASSERT_TRUE(opened) << opened.error();
+  auto& db = *opened;
+  auto none = job_file_totals(db, 1);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_EQ(*none, (JobFileTotals{0, 0}));
+  test::add_source(db, 1, 1, "/a");
+  test::add_source(db, 2, 2, "/b");
+  for (const auto& [job, size, entry] : {std::tuple{1, 10, ""}, {1, 32, "in.jpg"}, {2, 1000, ""}}) {
+    test::FileRow row;
+    row.job_id = job;
+    row.source_id = job;
+    row.rel_path = "f" + std::to_string(size);
+    row.zip_entry = entry;
+    row.size = size;
+    test::add_file(db, row);
+  }
+  auto totals = job_file_totals(db, 1);
+  ASSERT_TRUE(totals) << totals.error();
+  EXPECT_EQ(*totals, (JobFileTotals{2, 42}));
 }
 
 }  // namespace
