@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 
 #include <fmt/core.h>
 
+#include "core/base/sys.hpp"
 #include "core/hash/hash.hpp"
 #include "core/manifest/verify.hpp"
 #include "tests/core/manifest/manifest_helpers.hpp"
@@ -291,6 +294,49 @@ TEST_F(Manifests, VerificationReadsBackWhatWasWritten) {
     EXPECT_EQ(v->listed, with_digests ? 4u : 2u);
     EXPECT_EQ(v->ok, v->listed);
   }
+}
+
+// Refuses to move one file into place, as a disk filling up between two
+// renames would.
+class RefusingRename final : public io::SysWrapper {
+ public:
+  explicit RefusingRename(std::string name) : SysWrapper(io::posix_sys()), name_(std::move(name)) {}
+  int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) override {
+    if (name_ == to) return refuse();
+    return SysWrapper::renameat2(from_dir, from, to_dir, to, flags);
+  }
+  int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) override {
+    if (name_ == to) return refuse();
+    return SysWrapper::linkat(from_dir, from, to_dir, to, flags);
+  }
+  void pause(std::chrono::milliseconds) override {}
+
+ private:
+  int refuse() {
+    errno = ENOSPC;
+    return -1;
+  }
+  std::string name_;
+};
+
+TEST_F(Manifests, AWriteStoppedHalfwayIsCompletedByTheNextBuild) {
+  build_library();
+  RefusingRename refusing("manifest-sha256.txt");
+  auto w = write_manifests(db_, 1, roots_, lib_, {}, refusing);
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(io::is_os_error(w.error(), ENOSPC)) << w.error();
+  EXPECT_TRUE(read_lib("bagit.txt") && read_lib("manifest-blake3.txt"));
+  EXPECT_FALSE(fs::exists(lib_ / "manifest-sha256.txt") || fs::exists(lib_ / "manifest-sha256.txt.partial"));
+  EXPECT_FALSE(fs::exists(lib_ / "manifest.csv"));
+
+  auto done = complete_manifests(db_, 1, roots_, lib_);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(*done, (std::vector<std::string>{"manifest-sha256.txt", "manifest.csv"}));
+  auto v = verify_library(lib_);
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(v->manifest, "manifest-blake3.txt + manifest-sha256.txt");
+  EXPECT_EQ(v->ok, 4u);
+  EXPECT_EQ(v->listed, 4u);
 }
 
 // The build's step after a crash between two renames, and around it.
