@@ -1,6 +1,7 @@
 #include "core/manifest/read.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,9 +38,15 @@ bool only_whitespace(std::string_view s) {
 }  // namespace
 
 Result<LineReader> LineReader::open(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Not blocking on the open, so a FIFO put in a manifest's place is
+  // refused instead of hanging the verification.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(io::os_error_text(errno));
-  return LineReader(io::UniqueFd(fd), path);
+  io::UniqueFd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(io::os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail(fmt::format("{}: not a regular file", display_path(path.native())));
+  return LineReader(std::move(owned), path);
 }
 
 Result<std::optional<std::string>> LineReader::next_line() {

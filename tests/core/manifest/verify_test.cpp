@@ -1,6 +1,7 @@
 #include "core/manifest/verify.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <map>
@@ -173,6 +174,7 @@ TEST(VerifyLibrary, ChecksWhatTheManifestsList) {
        "{lib}/manifest.csv line 2: bad number '9223372036854775808'"},
       {"unterminated quotes", {{"manifest.csv", csv_header + "S,\"/s\n"}}, "unterminated quoted CSV field"},
       {"no manifest at all", {}, "No such file or directory (os error 2)"},
+      {"a pipe in place of manifest.csv", {{"manifest.csv|", ""}}, "{lib}/manifest.csv: not a regular file"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,6 +186,8 @@ TEST(VerifyLibrary, ChecksWhatTheManifestsList) {
     for (const auto& [name, text] : c.manifests) {
       if (name.ends_with('/'))
         fs::create_directory(lib / name.substr(0, name.size() - 1));
+      else if (name.ends_with('|'))
+        ASSERT_EQ(::mkfifo((lib / name.substr(0, name.size() - 1)).c_str(), 0600), 0);
       else
         dir.write("lib/" + name, text);
     }
