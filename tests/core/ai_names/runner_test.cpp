@@ -337,7 +337,9 @@ TEST_F(AskAiClientTest, FailedStreamsReachTheCaller) {
        AiErrorCode::rate_limited, "limit"},
       {"invalid UTF-8 on standard error", {{"stderr_hex", "ff"}, {"exit", 2}},
        AiErrorCode::cli_failed, "\xEF\xBF\xBD"},
-      {"one 8 MiB line of nested brackets", {{"nested_line", 4 << 20}},
+      // Just inside the output limit: a line past it ends the client on a
+      // broken pipe or not, as the scheduler decides.
+      {"one 8 MiB line of nested brackets", {{"nested_line", (4 << 20) - 1}},
        AiErrorCode::invalid_output, std::string(300, '[') + "\u2026"},
   };
   for (const auto& c : cases) {
