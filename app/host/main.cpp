@@ -2,11 +2,12 @@
 // serves the commands over stdin/stdout (see app/transport/stdio.hpp) until
 // end of input, and exits 0. With --http it serves the loopback HTTP
 // transport instead (app/http_host.hpp), with the interface from the
-// embedded asset table. Besides the application's commands it answers
-// `ping`, `hold_scans`, which lets a test hold scans before they read, and
-// `hold_analysis`, which holds the comparison at a phase. The environment
-// variable PM_HOST_HOLD_ANALYSIS ("PHASE" or "PHASE:MIN_DONE") sets that
-// hold from the start, for a comparison that start-up resumes.
+// embedded asset table. Besides the application's commands it answers the
+// page's version call, `ping`, `hold_scans`, which lets a test hold scans
+// before they read, and `hold_analysis`, which holds the comparison at a
+// phase. The environment variable PM_HOST_HOLD_ANALYSIS ("PHASE" or
+// "PHASE:MIN_DONE") sets that hold from the start, for a comparison that
+// start-up resumes.
 // PM_HOST_AI_ROOT moves the fixed install folders that the AI client search
 // looks in under that folder, so a test never finds the machine's own client.
 #include <signal.h>
@@ -20,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "app/app_config.hpp"
 #include "app/bridge.hpp"
 #include "app/commands/all.hpp"
 #include "app/crash.hpp"
@@ -58,6 +60,11 @@ std::shared_ptr<pm::app::AnalysisGate> analysis_gate() {
 pm::app::CommandTable host_commands(const std::shared_ptr<pm::app::Updater>& updater) {
   pm::app::CommandTable commands = pm::app::all_commands();
   if (updater) pm::app::add_update_calls(commands, updater);
+  // The version the window's own platform call answers, so the page shows
+  // it over this host too.
+  commands.add("plugin:app|version", pm::app::Mode::sync, [](pm::app::Call&) -> pm::Result<pm::Json> {
+    return pm::Json(std::string(pm::app::app_config().version));
+  });
   // The host's own liveness probe, beside the application's commands.
   commands.add("ping", pm::app::Mode::sync, [](pm::app::Call&) -> pm::Result<pm::Json> { return pm::Json("pong"); });
   // For tests: {"hold": true} keeps scans started from now on from reading

@@ -130,10 +130,10 @@ export const safetyCommands = {
   shareCard: (options: CardOptions, outPath: string) => invoke<string>('share_card', { ...options, outPath }),
 };
 
-/** The product's web site, opened by the About dialog. */
-export const SITE_URL = 'https://photomarmix.veldane.net/';
-/** Where support mail goes, shown and copied by the About dialog. */
-export const SUPPORT_EMAIL = 'support@photomarmix.veldane.net';
+/** The product's web site, opened by the About dialog: a build setting (ui/build-settings.ts). */
+export const SITE_URL: string = __PM_SITE_URL__;
+/** Where support mail goes, shown and copied by the About dialog: a build setting beside SITE_URL. */
+export const SUPPORT_EMAIL: string = __PM_SUPPORT_EMAIL__;
 
 export const appCommands = {
   prefs: () => invoke<AppPrefs>('app_prefs'),

@@ -11,6 +11,9 @@ import { showPlayOffer } from '../lib/timeLeft';
 import { GamesWindow, type JobProgress } from './GamesWindow';
 import type { PreloadDeps } from './rules';
 
+// What a screen hands the offer: its job's time left, percent, running, done.
+export type { JobProgress } from './GamesWindow';
+
 let hiddenForRun = false;
 const listeners = new Set<() => void>();
 

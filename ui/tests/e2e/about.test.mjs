@@ -63,7 +63,10 @@ test('About: version, credits, diagnostics export, a failed update check', async
   // A name without ".txt" is written with it added.
   await page.getByRole('button', { name: 'Export diagnostics' }).click();
   await page.waitForSelector('.about-saved');
-  assert.equal(await page.locator('.about-saved').textContent(), 'Saved. Attach it to an email to support@photomarmix.veldane.net.');
+  // The support address is a build setting (PM_SUPPORT_EMAIL, else the default).
+  const support = process.env.PM_SUPPORT_EMAIL || 'support@photomarmix.veldane.net';
+  assert.equal(await page.locator('.about-mail').textContent(), support);
+  assert.equal(await page.locator('.about-saved').textContent(), `Saved. Attach it to an email to ${support}.`);
   const report = readFileSync(join(out, 'report.txt'), 'utf8');
   assert.ok(report.length > 0);
   assert.doesNotMatch(report, new RegExp(host.root.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')), 'no folder names in the report');

@@ -3,6 +3,9 @@
 // page as a progress event), the offer opens the window; a Virud Ediri game
 // is played to its end, a year is suggested for an undated photo, a Marmix
 // Sort game is played, and the window closes by itself when the scan ends.
+// Then the offer under the Plan screen's comparison, held at its start while
+// the page hears it moving on, opens the window, which closes once the
+// comparison ends.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { copyFileSync, mkdirSync } from 'node:fs';
@@ -222,6 +225,64 @@ test('the games over a compared library while a scan runs', async () => {
   await page.waitForTimeout(300); // the veil fades in
   await screenshot(page, 'games-done');
   await dialog.waitFor({ state: 'detached', timeout: 10000 });
+
+  assert.equal(treeSnapshot(tree), before_, 'the photos are byte for byte and time for time as before');
+  assert.deepEqual(host.problems, []);
+});
+
+test('the offer under the Plan screen while a comparison runs', async () => {
+  const page = host.page;
+  // The scan that just ended started a comparison by itself: let it end.
+  const end = Date.now() + 120000;
+  while (await host.call('analysis_running')) {
+    assert.ok(Date.now() < end, 'the comparison after the scan ends');
+    await page.waitForTimeout(100);
+  }
+
+  assert.equal(await host.call('hold_analysis', { phase: 'load' }), null);
+  await button('See the plan').click();
+  await page.waitForSelector('.plan');
+  assert.equal(await host.call('start_analysis'), null);
+  await page.waitForSelector('.plan-meter');
+  const offer = page.getByRole('region', { name: 'Play while you wait' });
+  assert.equal(await offer.count(), 0, 'no offer before there is a time left');
+
+  // The held comparison is silent; the page hears it loading 100 files a
+  // second of 60,000 from none, so the time left it works out is about ten
+  // minutes (the held report's own count, above none, is forgotten when the
+  // count goes back).
+  await page.evaluate(() => {
+    const started = Date.now();
+    const say = () => {
+      const done = Math.floor((Date.now() - started) / 10);
+      for (const s of window.__pmStreams)
+        s.dispatchEvent(new MessageEvent('analysis-progress', { data: JSON.stringify({ phase: 'load', done, total: 60000 }) }));
+    };
+    say();
+    window.__pmSaying = setInterval(say, 100);
+  });
+  // The estimate needs three seconds of samples.
+  await offer.waitFor({ timeout: 10000 });
+  assert.match(await offer.textContent(), /(About 9 minutes|About 10 minutes) left\. Three quick games/);
+  assert.equal(await page.locator('.plan-meter + .pww-offer').count(), 1, 'the offer sits right under the comparison meter');
+  await screenshot(page, 'plan-games-offer');
+
+  await button('Play').click();
+  const dialog = page.getByRole('dialog', { name: 'Play while you wait' });
+  await dialog.waitFor();
+  assert.equal(await offer.count(), 0, 'no offer under an open window');
+  const meter = Number(await page.locator('.pww-meter').getAttribute('aria-valuenow'));
+  assert.ok(meter >= 0 && meter <= 2, `the window shows the comparison's percent (${meter})`);
+  assert.match(await page.locator('.pww-status').textContent(), /^about (9|10) minutes left$/);
+  await screenshot(page, 'plan-games-window');
+
+  // The comparison goes on and ends: the window says so and closes by itself.
+  await page.evaluate(() => clearInterval(window.__pmSaying));
+  assert.equal(await host.call('hold_analysis', { phase: null }), null);
+  await page.waitForSelector('.pww-veil.done', { timeout: 120000 });
+  await dialog.waitFor({ state: 'detached', timeout: 10000 });
+  await page.waitForSelector('.plan-meter', { state: 'detached' });
+  assert.equal(await offer.count(), 0);
 
   assert.equal(treeSnapshot(tree), before_, 'the photos are byte for byte and time for time as before');
   assert.deepEqual(host.problems, []);

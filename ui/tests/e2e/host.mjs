@@ -122,7 +122,8 @@ export function chromiumArgs(extra = []) {
  * handle. Options: `host` (binary, default $PM_HOST), `chromiumArgs` (more
  * browser switches), `viewport` ({width,height}, default 1100×720),
  * `open` (false leaves the page blank), `root` (the folder of a host
- * stopped with `keep`, to start again on the same home).
+ * stopped with `keep`, to start again on the same home), `args` (more
+ * host arguments after --http).
  */
 export async function startHost(options = {}) {
   const hostPath = options.host ?? process.env.PM_HOST;
@@ -131,7 +132,7 @@ export async function startHost(options = {}) {
   const env = isolatedEnv(root);
   const handle = new Host(root, env);
   try {
-    const child = spawn(hostPath, ['--http'], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+    const child = spawn(hostPath, ['--http', ...(options.args ?? [])], { env, stdio: ['pipe', 'pipe', 'pipe'] });
     handle.child = child;
     child.stderr.setEncoding('utf8');
     child.stderr.on('data', (c) => {
@@ -140,10 +141,7 @@ export async function startHost(options = {}) {
     });
     child.stdin.on('error', () => {});
     handle.exited = new Promise((ok) => child.on('exit', (code, signal) => ok({ code, signal })));
-    const line = await readPortLine(child, () => handle.stderr, options.startMs ?? 60000);
-    handle.port = line.port;
-    handle.token = line.token;
-    handle.base = `http://127.0.0.1:${line.port}`;
+    handle.takePortLine(await readPortLine(child, () => handle.stderr, options.startMs ?? 60000));
 
     handle.browser = await chromium.launch({
       executablePath: CHROMIUM,
@@ -188,6 +186,21 @@ export class Host {
     /** Page errors, console errors and policy violations seen so far. */
     this.problems = [];
     live.add(this);
+  }
+
+  takePortLine(line) {
+    this.port = line.port;
+    this.token = line.token;
+    this.base = `http://127.0.0.1:${line.port}`;
+  }
+
+  /**
+   * Waits for the port line of the host's process started anew (a restart
+   * runs the same process again) and takes its port and token. Call it
+   * before the restart: output that comes with nobody listening is lost.
+   */
+  async nextPortLine(timeoutMs = 60000) {
+    this.takePortLine(await readPortLine(this.child, () => this.stderr, timeoutMs));
   }
 
   /** A page in the browser context, its troubles recorded in `problems`. */

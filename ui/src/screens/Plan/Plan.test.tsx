@@ -1,9 +1,11 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { setTransport } from '../../bridge/transport';
 import type { AnalysisCounts, DatesSummary, OrganizePlan, PlanEvent, SpacePlan } from '../../bridge/types';
 import * as sound from '../../lib/sound';
 import type { ComparisonState } from '../../state/comparisonState';
+import { FakeHost } from '../../../tests/unit/fakeHost';
 import type { PlanHost } from './host';
 import { Plan } from './index';
 import { PlanPanels } from './panels';
@@ -20,6 +22,7 @@ beforeEach(() => {
 afterEach(() => {
   act(() => render(null, root));
   root.remove();
+  setTransport(null);
   vi.unstubAllGlobals();
   vi.restoreAllMocks();
 });
@@ -259,5 +262,65 @@ describe('the Plan screen', () => {
     expect(text()).toContain('Canon EOS R6 runs 1 h ahead, 7 photos.');
     expect(text()).toContain('You guessed 1998 in Guess the Year');
     expect(text()).toContain('Know roughly when these were taken?');
+  });
+});
+
+describe('the games offer under the comparison', () => {
+  const progress = (phase: string, done: number, total: number) => ({ phase, done, total });
+  /**
+   * The comparison's progress events, each at its second on the page's
+   * clock; the estimate then reads 10 files a second in the last phase.
+   */
+  async function comparing(events: Array<[number, ReturnType<typeof progress>]>, over: Partial<ComparisonState> = {}) {
+    let now = 0;
+    vi.spyOn(performance, 'now').mockImplementation(() => now);
+    const h = fakeHost();
+    const c = comparison({ running: true, counts: null, ...over });
+    await showPlan(h, c);
+    for (const [at, p] of events) {
+      now = at * 1000;
+      act(() => render(<Plan scan={SCAN} comparison={{ ...c, progress: p }} back={() => {}} review={() => {}} skip={() => {}} host={h.host} />, root));
+    }
+    await settle();
+  }
+  const offer = () => root.querySelector('[role="region"][aria-label="Play while you wait"]');
+
+  it.each([
+    { name: 'a minute left exactly', events: [[0, progress('verdicts', 0, 700)], [10, progress('verdicts', 100, 700)]], shown: null },
+    {
+      name: 'a minute and a second left',
+      events: [[0, progress('verdicts', 0, 710)], [10, progress('verdicts', 100, 710)]],
+      shown: 'About 1 minute left. Three quick games with your own photos; the work keeps going.',
+    },
+    {
+      name: 'ten minutes left',
+      events: [[0, progress('verdicts', 0, 6100)], [10, progress('verdicts', 100, 6100)]],
+      shown: 'About 10 minutes left. Three quick games with your own photos; the work keeps going.',
+    },
+    { name: 'a new phase starts the estimate again', events: [[0, progress('hashes', 0, 6100)], [10, progress('verdicts', 100, 6100)]], shown: null },
+    { name: 'one progress gives no estimate yet', events: [[10, progress('verdicts', 100, 6100)]], shown: null },
+  ] as Array<{ name: string; events: Array<[number, ReturnType<typeof progress>]>; shown: string | null }>)(
+    'while it runs: $name',
+    async ({ events, shown }) => {
+      await comparing(events);
+      expect(offer()?.querySelector('.pww-offer-text > span')?.textContent ?? null).toBe(shown);
+    },
+  );
+
+  it('goes once the comparison is not running, and "Play" opens the games over the screen', async () => {
+    // The games find no photos: a host that answers nothing.
+    new FakeHost().install();
+    await comparing([[0, progress('verdicts', 0, 6100)], [10, progress('verdicts', 100, 6100)]]);
+    act(() => button('Play')!.click());
+    await settle();
+    const dialog = root.querySelector('[role="dialog"][aria-label="Play while you wait"]');
+    expect(dialog).not.toBeNull();
+    expect(dialog!.querySelector('.pww-meter')?.getAttribute('aria-valuenow')).toBe('2');
+    act(() => root.querySelector<HTMLButtonElement>('[role="dialog"] button[aria-label="Close"]')!.click());
+
+    const h = fakeHost();
+    act(() => render(<Plan scan={SCAN} comparison={comparison({ running: false, progress: progress('verdicts', 100, 6100) })} back={() => {}} review={() => {}} skip={() => {}} host={h.host} />, root));
+    await settle();
+    expect(offer()).toBeNull();
   });
 });

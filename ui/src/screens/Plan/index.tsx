@@ -7,7 +7,7 @@ import { AlbumScene } from '../../art/AlbumScene';
 import { FlyingPhotos } from '../../art/Flights';
 import { Mascot, type Mood } from '../../art/Mascot';
 import { Sparks } from '../../art/Sparks';
-import type { ScanSummary, SpacePlan } from '../../bridge/types';
+import type { AnalysisProgress, ScanSummary, SpacePlan } from '../../bridge/types';
 import { thumbUrl } from '../../bridge/urls';
 import { CountUp } from '../../components/CountUp';
 import { EmptyState } from '../../components/EmptyState';
@@ -15,12 +15,14 @@ import { ErrorNote } from '../../components/ErrorNote';
 import { FindChips, type FindMessage } from '../../components/FindChips';
 import { HeroCount } from '../../components/HeroCount';
 import { ProgressRide } from '../../components/ProgressRide';
+import { PlayOffer } from '../../games/Offer';
 import { Icon } from '../../icons/Icon';
 import { classChips, classHeading, classNote, REVIEW_CLASSES } from '../../lib/classes';
 import { baseName, formatCount, formatSize } from '../../lib/formats';
 import { prefersReducedMotion } from '../../lib/motion';
 import { play } from '../../lib/sound';
 import { D, T } from '../../lib/texts';
+import { TimeLeftEstimator } from '../../lib/timeLeft';
 import type { ComparisonState } from '../../state/comparisonState';
 import type { ScanState } from '../../state/scanState';
 import { DatesCard } from './DatesCard';
@@ -82,6 +84,7 @@ export function Plan({ scan, comparison, back, review, skip, host = hostPlan }: 
 
   const [panels, panelOps] = usePlanPanels(parts.settled, host);
   const celebration = useCelebration(comparison, host, reduced);
+  const secondsLeft = useTimeLeft(progress, running);
   const figures = useMemo(() => planFigures(counts, space), [counts, space]);
   const actions = actionRow(parts.settled, figures, space);
 
@@ -160,8 +163,12 @@ export function Plan({ scan, comparison, back, review, skip, host = hostPlan }: 
         </div>
       ) : null}
 
-      {/* The offer of games while the comparison runs comes here. */}
-      <div class="play-offer-slot" hidden />
+      <PlayOffer
+        secondsLeft={running ? secondsLeft : null}
+        percent={percent ?? 0}
+        running={running}
+        done={!running && counts !== null}
+      />
 
       {parts.errorNote ? (
         <ErrorNote error={error}>
@@ -373,6 +380,20 @@ function ScanDetails({ summary, compareAgain }: { summary: ScanSummary; compareA
         </button>
       ) : null}
     </details>
+  );
+}
+
+/**
+ * The comparison's time left, estimated from its progress events: the
+ * back end sends no estimate of its own. Each event is one sample; a new
+ * phase starts the estimate again, because phases run at different rates.
+ */
+function useTimeLeft(progress: AnalysisProgress | null, running: boolean): number | null {
+  const estimator = useRef<TimeLeftEstimator | null>(null);
+  estimator.current ??= new TimeLeftEstimator();
+  return useMemo(
+    () => estimator.current!.update(progress?.done ?? 0, progress?.total ?? 0, progress?.phase, running),
+    [progress, running],
   );
 }
 
