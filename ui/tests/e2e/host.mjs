@@ -23,9 +23,9 @@ const uiRoot = resolve(fileURLToPath(new URL('../..', import.meta.url)));
 
 export const CHROMIUM = '/usr/bin/chromium';
 
-/** Writes a screenshot into PM_E2E_SHOTS when that names a folder, to be looked at. */
+/** Writes a screenshot into PM_SHOTS when that names a folder, to be looked at. */
 export async function screenshot(page, name) {
-  const dir = process.env.PM_E2E_SHOTS;
+  const dir = process.env.PM_SHOTS;
   if (dir) await page.screenshot({ path: join(dir, `${name}.png`) });
 }
 
