@@ -4,6 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { AnalysisCounts, DatesSummary, OrganizePlan, PlanEvent, SpacePlan } from '../../bridge/types';
 import * as sound from '../../lib/sound';
 import type { ComparisonState } from '../../state/comparisonState';
+import { MemoryAiNames } from '../../../tests/fixtures/aiNames';
 import type { PlanHost } from './host';
 import { Plan } from './index';
 import { PlanPanels } from './panels';
@@ -70,6 +71,7 @@ function fakeHost(over: Partial<Record<keyof PlanHost, unknown>> = {}) {
     decideClock: answer('decideClock', () => ({ ...SUMMARY, clock_offsets: [{ ...SUMMARY.clock_offsets[0], status: 'accepted' }] })),
     decideSuggestion: answer('decideSuggestion', () => SUMMARY),
     dateFolder: answer('dateFolder', () => ({ id: 'f:7', kind: 'folder', file_id: null, folder: '_NoDate/Box 0', year: 1998, month: null, status: 'pending', files: 1 })),
+    aiNames: new MemoryAiNames(),
   };
   return { host, calls, fail, setPlan: (p: OrganizePlan) => (plan = p) };
 }
