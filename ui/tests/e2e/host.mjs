@@ -122,7 +122,8 @@ export function chromiumArgs(extra = []) {
  * handle. Options: `host` (binary, default $PM_HOST), `chromiumArgs` (more
  * browser switches), `viewport` ({width,height}, default 1100×720),
  * `open` (false leaves the page blank), `root` (the folder of a host
- * stopped with `keep`, to start again on the same home).
+ * stopped with `keep`, to start again on the same home), `hostEnv`
+ * (variables set for the host alone, over the isolated ones).
  */
 export async function startHost(options = {}) {
   const hostPath = options.host ?? process.env.PM_HOST;
@@ -131,7 +132,7 @@ export async function startHost(options = {}) {
   const env = isolatedEnv(root);
   const handle = new Host(root, env);
   try {
-    const child = spawn(hostPath, ['--http'], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+    const child = spawn(hostPath, ['--http'], { env: { ...env, ...options.hostEnv }, stdio: ['pipe', 'pipe', 'pipe'] });
     handle.child = child;
     child.stderr.setEncoding('utf8');
     child.stderr.on('data', (c) => {
