@@ -22,6 +22,7 @@ import {
   panelState,
   pendingSuggestions,
   placeLine,
+  plainError,
   progressLine,
   progressPercent,
   runOutcome,
@@ -69,7 +70,7 @@ export function AiNamesPanel({ host, reloadPlan }: AiNamesPanelProps) {
         setLastError(null);
       })();
     } catch (failure) {
-      guard(setLastError)(failureError(failure, false));
+      guard(setLastError)(plainError(failure));
     }
   };
   const loadSuggestions = async () => {
@@ -121,7 +122,7 @@ export function AiNamesPanel({ host, reloadPlan }: AiNamesPanelProps) {
       guard(setStatus)(await host.setEnabled(on));
     } catch (failure) {
       // The switch keeps its new place; the next status load corrects it.
-      guard(setLastError)(failureError(failure, false));
+      guard(setLastError)(plainError(failure));
     }
   };
 

@@ -9,6 +9,7 @@ import {
   panelState,
   pendingSuggestions,
   placeLine,
+  plainError,
   progressLine,
   progressPercent,
   runOutcome,
@@ -66,12 +67,13 @@ describe('panel state', () => {
 
 describe('failures', () => {
   it.each([
-    ['a coded refusal keeps its code', 'ai_running: AI folder names are already running', true, 'ai_running'],
-    ['a coded refusal as a plain failure', 'ai_running: AI folder names are already running', false, 'error'],
-    ['text without a code', 'database is locked', true, 'error'],
-    ['a colon after words is no code', 'could not start: busy', true, 'error'],
-  ])('%s', (_n, text, withCode, code) => {
-    expect(failureError(text, withCode)).toEqual({ code, message: text });
+    ['a coded refusal keeps its code', 'ai_running: AI folder names are already running', 'ai_running', 'error'],
+    ['a client code in a status failure stays plain', 'cli_missing: the claude command line tool was not found', 'cli_missing', 'error'],
+    ['text without a code', 'database is locked', 'error', 'error'],
+    ['a colon after words is no code', 'could not start: busy', 'error', 'error'],
+  ])('%s', (_n, text, runCode, plainCode) => {
+    expect(failureError(text)).toEqual({ code: runCode, message: text });
+    expect(plainError(text)).toEqual({ code: plainCode, message: text });
   });
 
   it.each([

@@ -61,9 +61,14 @@ export function errorSentence(error: AiNamesError): string {
   return error.message.startsWith(prefix) ? error.message.slice(prefix.length) : error.message;
 }
 
-/** A failed call as an error record: the text's code, or `error` when it has none. */
-export function failureError(failure: unknown, withCode = true): AiNamesError {
-  return { code: (withCode ? errorCode(failure) : null) ?? 'error', message: errorText(failure) };
+/** A refused run as an error record: the text's code, or `error` when it has none. */
+export function failureError(failure: unknown): AiNamesError {
+  return { code: errorCode(failure) ?? 'error', message: errorText(failure) };
+}
+
+/** A failed status load or switch: code `error` whatever its text begins with. */
+export function plainError(failure: unknown): AiNamesError {
+  return { code: 'error', message: errorText(failure) };
 }
 
 /** The percent of a run, or null while its size is unknown. */
