@@ -3,6 +3,10 @@
 import { withBusyRetry } from '../lib/errors';
 import { invoke, listenEvent } from './invoke';
 import type {
+  AiNamesError,
+  AiNamesProgress,
+  AiNamesResult,
+  AiNamesStatus,
   AnalysisCounts,
   AppPrefs,
   ApplyStatus,
@@ -15,6 +19,7 @@ import type {
   Decision,
   GateStatus,
   HostRecord,
+  NameSuggestion,
   OrganizePlan,
   Receipt,
   ReviewGroup,
@@ -82,24 +87,24 @@ export const datesCommands = {
 };
 
 export interface AiNamesHandlers {
-  progress(payload: unknown): void;
-  done(payload: unknown): void;
-  error(payload: unknown): void;
+  progress(payload: AiNamesProgress): void;
+  done(payload: AiNamesResult): void;
+  error(payload: AiNamesError): void;
 }
 
 export const aiNamesCommands = {
-  status: () => invoke<HostRecord>('ai_names_status'),
-  setEnabled: (enabled: boolean) => invoke<HostRecord>('ai_names_set_enabled', { enabled }),
+  status: () => invoke<AiNamesStatus>('ai_names_status'),
+  setEnabled: (enabled: boolean) => invoke<AiNamesStatus>('ai_names_set_enabled', { enabled }),
   run: () => invoke<null>('ai_names_run'),
   cancel: () => invoke<boolean>('ai_names_cancel'),
-  suggestions: () => invoke<HostRecord[]>('ai_names_suggestions'),
+  suggestions: () => invoke<NameSuggestion[]>('ai_names_suggestions'),
   decide: (eventKey: string, action: 'accept' | 'edit' | 'reject', name: string | null) =>
-    invoke<HostRecord[]>('ai_names_decide', { eventKey, action, name }),
+    invoke<NameSuggestion[]>('ai_names_decide', { eventKey, action, name }),
   listen(handlers: AiNamesHandlers): () => void {
     const stops = [
-      listenEvent('ai-names-progress', handlers.progress),
-      listenEvent('ai-names-done', handlers.done),
-      listenEvent('ai-names-error', handlers.error),
+      listenEvent<AiNamesProgress>('ai-names-progress', handlers.progress),
+      listenEvent<AiNamesResult>('ai-names-done', handlers.done),
+      listenEvent<AiNamesError>('ai-names-error', handlers.error),
     ];
     return () => stops.forEach((stop) => stop());
   },

@@ -272,3 +272,47 @@ export interface DatesSummary {
   scans_dated: number;
   enriched: number;
 }
+
+/** Whether AI folder names are on and which client was found; `ai_names_status`. */
+export interface AiNamesStatus {
+  enabled: boolean;
+  cli_found: boolean;
+  cli_path: string | null;
+  version: string | null;
+}
+
+/** One event's suggested name and what the person did with it. */
+export interface NameSuggestion {
+  event_key: string;
+  what: string;
+  name: string;
+  folder: string;
+  status: 'pending' | 'accepted' | 'edited' | 'rejected' | string;
+  final_name: string | null;
+  start: string;
+  place: string | null;
+}
+
+/** "ai-names-progress": `done` of `total` events, `current` the one being looked at. */
+export interface AiNamesProgress {
+  done: number;
+  total: number;
+  current: string;
+}
+
+/** A code word and the text behind it: "ai-names-error" and a run's stop. */
+export interface AiNamesError {
+  code: string;
+  message: string;
+}
+
+/** "ai-names-done": the counts of a finished run; `stopped` when it ended early. */
+export interface AiNamesResult {
+  total: number;
+  suggested: number;
+  cached: number;
+  skipped: number;
+  failed: number;
+  errors: Array<[string, AiNamesError]>;
+  stopped: AiNamesError | null;
+}

@@ -123,7 +123,8 @@ export function chromiumArgs(extra = []) {
  * browser switches), `viewport` ({width,height}, default 1100×720),
  * `open` (false leaves the page blank), `root` (the folder of a host
  * stopped with `keep`, to start again on the same home), `args` (more
- * host arguments after --http).
+ * host arguments after --http), `hostEnv` (variables set for the host
+ * alone, over the isolated ones).
  */
 export async function startHost(options = {}) {
   const hostPath = options.host ?? process.env.PM_HOST;
@@ -132,7 +133,10 @@ export async function startHost(options = {}) {
   const env = isolatedEnv(root);
   const handle = new Host(root, env);
   try {
-    const child = spawn(hostPath, ['--http', ...(options.args ?? [])], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+    const child = spawn(hostPath, ['--http', ...(options.args ?? [])], {
+      env: { ...env, ...options.hostEnv },
+      stdio: ['pipe', 'pipe', 'pipe'],
+    });
     handle.child = child;
     child.stderr.setEncoding('utf8');
     child.stderr.on('data', (c) => {

@@ -328,6 +328,10 @@ const SCREEN_STATES = [
   'plan-shared',
   'plan-ready',
   'plan-months',
+  'plan-ai-names',
+  'plan-ai-running',
+  'plan-ai-missing',
+  'plan-ai-signed-out',
   'review-none',
   'games-twins',
   'games-year',
@@ -368,7 +372,7 @@ for (const name of SCREEN_STATES) {
       // foot and would cover them in a whole-page picture.
       if (name.startsWith('plan-')) {
         await page.evaluate(() => document.querySelectorAll('.sticky-actions').forEach((e) => (e.style.position = 'static')));
-        for (const [card, selector] of [['library', '.space'], ['folders', '.organize'], ['dates', '.dates']]) {
+        for (const [card, selector] of [['library', '.space'], ['folders', '.organize'], ['dates', '.dates'], ['ai', '.ai-wrap']]) {
           const el = page.locator(selector);
           if (await el.count()) await el.screenshot({ path: join(shots, `${label}-${card}.png`) });
         }

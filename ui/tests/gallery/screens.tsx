@@ -10,7 +10,8 @@ import { Review } from '../../src/screens/Review/Review';
 import { memoryReviewHost, reviewCounts, reviewGroup } from '../fixtures/review';
 import { installGamesHost } from '../fixtures/games';
 import { fakeScan, progress, SOURCES, summary } from '../fixtures/scan';
-import { fakeComparison, memoryPlanHost, organizePlan, PLAN_SCAN, SPACES } from '../fixtures/plan';
+import { fakeComparison, memoryPlanHost, organizePlan, PLAN_SCAN, SPACES, DATES } from '../fixtures/plan';
+import { AI_MISSING, AI_READY, AI_SUGGESTIONS, MemoryAiNames } from '../fixtures/aiNames';
 
 const noop = () => {};
 const importIn = (over: Parameters<typeof fakeScan>[0]) => () => <Import scan={fakeScan(over)} next={noop} leave={noop} />;
@@ -25,7 +26,7 @@ function ReviewOf({ totals }: { totals: Record<string, number> }) {
 }
 
 const planIn =
-  (space: string, over: Parameters<typeof fakeComparison>[0] = {}, plan = organizePlan()) =>
+  (space: string, over: Parameters<typeof fakeComparison>[0] = {}, plan = organizePlan(), aiNames?: () => MemoryAiNames) =>
   () => (
     <Plan
       scan={{ summary: PLAN_SCAN }}
@@ -33,9 +34,23 @@ const planIn =
       back={noop}
       review={noop}
       skip={noop}
-      host={memoryPlanHost(SPACES[space], plan)}
+      host={memoryPlanHost(SPACES[space], plan, DATES, aiNames?.())}
     />
   );
+
+/** The AI names panel's host, sending `events` once the panel listens. */
+function aiNamesIn(status = AI_READY, list = AI_SUGGESTIONS, events: (host: MemoryAiNames) => void = noop) {
+  return () => {
+    const host = new MemoryAiNames(status, list);
+    const listen = host.listen.bind(host);
+    host.listen = (handlers) => {
+      const stop = listen(handlers);
+      setTimeout(() => events(host));
+      return stop;
+    };
+    return host;
+  };
+}
 
 /** The running scan with the games window open on one game. */
 function gamesOn(tab: string, done = false) {
@@ -76,6 +91,15 @@ export const SCREENS: Record<string, () => JSX.Element> = {
   'plan-shared': planIn('shared'),
   'plan-ready': planIn('ready'),
   'plan-months': planIn('ready', {}, organizePlan(14, 3, 14, 'month')),
+  'plan-ai-names': planIn('ready', {}, organizePlan(), aiNamesIn()),
+  'plan-ai-running': planIn('ready', {}, organizePlan(), aiNamesIn(AI_READY, [], (h) => h.progress({ done: 2, total: 7, current: '2024-03-15' }))),
+  'plan-ai-missing': planIn('ready', {}, organizePlan(), aiNamesIn(AI_MISSING, [])),
+  'plan-ai-signed-out': planIn(
+    'ready',
+    {},
+    organizePlan(),
+    aiNamesIn(AI_READY, AI_SUGGESTIONS, (h) => h.error({ code: 'not_signed_in', message: 'not_signed_in: Please run /login' })),
+  ),
   // For the folders card's benchmark.
   'plan-2000': planIn('ready', {}, organizePlan(2000, 20, 500)),
   'review-feed': reviewIn,

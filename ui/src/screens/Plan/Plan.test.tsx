@@ -6,6 +6,7 @@ import type { AnalysisCounts, DatesSummary, OrganizePlan, PlanEvent, SpacePlan }
 import * as sound from '../../lib/sound';
 import type { ComparisonState } from '../../state/comparisonState';
 import { FakeHost } from '../../../tests/unit/fakeHost';
+import { MemoryAiNames } from '../../../tests/fixtures/aiNames';
 import type { PlanHost } from './host';
 import { Plan } from './index';
 import { PlanPanels } from './panels';
@@ -73,6 +74,7 @@ function fakeHost(over: Partial<Record<keyof PlanHost, unknown>> = {}) {
     decideClock: answer('decideClock', () => ({ ...SUMMARY, clock_offsets: [{ ...SUMMARY.clock_offsets[0], status: 'accepted' }] })),
     decideSuggestion: answer('decideSuggestion', () => SUMMARY),
     dateFolder: answer('dateFolder', () => ({ id: 'f:7', kind: 'folder', file_id: null, folder: '_NoDate/Box 0', year: 1998, month: null, status: 'pending', files: 1 })),
+    aiNames: new MemoryAiNames(),
   };
   return { host, calls, fail, setPlan: (p: OrganizePlan) => (plan = p) };
 }

@@ -1,8 +1,8 @@
 // The host commands the Plan step calls, in one place so tests and the
 // gallery can hand the screen their own.
-import { datesCommands, organizeCommands, planCommands } from '../../bridge/commands';
+import { aiNamesCommands, datesCommands, organizeCommands, planCommands, type AiNamesHandlers } from '../../bridge/commands';
 import { openDialog } from '../../bridge/platform';
-import type { DateSuggestion, DatesSummary, OrganizePlan, ReviewGroup, SpacePlan } from '../../bridge/types';
+import type { AiNamesStatus, DateSuggestion, DatesSummary, NameSuggestion, OrganizePlan, ReviewGroup, SpacePlan } from '../../bridge/types';
 import { T } from '../../lib/texts';
 
 export interface PlanHost {
@@ -18,6 +18,19 @@ export interface PlanHost {
   decideClock(bodyKey: string, accept: boolean): Promise<DatesSummary>;
   decideSuggestion(id: string, accept: boolean, year: number | null, month: number | null): Promise<DatesSummary>;
   dateFolder(folder: string, year: number, month: number | null): Promise<DateSuggestion>;
+  aiNames: AiNamesHost;
+}
+
+/** What the AI folder-name panel asks of the host. */
+export interface AiNamesHost {
+  status(): Promise<AiNamesStatus>;
+  setEnabled(enabled: boolean): Promise<AiNamesStatus>;
+  run(): Promise<unknown>;
+  cancel(): Promise<unknown>;
+  suggestions(): Promise<NameSuggestion[]>;
+  decide(eventKey: string, action: 'accept' | 'edit' | 'reject', name: string | null): Promise<NameSuggestion[]>;
+  /** Follows the run's events until the answer is called. */
+  listen(handlers: AiNamesHandlers): () => void;
 }
 
 export const hostPlan: PlanHost = {
@@ -33,4 +46,5 @@ export const hostPlan: PlanHost = {
   decideClock: (bodyKey, accept) => datesCommands.decideClock(bodyKey, accept),
   decideSuggestion: (id, accept, year, month) => datesCommands.decideSuggestion(id, accept, year, month),
   dateFolder: (folder, year, month) => datesCommands.dateFolder(folder, year, month),
+  aiNames: aiNamesCommands,
 };

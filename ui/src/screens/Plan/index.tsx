@@ -25,6 +25,7 @@ import { D, T } from '../../lib/texts';
 import { TimeLeftEstimator } from '../../lib/timeLeft';
 import type { ComparisonState } from '../../state/comparisonState';
 import type { ScanState } from '../../state/scanState';
+import { AiNamesPanel } from './AiNamesPanel';
 import { DatesCard } from './DatesCard';
 import { FoldersCard } from './FoldersCard';
 import { hostPlan, type PlanHost } from './host';
@@ -284,8 +285,7 @@ export function Plan({ scan, comparison, back, review, skip, host = hostPlan }: 
             setLayout={(layout) => void panelOps.setLayout(layout)}
             rename={(event, name) => panelOps.rename(event, name)}
           >
-            {/* The AI folder-name panel comes here. */}
-            <div class="ai-names-slot" hidden />
+            <AiNamesPanel host={host.aiNames} reloadPlan={() => void panelOps.reloadPlan()} />
           </FoldersCard>
           <DatesCard
             summary={panels.summary}
