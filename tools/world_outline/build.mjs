@@ -52,6 +52,55 @@ function ring(indexes) {
   return points
 }
 
+// Longitudes made continuous: no step between neighbours exceeds 180°.
+function unwrap(points) {
+  const out = [points[0].slice()]
+  for (let i = 1; i < points.length; i++) {
+    let [lon, lat] = points[i]
+    const prev = out[i - 1][0]
+    while (lon - prev > 180) lon -= 360
+    while (lon - prev < -180) lon += 360
+    out.push([lon, lat])
+  }
+  return out
+}
+
+// The part of a ring on one side of a vertical line (Sutherland-Hodgman; a
+// strip is convex, so clipping by its two sides gives the ring inside it).
+function clipSide(points, inside, cutX) {
+  const out = []
+  for (let i = 0; i < points.length; i++) {
+    const cur = points[i]
+    const prev = points[(i + points.length - 1) % points.length]
+    const at = () => {
+      const t = (cutX - prev[0]) / (cur[0] - prev[0])
+      return [cutX, prev[1] + t * (cur[1] - prev[1])]
+    }
+    if (inside(cur)) {
+      if (!inside(prev)) out.push(at())
+      out.push(cur)
+    } else if (inside(prev)) {
+      out.push(at())
+    }
+  }
+  return out
+}
+
+// The ring's parts inside -180..180, each shifted back into that range.
+function splitAtAntimeridian(points) {
+  const ring = unwrap(points)
+  const lons = ring.map(([lon]) => lon)
+  if (Math.min(...lons) >= -180 && Math.max(...lons) <= 180) return [points]
+  const parts = []
+  for (const shift of [-360, 0, 360]) {
+    let part = ring.map(([lon, lat]) => [lon + shift, lat])
+    part = clipSide(part, ([lon]) => lon >= -180, -180)
+    part = clipSide(part, ([lon]) => lon <= 180, 180)
+    if (part.length >= 3) parts.push(part)
+  }
+  return parts
+}
+
 // One decimal at most, half away from zero on the tenths.
 function tenths(v) {
   return Math.sign(v) * Math.round(Math.abs(v) * 10)
@@ -68,23 +117,24 @@ for (const geometry of land.geometries) {
   const polygons = geometry.type === 'MultiPolygon' ? geometry.arcs : geometry.type === 'Polygon' ? [geometry.arcs] : []
   for (const polygon of polygons) {
     for (const indexes of polygon) {
-      const lonLat = ring(indexes)
-      if (lonLat.every(([, lat]) => lat < -60)) continue
-      const pts = []
-      for (const [lon, lat] of lonLat) {
-        const x = tenths(lon + 180)
-        const y = tenths(84 - lat)
-        if (x < 0 || x > kWidth * 10 || y < 0 || y > kHeight * 10) fail(`point outside the plane: ${lon} ${lat}`)
-        const last = pts[pts.length - 1]
-        if (last && last[0] === x && last[1] === y) continue
-        pts.push([x, y])
+      for (const lonLat of splitAtAntimeridian(ring(indexes))) {
+        if (lonLat.every(([, lat]) => lat < -60)) continue
+        const pts = []
+        for (const [lon, lat] of lonLat) {
+          const x = tenths(lon + 180)
+          const y = tenths(84 - lat)
+          if (x < 0 || x > kWidth * 10 || y < 0 || y > kHeight * 10) fail(`point outside the plane: ${lon} ${lat}`)
+          const last = pts[pts.length - 1]
+          if (last && last[0] === x && last[1] === y) continue
+          pts.push([x, y])
+        }
+        while (pts.length > 1 && pts[0][0] === pts[pts.length - 1][0] && pts[0][1] === pts[pts.length - 1][1]) pts.pop()
+        if (pts.length < 3) continue
+        pointCount += pts.length
+        outlines.push(
+          pts.map(([x, y], k) => `${k === 0 ? 'M' : 'L'}${text(x)} ${text(y)}`).join('') + 'Z',
+        )
       }
-      while (pts.length > 1 && pts[0][0] === pts[pts.length - 1][0] && pts[0][1] === pts[pts.length - 1][1]) pts.pop()
-      if (pts.length < 3) continue
-      pointCount += pts.length
-      outlines.push(
-        pts.map(([x, y], k) => `${k === 0 ? 'M' : 'L'}${text(x)} ${text(y)}`).join('') + 'Z',
-      )
     }
   }
 }

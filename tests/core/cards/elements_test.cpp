@@ -297,7 +297,7 @@ TEST(WorldOutline, ClosedOutlinesOfOneDecimalInsideThePlane) {
   static const std::regex number(R"((0|[1-9][0-9]{0,2})(\.[0-9])?)");
   std::size_t outlines = 0, points = 0;
   std::size_t i = 0;
-  auto read_number = [&](double limit) {
+  auto read_number = [&](double limit) -> double {
     std::size_t j = i;
     while (j < path.size() && (std::isdigit(static_cast<unsigned char>(path[j])) || path[j] == '.')) ++j;
     const std::string text(path.substr(i, j - i));
@@ -306,14 +306,20 @@ TEST(WorldOutline, ClosedOutlinesOfOneDecimalInsideThePlane) {
     EXPECT_GE(v, 0) << " at " << i;
     EXPECT_LE(v, limit) << " at " << i;
     i = j;
+    return v;
   };
   while (i < path.size()) {
     ASSERT_EQ(path[i], 'M') << "at " << i;
     std::size_t corners = 0;
     char command = 'M';
+    double first_x = -1, last_x = -1;
     while (command == 'M' || command == 'L') {
       ++i;
-      read_number(kWorldWidth);
+      const double x = read_number(kWorldWidth);
+      // A ring cut at the antimeridian never streaks across the map.
+      if (last_x >= 0) EXPECT_LE(std::fabs(x - last_x), 180) << "at " << i;
+      if (first_x < 0) first_x = x;
+      last_x = x;
       ASSERT_LT(i, path.size());
       ASSERT_EQ(path[i], ' ') << "at " << i;
       ++i;
@@ -324,6 +330,7 @@ TEST(WorldOutline, ClosedOutlinesOfOneDecimalInsideThePlane) {
       ASSERT_TRUE(command == 'L' || command == 'Z') << "'" << command << "' at " << i;
     }
     ++i;  // Z
+    EXPECT_LE(std::fabs(first_x - last_x), 180) << "closing at " << i;
     EXPECT_GE(corners, 3u);
     ++outlines;
     points += corners;
