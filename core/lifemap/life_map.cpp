@@ -8,6 +8,8 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/base/text_pool.hpp"
+
 namespace pm::lifemap {
 namespace {
 
@@ -46,6 +48,49 @@ struct PairHash {
   std::size_t operator()(const std::pair<std::int64_t, std::int64_t>& p) const noexcept {
     return std::hash<std::int64_t>()(p.first) * 0x9E3779B97F4A7C15ull ^ std::hash<std::int64_t>()(p.second);
   }
+};
+
+// The content ids already taken by a photo. A million photos make a million
+// ids: one flat open-addressed table of (hash, view into a text pool) keeps
+// them in a few large blocks, where a node per id would cost an allocation
+// and a cache miss each.
+class ContentSet {
+ public:
+  // True when `text` was not in the set (it is now).
+  bool insert(std::string_view text) {
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    const std::uint64_t h = std::hash<std::string_view>()(text);
+    for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      Slot& slot = slots_[i];
+      if (slot.text.data() == nullptr) {
+        slot = {h, pool_.add(text)};
+        ++used_;
+        return true;
+      }
+      if (slot.hash == h && slot.text == text) return false;
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::string_view text;  // a null data pointer marks a free slot
+  };
+
+  void grow() {
+    std::vector<Slot> old(std::max<std::size_t>(slots_.size() * 2, 1024));
+    old.swap(slots_);
+    for (const Slot& slot : old) {
+      if (slot.text.data() == nullptr) continue;
+      std::size_t i = slot.hash & (slots_.size() - 1);
+      while (slots_[i].text.data() != nullptr) i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+  TextPool pool_;
 };
 
 // The year a date text starts with: four ASCII digits forming a year after
@@ -87,9 +132,12 @@ Result<LifeMap> build_life_map(db::JobDatabase& db, std::int64_t job_id, std::op
   stmt->bind(1, job_id);
 
   std::vector<Photo> photos;
-  std::unordered_map<std::int64_t, std::size_t> index;
-  std::unordered_set<std::int64_t> seen;
-  std::unordered_set<std::string> taken;
+  // Rows come grouped by photo key, so a key is only ever met again on the
+  // rows right after its first: the previous key and its fate (taken as
+  // photo N, or refused) stand in for a map of every key seen.
+  std::optional<std::int64_t> last_key;
+  std::optional<std::size_t> last_photo;
+  ContentSet taken;
   auto walked = stmt->for_each_row([&](db::Statement& row) -> Result<void> {
     auto key = row.strict_int64(0);
     if (!key) return fail(std::move(key.error()));
@@ -104,18 +152,18 @@ Result<LifeMap> build_life_map(db::JobDatabase& db, std::int64_t job_id, std::op
 
     const auto row_year = year_of(*date);
     const auto position = position_of(*lat, *lon, row_year);
-    if (const auto it = index.find(*key); it != index.end()) {
-      // A further file of a photo already taken (a live photo's video):
-      // it can only give the position the first files lacked.
-      Photo& photo = photos[it->second];
-      if (!photo.position && position) photo.position = position;
+    if (last_key == *key) {
+      // A further file of the same photo (a live photo's video): it can
+      // only give the position the first files lacked. A refused key stays
+      // refused for all its rows.
+      if (last_photo && !photos[*last_photo].position && position) photos[*last_photo].position = position;
       return {};
     }
-    // A key refused once (its content belonged to an earlier photo) stays
-    // refused for all its rows.
-    if (!seen.insert(*key).second) return {};
-    if (*content && !(*content)->empty() && !taken.emplace(**content).second) return {};
-    index.emplace(*key, photos.size());
+    last_key = *key;
+    last_photo.reset();
+    // The photo is a copy when the content of its first file was taken.
+    if (*content && !(*content)->empty() && !taken.insert(**content)) return {};
+    last_photo = photos.size();
     photos.push_back({position, row_year});
     return {};
   });
@@ -125,7 +173,10 @@ Result<LifeMap> build_life_map(db::JobDatabase& db, std::int64_t job_id, std::op
   map.year = year;
   std::map<std::int32_t, std::uint64_t> years;
   std::unordered_map<std::pair<std::int64_t, std::int64_t>, std::uint64_t, PairHash> cells;
-  std::unordered_map<std::pair<std::int64_t, std::int64_t>, std::optional<organize::Place>, PairHash> place_cache;
+  // A rounded position's answer only ever adds to the sets of countries and
+  // cities, so once it was asked, later photos there add nothing: the keys
+  // asked are all the cache needs.
+  std::unordered_set<std::pair<std::int64_t, std::int64_t>, PairHash> asked;
   std::set<std::string> countries;
   std::set<std::pair<std::string, std::string>> cities;
   for (const Photo& photo : photos) {
@@ -140,11 +191,10 @@ Result<LifeMap> build_life_map(db::JobDatabase& db, std::int64_t job_id, std::op
              static_cast<std::int64_t>(std::floor(at.lon / kCellDegrees))}];
     // Photos within 0.01° of each other share one gazetteer answer.
     const std::pair<std::int64_t, std::int64_t> place_key{std::llround(at.lat * 100), std::llround(at.lon * 100)};
-    auto cached = place_cache.find(place_key);
-    if (cached == place_cache.end()) cached = place_cache.emplace(place_key, places(at.lat, at.lon)).first;
-    if (const auto& place = cached->second) {
+    if (!asked.insert(place_key).second) continue;
+    if (auto place = places(at.lat, at.lon)) {
       if (!place->country.empty()) countries.insert(place->country);
-      cities.emplace(place->country, place->name);
+      cities.emplace(std::move(place->country), std::move(place->name));
     }
   }
 
