@@ -51,7 +51,7 @@ run() {  # writers -> "seconds files peak_mib"
   local line
   line=$("$bin/copy_phase_bench" copy "$work/run.db" "$work/lib$1" "$1")
   echo "$line" | cut -d' ' -f2,3,5
-  rm -rf "$work/lib$1" "$work"/run.db*
+  rm -rf "$work/lib$1" "$work/lib$1_Recovery" "$work"/run.db*
 }
 read -r four_s four_n four_m < <(run 4)
 read -r one_s one_n one_m < <(run 1)
