@@ -1,9 +1,10 @@
 // Helper of bench/backup_vs_cp.sh:
-//   backup_bench create LIB DST DBDIR
+//   backup_bench create|verify LIB DST DBDIR
 //     a scratch job database in DBDIR whose library is LIB (its manifests
-//     written), then the backup job's create run into DST, every copy read
-//     back from the disk before its rename. Prints "create SECONDS FILES
-//     BYTES RESULT".
+//     written), then the backup job's run of that kind on DST: create
+//     copies into DST, every copy read back from the disk before its
+//     rename; verify reads an existing backup in DST back against the
+//     library's manifests. Prints "KIND SECONDS FILES BYTES RESULT".
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,7 +27,9 @@ namespace fs = std::filesystem;
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5 || std::string(argv[1]) != "create") die("usage: backup_bench create LIB DST DBDIR");
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (argc != 5 || (mode != "create" && mode != "verify")) die("usage: backup_bench create|verify LIB DST DBDIR");
+  const auto kind = mode == "create" ? pm::backup::BackupKind::create : pm::backup::BackupKind::verify;
   const fs::path lib = fs::absolute(argv[2]);
   const fs::path dst = fs::absolute(argv[3]);
   auto db = pm::db::open_job_database(fs::absolute(argv[4]) / "bench.db");
@@ -37,10 +40,10 @@ int main(int argc, char** argv) {
   // The volume questions stay unanswered: DST is another mount by the
   // script's own making.
   const auto start = std::chrono::steady_clock::now();
-  auto out = pm::backup::run_backup(*db, 1, dst.native(), pm::backup::BackupKind::create, cancel, {}, {});
+  auto out = pm::backup::run_backup(*db, 1, dst.native(), kind, cancel, {}, {});
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!out.record) die(out.error.value_or("cancelled"));
-  std::printf("create %.3f %llu %llu %s\n", secs, static_cast<unsigned long long>(out.record->files),
+  std::printf("%s %.3f %llu %llu %s\n", mode.c_str(), secs, static_cast<unsigned long long>(out.record->files),
               static_cast<unsigned long long>(out.record->bytes), out.record->result.c_str());
   return out.record->result == "ok" ? 0 : 1;
 }

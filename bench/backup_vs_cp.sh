@@ -5,7 +5,10 @@
 #   backup_bench create (each copy hashed on the way, synced, read back
 #   from the disk before its rename; the proof files last)
 #   against `cp -r LIB DST && sync && drop caches && sha256sum --check`
-#   of the copy's manifest; target ours/cp <= 1.2.
+#   of the copy's manifest; target ours/cp <= 1.2;
+#   backup_bench verify of the finished backup (every file read back and
+#   hashed against the library's manifests) against `sha256sum --check` of
+#   the backup's own manifest copy; target ours/sha256sum <= 1.0.
 # The library is written by photo_tree_bench with its manifests made by
 # sha256sum and b3sum; the other file system is an ext4 image on a loop
 # device. Needs root (mount, drop_caches). PM_BENCH_FILES sets the number
@@ -53,3 +56,13 @@ echo "backup: $ours_line"
 printf 'cp -r, sync, sha256sum --check:  %.2f s\n' "$cp_s"
 printf 'backup create:                   %.2f s\n' "$ours_s"
 printf 'ratio (ours / cp):               %.2f  (target <= 1.2)\n' "$(echo "$ours_s / $cp_s" | bc -l)"
+
+drop
+sum_s=$(seconds bash -c "cd '$work/mnt/backup' && sha256sum --quiet --check manifest-sha256.txt")
+drop
+check_line=$("$bin/backup_bench" verify "$lib" "$work/mnt/backup" "$work/db")
+check_s=$(echo "$check_line" | cut -d' ' -f2)
+echo "check: $check_line"
+printf 'sha256sum --check of the backup:  %.2f s\n' "$sum_s"
+printf 'backup check:                    %.2f s\n' "$check_s"
+printf 'ratio (ours / sha256sum):        %.2f  (target <= 1.0)\n' "$(echo "$check_s / $sum_s" | bc -l)"

@@ -6,13 +6,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <memory>
 
 #include "core/base/sys.hpp"
 #include "core/fs/write.hpp"
 #include "core/base/json.hpp"
 #include "core/base/log.hpp"
+#include "core/library/library_target.hpp"
 
 namespace pm {
 namespace {
@@ -40,13 +39,6 @@ std::string hex_blake3(std::string_view bytes) {
     s += kHex[c & 15];
   }
   return s;
-}
-
-// The resolved path of `p` (every link and "." or ".." gone), or none.
-std::optional<std::string> canonical_text(const std::filesystem::path& p) {
-  std::unique_ptr<char, decltype(&std::free)> r(::realpath(p.c_str(), nullptr), &std::free);
-  if (!r) return std::nullopt;
-  return std::string(r.get());
 }
 
 std::optional<MarkerRole> role_of(std::string_view text) {
@@ -153,7 +145,7 @@ Result<bool> ensure_folder_marker(const WritableRoots& roots, const std::filesys
 
 Result<bool> protect_source_root(const WritableRoots& data_roots, const std::filesystem::path& data_folder,
                                  const std::filesystem::path& source_root) {
-  const std::string text = canonical_text(source_root).value_or(source_root.string());
+  const std::string text = library::canonical_path(source_root.native()).value_or(source_root.native());
   const auto target = source_marker_path(data_folder, text);
   struct stat st {};
   if (::lstat(target.c_str(), &st) == 0) return false;
