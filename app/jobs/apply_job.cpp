@@ -7,6 +7,7 @@
 #include "core/apply/job.hpp"
 #include "core/base/log.hpp"
 #include "core/library/run.hpp"
+#include "platform/linux/mountinfo.hpp"
 #include "platform/linux/volumes.hpp"
 
 namespace pm::app {
@@ -56,6 +57,7 @@ void run_apply_job(App& app, AppState& s, CancelFlagPtr pause) {
   setup.job_id = s.job_id;
   setup.pause = pause.get();
   setup.volumes = platform::system_volume_queries();
+  setup.volume_key = [](std::string_view path) { return platform::volume_key(path); };
   setup.sink.store = [&s](const apply::ApplyStatus& status) {
     if (auto g = s.apply_status.lock()) **g = std::make_shared<const apply::ApplyStatus>(status);
   };
