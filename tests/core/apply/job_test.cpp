@@ -17,6 +17,7 @@
 #include "core/sidestore/sidestore.hpp"
 #include "tests/core/apply/copy_phase_helpers.hpp"
 #include "tests/support/failing_sys.hpp"
+#include "tests/support/file_rows.hpp"
 #include "tests/support/temp.hpp"
 
 // Rows name only the fields they set.
@@ -143,6 +144,31 @@ TEST(BuildJob, FirstStartBuildsTheLibraryThroughEveryPhase) {
   EXPECT_EQ(last.work_total, 2u * (5 + 5 + 7));
   EXPECT_EQ(last.verified_files, 3u);
   EXPECT_EQ(b.stored, last);
+}
+
+TEST(BuildJob, TheRecoveryPhasePlacesSetAsideAssetsAndMergedCopies) {
+  test::TempDir dir;
+  Build b(dir.path());
+  add_three(b.w);
+  const auto keeper = std::stoll(b.w.column("SELECT id FROM files WHERE rel_path='a.jpg'").at(0));
+  const auto merged = b.w.add("older/a copy.jpg", "alpha, once merged", {.source = 2});
+  ASSERT_TRUE(b.w.db.exec("DELETE FROM ledger WHERE file_id=" + std::to_string(merged)));
+  test::add_ledger(b.w.db, 1, merged, "merged_into", keeper);
+  const auto aside = b.w.add("blurry.jpg", "set aside", {.date = "2021-07-04T10:00:00"});
+  // As the first start writes it from the person's decisions.
+  ASSERT_TRUE(b.w.db.exec("INSERT INTO apply_set_aside(file_id, job_id, primary_file_id) VALUES (" +
+                          std::to_string(aside) + ", 1, " + std::to_string(aside) + ")"));
+  b.w.freeze_sources();
+  const auto out = b.run();
+  auto want = kThree;
+  want["_Recovery/b/older/a copy.jpg"] = "alpha, once merged";
+  want["_Recovery/a/blurry.jpg"] = "set aside";
+  expect_finished(b, out, want);
+  EXPECT_EQ(out.receipt->set_aside, 1u);
+  const auto recovery = std::find_if(b.sent.begin(), b.sent.end(), [](const auto& s) { return s.phase == "recovery"; });
+  ASSERT_NE(recovery, b.sent.end());
+  EXPECT_EQ(recovery->total_files, 2u);
+  EXPECT_EQ(b.sent.back().verified_files, 5u);
 }
 
 TEST(BuildJob, FailuresBeforeThePhasesLeaveTheRunRowAndSayFailed) {
