@@ -44,6 +44,11 @@ Result<ApplyStart> start_apply_job(App& app, AppState& s) {
       s, s.apply, *flag, "apply", [&app, &s, pause = *flag] { run_apply_job(app, s, pause); },
       [&app, &s](const std::string& why) {
         if (auto g = s.apply_status.lock()) (**g).reset();
+        // The screen follows the progress, not the error: it must hear the end.
+        apply::ApplyStatus failed;
+        failed.state = "failed";
+        failed.error = why;
+        app.emit("apply-progress", apply::apply_status_json(failed));
         app.emit("apply-error", Json(why));
       });
   if (!spawned) return fail(std::move(spawned.error()));
