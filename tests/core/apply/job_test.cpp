@@ -48,7 +48,7 @@ struct Build {
   }
 
   ApplyJobOutcome run(const CancelFlag* pause = nullptr, io::Sys* sys = nullptr,
-                      std::function<void(std::size_t)> before_item = {}) {
+                      std::function<void(std::size_t)> before_item = {}, MonotonicClock clock = {}) {
     sent.clear();
     ApplyJobSetup s;
     s.data_roots = &data_roots;
@@ -59,6 +59,7 @@ struct Build {
     s.sink.send = [this](const ApplyStatus& st) { sent.push_back(st); };
     s.sys = sys;
     s.before_item = std::move(before_item);
+    s.clock = std::move(clock);
     return run_apply_job(s);
   }
 
@@ -354,6 +355,34 @@ TEST(BuildJob, APauseInTheCopyPhaseResumesWithTheFilesLeft) {
   ASSERT_NE(copy, b.sent.end());
   EXPECT_EQ(copy->total_files, static_cast<std::uint64_t>(6 - copied));
   EXPECT_GE(b.row()->elapsed_secs, spent);
+}
+
+TEST(BuildJob, ElapsedTimeContinuesFromTheRowAndLeavesOutThePause) {
+  test::TempDir dir;
+  Build b(dir.path());
+  b.w.add("a.jpg", "alpha", {.date = "2021-07-04T10:00:00"});
+  // Each reading of the clock is one second later.
+  const auto ticking = [](std::chrono::steady_clock::time_point from) {
+    return [now = std::make_shared<std::chrono::steady_clock::time_point>(from)] {
+      *now += std::chrono::seconds(1);
+      return *now;
+    };
+  };
+  const auto t0 = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+  CancelFlag pause;
+  pause.cancel();
+  ASSERT_EQ(b.run(&pause, nullptr, {}, ticking(t0)).end, ApplyEnd::paused);
+  const double spent = b.row()->elapsed_secs;
+  EXPECT_GT(spent, 0.0);
+  EXPECT_NEAR(b.sent.back().elapsed_secs, spent, 3.0);
+  // A day later on the clock: the pause does not count.
+  const auto out = b.run(nullptr, nullptr, {}, ticking(t0 + std::chrono::hours(24)));
+  ASSERT_EQ(out.end, ApplyEnd::done) << out.error.value_or("");
+  ASSERT_FALSE(b.sent.empty());
+  EXPECT_GT(b.sent.front().elapsed_secs, spent);
+  EXPECT_LT(b.sent.front().elapsed_secs, spent + 60);
+  EXPECT_GT(b.row()->elapsed_secs, b.sent.front().elapsed_secs);
+  EXPECT_LT(b.row()->elapsed_secs, spent + 3600);
 }
 
 TEST(BuildJob, APauseBeforeTheManifestsStopsInTheManifestPhase) {
