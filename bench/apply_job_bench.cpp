@@ -1,0 +1,79 @@
+// Helper of bench/build_vs_cp.sh, two modes, on a job that pm-host has
+// scanned and compared in DATA (its data folder):
+//   apply_job_bench build DATA LIBRARY
+//     chooses LIBRARY for the job and runs the whole build (copy, recovery,
+//     read-back, manifests, receipt) on this thread. Prints "build SECONDS
+//     FILES PEAK_RSS_MIB".
+//   apply_job_bench verify LIBRARY
+//     reads the library back against its manifests. Prints "verify SECONDS
+//     FILES BYTES".
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "bench/proc_status.hpp"
+#include "core/apply/job.hpp"
+#include "core/db/accessors.hpp"
+#include "core/manifest/verify.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "apply_job_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+int build(const std::filesystem::path& data, const std::filesystem::path& library) {
+  auto roots = pm::new_writable_roots(data);
+  if (!roots) die(roots.error());
+  const auto db_path = data / "photo-marmix.db";
+  std::int64_t job = 0;
+  {
+    auto db = pm::db::open_job_database(*roots, db_path);
+    if (!db) die(db.error());
+    auto id = db->query_int64("SELECT max(id) FROM jobs");
+    if (!id || !*id) die("no job in " + db_path.string());
+    job = **id;
+    if (auto r = pm::db::put_setting(*db, job, pm::db::kSettingLibrary, library.string()); !r) die(r.error());
+  }
+  pm::apply::ApplyJobSetup setup;
+  setup.data_roots = &*roots;
+  setup.db_path = db_path;
+  setup.job_id = job;
+  const auto start = Clock::now();
+  const auto out = pm::apply::run_apply_job(setup);
+  const double secs = since(start);
+  if (out.end != pm::apply::ApplyEnd::done || !out.receipt) die("build failed: " + out.error.value_or("?"));
+  fmt::print("build {:.3f} {} {}\n", secs, out.receipt->kept + out.receipt->set_aside,
+             pm::bench::status_kib("VmHWM") / 1024);
+  return 0;
+}
+
+int verify(const std::filesystem::path& library) {
+  const auto start = Clock::now();
+  auto out = pm::manifest::verify_library(library);
+  const double secs = since(start);
+  if (!out) die(out.error());
+  if (!out->missing.empty() || !out->mismatched.empty() || !out->unreadable.empty())
+    die(fmt::format("{} missing, {} mismatched, {} unreadable", out->missing.size(), out->mismatched.size(),
+                    out->unreadable.size()));
+  fmt::print("verify {:.3f} {} {}\n", secs, out->ok, out->bytes);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "build" && argc == 4) return build(argv[2], argv[3]);
+  if (mode == "verify" && argc == 3) return verify(argv[2]);
+  die("usage: apply_job_bench build DATA LIBRARY | verify LIBRARY");
+}
