@@ -11,6 +11,7 @@ import { memoryReviewHost, reviewCounts, reviewGroup } from '../fixtures/review'
 import { installGamesHost } from '../fixtures/games';
 import { fakeScan, progress, SOURCES, summary } from '../fixtures/scan';
 import { fakeComparison, memoryPlanHost, organizePlan, PLAN_SCAN, SPACES } from '../fixtures/plan';
+import { SAFETY_SCREENS } from './safety';
 
 const noop = () => {};
 const importIn = (over: Parameters<typeof fakeScan>[0]) => () => <Import scan={fakeScan(over)} next={noop} leave={noop} />;
@@ -105,6 +106,7 @@ export const SCREENS: Record<string, () => JSX.Element> = {
     summary: summary(true, 12841),
     error: 'Cannot open /media/ana/Gone: No such file or directory',
   }),
+  ...SAFETY_SCREENS,
 };
 
 /** Marks the rows whose children must neither overlap nor stick out. */
@@ -126,4 +128,14 @@ export function markScreenRows(): void {
   mark('.pww-offer', 'offer');
   mark('.rs-buckets', 'buckets');
   mark('.about-head', 'about-head');
+  mark('.p5-gate-head', 'gate-head');
+  mark('.p5-target', 'target');
+  mark('.p5-sub', 'backup-sub');
+  mark('.p5-records li', 'record');
+  mark('.p5-wsteps', 'leave-steps');
+  mark('.p5-leave-head', 'leave-head');
+  mark('.p5-wcard .actions', 'leave-actions');
+  mark('.p5-bar', 'bar');
+  mark('.p5-proof-pills', 'proof-pills');
+  mark('.p5-seg', 'plans');
 }
