@@ -1,10 +1,13 @@
 // The checklist, the leave-a-cloud flow and the proof panel in fixed states,
 // each over an in-page host that answers their commands.
 import type { JSX } from 'preact';
+import { useEffect, useState } from 'preact/hooks';
 import type { GateStatus, SourceEntry } from '../../src/bridge/types';
 import { Checklist } from '../../src/screens/Checklist';
 import { CloudProof } from '../../src/screens/CloudProof';
 import { LeaveCloud } from '../../src/screens/LeaveCloud';
+import { GateStore } from '../../src/state/gateState';
+import { useStore } from '../../src/state/store';
 import {
   backupRecord,
   backupStatus,
@@ -14,6 +17,7 @@ import {
   GATE_SAFE,
   PLANS,
   savingsFor,
+  sourceGate,
 } from '../fixtures/safety';
 import { SOURCES } from '../fixtures/scan';
 import { FakeHost, refuse } from '../unit/fakeHost';
@@ -149,3 +153,51 @@ export const SAFETY_SCREENS: Record<string, () => JSX.Element> = {
   }),
   'proof-error': proof({ cloud_proof: refuse('no_cloud_export') }),
 };
+
+/** The checklist inside the shell's own gate state, which asks again on every "gate-changed". */
+function LiveChecklist() {
+  const [store] = useState(() => new GateStore());
+  const gate = useStore(store);
+  useEffect(() => {
+    store.start();
+    return () => store.stop();
+  }, [store]);
+  return <Checklist gate={gate.gate} refresh={gate.refresh} close={noop} />;
+}
+
+/** Fifty sources; each "gate-changed" the benchmark sends passes one more of them. */
+function checklistOf50() {
+  let passing = 0;
+  const gate = (): GateStatus => ({
+    safe: false,
+    explanation: null,
+    sources: Array.from({ length: 50 }, (_, i) => {
+      const base = GATE_MIXED.sources[1 + (i % 2)];
+      return i < passing
+        ? sourceGate({ source_id: i + 1, source_path: `/media/ana/Disk ${i + 1}/Photos` })
+        : { ...base, source_id: i + 1, source_path: `/media/ana/Disk ${i + 1}/Photos` };
+    }),
+  });
+  const fake = host({ gate_status: () => gate(), backup_records: RECORDS });
+  (window as unknown as { __pmBench: unknown }).__pmBench = {
+    changeGate() {
+      passing++;
+      fake.emit('gate-changed', null);
+    },
+  };
+  return <LiveChecklist />;
+}
+
+Object.assign(SAFETY_SCREENS, {
+  // For the benchmark: every cloud-only page there is to show, and a long checklist.
+  'proof-5000': proof({
+    cloud_proof: cloudProof({
+      cloud_only: 5_000,
+      by_album: Array.from({ length: 2_000 }, (_, i) => ({ album: `Album ${i + 1}`, items: 4_000 - i, cloud_only: i % 9 })),
+      by_year: Array.from({ length: 150 }, (_, i) => ({ year: i === 149 ? null : 1876 + i, items: 20 + ((i * 37) % 300), cloud_only: i % 6 })),
+    }),
+    cloud_only_items: (args: Record<string, unknown>) =>
+      cloudItems(Number(args.offset), Math.max(0, Math.min(Number(args.limit), 5_000 - Number(args.offset)))),
+  }),
+  'checklist-50': checklistOf50,
+});

@@ -2,6 +2,7 @@
 // item, what only the cloud had, the export by album and year, the details it
 // gave, and what stopping the storage plan saves. The leave-a-cloud flow and
 // the Done step both show it.
+import { memo } from 'preact/compat';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { Mascot } from '../../art/Mascot';
 import { Sparks } from '../../art/Sparks';
@@ -220,6 +221,23 @@ function Receipt({
   );
 }
 
+/**
+ * One page of cloud-only thumbnails. Pages already shown are not drawn
+ * again when another is added, so paging in thousands of items stays cheap.
+ */
+const ItemPage = memo(function ItemPage({ items }: { items: CloudOnlyItem[] }) {
+  return (
+    <ul class="p5-only-page">
+      {items.map((it, i) => (
+        <li key={it.file_id} title={itemTitle(it)} style={{ '--i': i }}>
+          <Thumb fileId={it.file_id} alt={it.name} extension={extensionLabel(it.name)} />
+          <span class="p5-ext">{extensionLabel(it.name)}</span>
+        </li>
+      ))}
+    </ul>
+  );
+});
+
 function Chip({ icon, text, index }: { icon: IconName; text: string; index: number }) {
   return (
     <span class="chip p5-chip" style={{ '--i': index }}>
@@ -232,7 +250,8 @@ function Chip({ icon, text, index }: { icon: IconName; text: string; index: numb
 export function CloudProof({ sourceId, plans, setPlans, firstGroup = 'google_one', openChecklist }: CloudProofProps) {
   const [reduced] = useState(prefersReducedMotion);
   const [proof, setProof] = useState<Proof | null>(null);
-  const [items, setItems] = useState<CloudOnlyItem[]>([]);
+  // The loaded cloud-only items as the pages they came in.
+  const [pages, setPages] = useState<CloudOnlyItem[][]>([]);
   const [more, setMore] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [burst, setBurst] = useState(0);
@@ -242,7 +261,7 @@ export function CloudProof({ sourceId, plans, setPlans, firstGroup = 'google_one
   useEffect(() => {
     asked.current = sourceId;
     setProof(null);
-    setItems([]);
+    setPages([]);
     setMore(false);
     setError(null);
     setBurst(0);
@@ -258,7 +277,7 @@ export function CloudProof({ sourceId, plans, setPlans, firstGroup = 'google_one
           safetyCommands.cloudOnlyItems(id, 0, PAGE_SIZE).then(
             (page) => {
               if (asked.current !== id) return;
-              setItems(page);
+              setPages(page.length ? [page] : []);
               setMore(canLoadMore(page.length, answer.cloud_only, page.length));
             },
             () => {},
@@ -271,11 +290,11 @@ export function CloudProof({ sourceId, plans, setPlans, firstGroup = 'google_one
   const showMore = () => {
     if (!proof || sourceId === null) return;
     const id = sourceId;
-    const held = items.length;
+    const held = pages.reduce((n, p) => n + p.length, 0);
     safetyCommands.cloudOnlyItems(id, held, PAGE_SIZE).then(
       (page) => {
         if (asked.current !== id) return;
-        setItems((list) => [...list, ...page]);
+        if (page.length) setPages((list) => [...list, page]);
         setMore(canLoadMore(page.length, proof.cloud_only, held + page.length));
         play('tick');
       },
@@ -395,15 +414,12 @@ export function CloudProof({ sourceId, plans, setPlans, firstGroup = 'google_one
             : T('Everything in the export was already on your disks too.')}
           {proof.also_elsewhere > 0 ? ` ${T('The other {n} were also on a disk.', { n: n(proof.also_elsewhere) })}` : ''}
         </p>
-        {items.length ? (
-          <ul class="p5-only-grid">
-            {items.map((it, i) => (
-              <li key={it.file_id} title={itemTitle(it)} style={{ '--i': i % PAGE_SIZE }}>
-                <Thumb fileId={it.file_id} alt={it.name} extension={extensionLabel(it.name)} />
-                <span class="p5-ext">{extensionLabel(it.name)}</span>
-              </li>
+        {pages.length ? (
+          <div class="p5-only-grid">
+            {pages.map((page, i) => (
+              <ItemPage key={i} items={page} />
             ))}
-          </ul>
+          </div>
         ) : null}
         {more ? (
           <button type="button" class="btn soft small" onClick={showMore}>
