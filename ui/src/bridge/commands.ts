@@ -10,6 +10,11 @@ import type {
   AnalysisCounts,
   AppPrefs,
   ApplyStatus,
+  BackupRecord,
+  BackupStatus,
+  BackupTarget,
+  CloudOnlyItem,
+  CloudProof,
   ApplySummary,
   CardImage,
   CardOptions,
@@ -23,9 +28,11 @@ import type {
   OrganizePlan,
   Receipt,
   ReviewGroup,
+  Savings,
   ScanSummary,
   SourceEntry,
   SpacePlan,
+  StoragePlans,
   VerifyResult,
 } from './types';
 
@@ -113,17 +120,17 @@ export const aiNamesCommands = {
 export const CLOUD_ONLY_PAGE_MAX = 500;
 
 export const safetyCommands = {
-  cloudProof: (sourceId: number) => invoke<HostRecord>('cloud_proof', { sourceId }),
+  cloudProof: (sourceId: number) => invoke<CloudProof>('cloud_proof', { sourceId }),
   cloudOnlyItems: (sourceId: number, offset: number, limit: number) =>
-    invoke<HostRecord[]>('cloud_only_items', { sourceId, offset, limit: Math.min(limit, CLOUD_ONLY_PAGE_MAX) }),
-  storagePlans: () => invoke<HostRecord>('storage_plans'),
-  savings: (planIds: string[]) => invoke<HostRecord>('savings', { planIds }),
-  backupCheckTarget: (path: string) => invoke<HostRecord>('backup_check_target', { path }),
+    invoke<CloudOnlyItem[]>('cloud_only_items', { sourceId, offset, limit: Math.min(limit, CLOUD_ONLY_PAGE_MAX) }),
+  storagePlans: () => invoke<StoragePlans>('storage_plans'),
+  savings: (planIds: string[]) => invoke<Savings>('savings', { planIds }),
+  backupCheckTarget: (path: string) => invoke<BackupTarget>('backup_check_target', { path }),
   startBackup: (path: string) => invoke<null>('start_backup', { path }),
   startBackupVerify: (path: string) => invoke<null>('start_backup_verify', { path }),
   cancelBackup: () => invoke<boolean>('cancel_backup'),
-  backupStatus: () => invoke<HostRecord | null>('backup_status'),
-  backupRecords: () => invoke<HostRecord[]>('backup_records'),
+  backupStatus: () => invoke<BackupStatus | null>('backup_status'),
+  backupRecords: () => invoke<BackupRecord[]>('backup_records'),
   revealInFinder: (path: string) => invoke<null>('reveal_in_finder', { path }),
   openUrl: (url: string) => invoke<null>('open_url', { url }),
   certificate: (planIds: string[]) => invoke<HostRecord>('certificate', { planIds }),

@@ -144,11 +144,166 @@ export interface ClassRule {
   keeper_reasons: Record<string, number>;
 }
 
+export interface GateItem {
+  id: string;
+  pass: boolean;
+  reason: string;
+  /** Unix seconds of the check, when it has a time. */
+  at: number | null;
+}
+
+export interface SourceGate {
+  source_id: number;
+  source_path: string;
+  source_kind: string;
+  safe: boolean;
+  items: GateItem[];
+  explanation: string | null;
+}
+
 export interface GateStatus {
   safe: boolean;
-  sources: unknown[];
+  sources: SourceGate[];
   explanation: string | null;
   [key: string]: unknown;
+}
+
+/** The answer of `backup_check_target`: the folder the copy would go to and why not. */
+export interface BackupTarget {
+  folder: string;
+  ok: boolean;
+  refused: string | null;
+}
+
+export type BackupKind = 'create' | 'verify';
+
+export interface BackupStatus {
+  kind: BackupKind | string;
+  state: 'running' | 'done' | 'failed' | string;
+  phase: string;
+  done_files: number;
+  total_files: number;
+  done_bytes: number;
+  total_bytes: number;
+  copied: number;
+  already_there: number;
+  problems: number;
+  eta_secs: number | null;
+  elapsed_secs: number;
+  error?: string | null;
+}
+
+export interface BackupRecord {
+  id: number;
+  kind: BackupKind | string;
+  path: string;
+  library: string;
+  started_at: number;
+  finished_at: number;
+  files: number;
+  bytes: number;
+  ok_files: number;
+  copied: number;
+  already_there: number;
+  missing: number;
+  mismatched: number;
+  conflicts: number;
+  unreadable: number;
+  /** "ok", "failed" or "cancelled". */
+  result: string;
+  same_volume: boolean;
+  [key: string]: unknown;
+}
+
+/** The payload of "backup-done". */
+export interface BackupDone {
+  kind: BackupKind | string;
+  record: BackupRecord | null;
+  cancelled: boolean;
+  error: string | null;
+}
+
+export interface AlbumCount {
+  album: string;
+  items: number;
+  cloud_only: number;
+}
+
+export interface YearCount {
+  year: number | null;
+  items: number;
+  cloud_only: number;
+}
+
+export interface CloudProof {
+  service: string;
+  service_label: string;
+  source_ids: number[];
+  library_done: boolean;
+  total: number;
+  total_bytes: number;
+  in_library: number;
+  set_aside: number;
+  already_had: number;
+  same_in_cloud: number;
+  unreadable: number;
+  skipped: number;
+  missing: number;
+  in_library_total: number;
+  cloud_only: number;
+  also_elsewhere: number;
+  verified: number;
+  other_files: number;
+  other_files_accounted: number;
+  by_album: AlbumCount[];
+  not_in_album: number;
+  by_year: YearCount[];
+  metadata: {
+    dates_from_json: number;
+    gps_from_json: number;
+    captions: number;
+    titles: number;
+    albums_used: number;
+    written_into_files: number;
+  };
+  complete: boolean;
+}
+
+export interface CloudOnlyItem {
+  file_id: number;
+  name: string;
+  album: string | null;
+  size: number;
+  library_path: string | null;
+  year: number | null;
+}
+
+export type PlanGroup = 'google_one' | 'amazon_photos';
+
+export interface StoragePlan {
+  id: string;
+  provider: PlanGroup | string;
+  provider_label: string;
+  name: string;
+  storage_gb: number;
+  usd_per_year_cents: number;
+  estimate: boolean;
+}
+
+export interface StoragePlans {
+  plans: StoragePlan[];
+  prices_as_of: string | null;
+  note: string | null;
+}
+
+export interface Savings {
+  plans: StoragePlan[];
+  providers_label: string;
+  usd_per_year_cents: number;
+  usd_per_year: number;
+  estimate: boolean;
+  prices_as_of: string | null;
+  note: string | null;
 }
 
 export interface AppPrefs {

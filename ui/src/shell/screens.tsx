@@ -6,7 +6,9 @@ import type { BuildState } from '../state/buildState';
 import type { ComparisonState } from '../state/comparisonState';
 import type { GateState } from '../state/gateState';
 import type { ScanState } from '../state/scanState';
+import { Checklist } from '../screens/Checklist';
 import { Import } from '../screens/Import';
+import { LeaveCloud, type LeaveExit } from '../screens/LeaveCloud';
 import { Plan } from '../screens/Plan';
 import { Review } from '../screens/Review/Review';
 import type { CloudService, Overlay, Step } from './nav';
@@ -51,4 +53,25 @@ export const STEP_SCREENS: StepScreens = {
   ),
 };
 
-export const OVERLAY_SCREENS: OverlayScreens = {};
+export const OVERLAY_SCREENS: OverlayScreens = {
+  safe: (shell) => <Checklist gate={shell.gate.gate} refresh={shell.gate.refresh} close={shell.closeOverlay} />,
+  leave: (shell, overlay) => {
+    const exits: Record<LeaveExit, () => void> = {
+      flow: shell.leaveToImport,
+      gate: shell.leaveToChecklist,
+      close: shell.closeOverlay,
+    };
+    return (
+      <LeaveCloud
+        service={overlay.kind === 'leave' ? overlay.service : 'google_photos'}
+        sources={shell.scan.sources}
+        buildDone={shell.build.status?.state === 'done'}
+        scanRunning={shell.scan.running}
+        addZips={shell.scan.addZips}
+        addFolders={shell.scan.addFolders}
+        startScan={shell.scan.start}
+        exit={(how) => exits[how]()}
+      />
+    );
+  },
+};

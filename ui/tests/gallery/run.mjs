@@ -338,6 +338,23 @@ const SCREEN_STATES = [
   'games-sort',
   'games-done',
   'about',
+  'checklist-loading',
+  'checklist-empty',
+  'checklist-mixed',
+  'checklist-safe',
+  'checklist-running',
+  'checklist-refused',
+  'leave-export',
+  'leave-export-amazon',
+  'leave-add-none',
+  'leave-add-other',
+  'leave-add',
+  'leave-sort',
+  'leave-proof',
+  'proof-counting',
+  'proof-plan',
+  'proof-albums',
+  'proof-error',
 ];
 
 // Moves that bring a screen into the state worth looking at.
@@ -352,6 +369,12 @@ const SCREEN_MOVES = {
   },
   'games-year': (page) => page.locator('.gy-slider').waitFor(),
   about: (page) => page.getByRole('button', { name: 'Check for updates' }).click(),
+  'checklist-safe': (page) => page.getByRole('button', { name: 'Run verify' }).click(),
+  'checklist-refused': (page) => page.getByRole('button', { name: 'Run verify' }).click(),
+  'leave-proof': async (page) => {
+    await page.getByRole('button', { name: 'Show more' }).click();
+    await page.getByRole('radio', { name: /2 TB/ }).first().waitFor();
+  },
 };
 for (const name of SCREEN_STATES) {
   for (const width of [860, 1100]) {

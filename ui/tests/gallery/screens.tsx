@@ -12,6 +12,7 @@ import { installGamesHost } from '../fixtures/games';
 import { fakeScan, progress, SOURCES, summary } from '../fixtures/scan';
 import { fakeComparison, memoryPlanHost, organizePlan, PLAN_SCAN, SPACES, DATES } from '../fixtures/plan';
 import { AI_MISSING, AI_READY, AI_SUGGESTIONS, MemoryAiNames } from '../fixtures/aiNames';
+import { SAFETY_SCREENS } from './safety';
 
 const noop = () => {};
 const importIn = (over: Parameters<typeof fakeScan>[0]) => () => <Import scan={fakeScan(over)} next={noop} leave={noop} />;
@@ -129,6 +130,7 @@ export const SCREENS: Record<string, () => JSX.Element> = {
     summary: summary(true, 12841),
     error: 'Cannot open /media/ana/Gone: No such file or directory',
   }),
+  ...SAFETY_SCREENS,
 };
 
 /** Marks the rows whose children must neither overlap nor stick out. */
@@ -150,4 +152,14 @@ export function markScreenRows(): void {
   mark('.pww-offer', 'offer');
   mark('.rs-buckets', 'buckets');
   mark('.about-head', 'about-head');
+  mark('.p5-gate-head', 'gate-head');
+  mark('.p5-target', 'target');
+  mark('.p5-sub', 'backup-sub');
+  mark('.p5-records li', 'record');
+  mark('.p5-wsteps', 'leave-steps');
+  mark('.p5-leave-head', 'leave-head');
+  mark('.p5-wcard .actions', 'leave-actions');
+  mark('.p5-bar', 'bar');
+  mark('.p5-proof-pills', 'proof-pills');
+  mark('.p5-seg', 'plans');
 }

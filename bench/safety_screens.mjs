@@ -1,0 +1,108 @@
+// The cloud proof paged in to 5,000 cloud-only items over 2,000 albums and
+// 150 years, and a checklist of 50 sources asked again on every
+// "gate-changed", in headless Chromium over the gallery's in-memory host
+// (its proof-5000 and checklist-50 screens). Counts the main thread's long
+// tasks (over 50 ms, the Long Tasks API) of the proof's first render, of
+// paging in every item with "Show more", and of 20 gate changes; the target
+// is none of them. The proof's first render is set against the same page
+// over a small proof, so the ratio is the large proof's share.
+// Usage: node bench/safety_screens.mjs
+import { openGallery } from '../ui/tests/browser/page.mjs';
+
+const longest = (list) => Math.round(list.length ? Math.max(...list) : 0);
+const total = (list) => Math.round(list.reduce((a, b) => a + b, 0));
+
+/** Long tasks of a page's loading until `selector` shows. */
+async function loading(gallery, name, selector) {
+  const opened = await gallery.screen(name, { width: 1100, height: 720 });
+  await opened.page.waitForSelector(selector);
+  await opened.page.waitForTimeout(1500);
+  const tasks = await opened.page.evaluate(
+    () =>
+      new Promise((done) => {
+        const seen = [];
+        new PerformanceObserver((list) => seen.push(...list.getEntries().map((e) => e.duration))).observe({ type: 'longtask', buffered: true });
+        setTimeout(() => done(seen), 100);
+      }),
+  );
+  return { ...opened, tasks };
+}
+
+const gallery = await openGallery();
+try {
+  const small = await loading(gallery, 'leave-proof', '.p5-proof-hero');
+  await small.close();
+  const proof = await loading(gallery, 'proof-5000', '.p5-proof-hero');
+  // Every page of cloud-only items, one "Show more" after the other, each
+  // waited for as a person would see it; in rounds of ten pages, so no one
+  // call into the page runs for long.
+  await proof.page.evaluate(() => {
+    window.__tasks = [];
+    new PerformanceObserver((list) => window.__tasks.push(...list.getEntries().map((e) => e.duration))).observe({ type: 'longtask' });
+  });
+  const started = Date.now();
+  let clicks = 0;
+  for (;;) {
+    const round = await proof.page.evaluate(async () => {
+      const grid = () => document.querySelectorAll('.p5-only-grid li').length;
+      const more = () => [...document.querySelectorAll('.p5-only button')].find((b) => b.textContent.trim() === 'Show more');
+      let clicks = 0;
+      for (let b = more(); b && clicks < 10; b = more()) {
+        const before = grid();
+        b.click();
+        clicks++;
+        while (grid() === before) await new Promise((r) => setTimeout(r, 0));
+        await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      }
+      return clicks;
+    });
+    clicks += round;
+    if (round < 10) break;
+  }
+  await proof.page.waitForTimeout(200);
+  const paging = await proof.page.evaluate(() => ({ items: document.querySelectorAll('.p5-only-grid li').length, tasks: window.__tasks }));
+  paging.clicks = clicks;
+  paging.ms = Date.now() - started;
+  await proof.close();
+
+  const list = await loading(gallery, 'checklist-50', '.p5-gate');
+  const gates = await list.page.evaluate(async () => {
+    const tasks = [];
+    const observer = new PerformanceObserver((l) => tasks.push(...l.getEntries().map((e) => e.duration)));
+    observer.observe({ type: 'longtask' });
+    const safe = () => document.querySelectorAll('.p5-gate.safe').length;
+    const times = [];
+    for (let i = 0; i < 20; i++) {
+      const before = safe();
+      const start = performance.now();
+      window.__pmBench.changeGate();
+      while (safe() === before) await new Promise((r) => setTimeout(r, 0));
+      await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
+      times.push(performance.now() - start);
+      await new Promise((r) => setTimeout(r, 30));
+    }
+    await new Promise((r) => setTimeout(r, 200));
+    observer.disconnect();
+    times.sort((a, b) => a - b);
+    return { cards: document.querySelectorAll('.p5-gate').length, safe: safe(), median: times[10], tasks };
+  });
+  await list.close();
+
+  console.log(
+    `proof of 2,000 albums and 150 years, first render: long tasks ${proof.tasks.length}, longest ${longest(proof.tasks)} ms, ` +
+      `${total(proof.tasks)} ms in all; small proof: longest ${longest(small.tasks)} ms, ${total(small.tasks)} ms in all; ` +
+      `ratio ${(total(proof.tasks) / Math.max(1, total(small.tasks))).toFixed(2)} (target: no task over 50 ms)`,
+  );
+  console.log(
+    `cloud-only items paged in: ${paging.items} items in ${paging.clicks} pages, ${Math.round(paging.ms)} ms; ` +
+      `long tasks ${paging.tasks.length}, longest ${longest(paging.tasks)} ms (target: none)`,
+  );
+  console.log(
+    `checklist of ${gates.cards} sources, 20 "gate-changed" (${gates.safe} safe at the end): median ${Math.round(gates.median)} ms to the frame; ` +
+      `long tasks ${gates.tasks.length}, longest ${longest(gates.tasks)} ms (target: none)`,
+  );
+  const problems = [...proof.problems, ...list.problems];
+  if (problems.length) console.log(problems.join('\n'));
+} finally {
+  await gallery.close();
+}
