@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -241,6 +242,11 @@ std::string text_card(std::string_view family, int weight) {
                      family, weight);
 }
 
+std::string raster_pixels(std::string_view png) {
+  const Rgba rgba = decode_png(png);
+  return std::string(rgba.pixels.begin(), rgba.pixels.end());
+}
+
 // The pixels of `svg` drawn at 600 × 120.
 std::string raster(const std::string& svg) {
   auto png = rasterize_card(svg, 600, 120);
@@ -348,6 +354,28 @@ TEST(CardRaster, EightMebibytePhotoIsDrawn) {
   EXPECT_NEAR(rgba.pixels[at], 0xE0, 6);
   EXPECT_NEAR(rgba.pixels[at + 1], 0x10, 6);
   EXPECT_NEAR(rgba.pixels[at + 2], 0x10, 6);
+}
+
+TEST(CardRaster, RenderingsOnSeveralThreadsAgree) {
+  // Each rendering sets and resets its own thread's font map; renderings at
+  // once must neither share one nor fall back to the system's fonts.
+  const CardData card = reference_card(CardKind::kCertificate, CardSize::kWide);
+  auto alone = render_card_png(card);
+  ASSERT_TRUE(alone) << alone.error().text;
+  const std::string want = raster_pixels(alone->png);
+  std::vector<std::string> got(4);
+  {
+    std::vector<std::jthread> threads;
+    for (auto& out : got)
+      threads.emplace_back([&card, &out] {
+        for (int round = 0; round < 2; ++round) {
+          auto png = render_card_png(card);
+          out = png ? raster_pixels(png->png) : "failed: " + png.error().text;
+          if (!png) return;
+        }
+      });
+  }
+  for (const auto& pixels : got) EXPECT_TRUE(pixels == want) << pixels.substr(0, 80);
 }
 
 TEST(CardRaster, LifeMapWithoutDataIsInvalidInput) {
