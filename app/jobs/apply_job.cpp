@@ -7,6 +7,7 @@
 #include "core/apply/job.hpp"
 #include "core/base/log.hpp"
 #include "core/library/run.hpp"
+#include "platform/linux/mountinfo.hpp"
 #include "platform/linux/volumes.hpp"
 
 namespace pm::app {
@@ -43,6 +44,11 @@ Result<ApplyStart> start_apply_job(App& app, AppState& s) {
       s, s.apply, *flag, "apply", [&app, &s, pause = *flag] { run_apply_job(app, s, pause); },
       [&app, &s](const std::string& why) {
         if (auto g = s.apply_status.lock()) (**g).reset();
+        // The screen follows the progress, not the error: it must hear the end.
+        apply::ApplyStatus failed;
+        failed.state = "failed";
+        failed.error = why;
+        app.emit("apply-progress", apply::apply_status_json(failed));
         app.emit("apply-error", Json(why));
       });
   if (!spawned) return fail(std::move(spawned.error()));
@@ -56,6 +62,7 @@ void run_apply_job(App& app, AppState& s, CancelFlagPtr pause) {
   setup.job_id = s.job_id;
   setup.pause = pause.get();
   setup.volumes = platform::system_volume_queries();
+  setup.volume_key = [](std::string_view path) { return platform::volume_key(path); };
   setup.sink.store = [&s](const apply::ApplyStatus& status) {
     if (auto g = s.apply_status.lock()) **g = std::make_shared<const apply::ApplyStatus>(status);
   };
