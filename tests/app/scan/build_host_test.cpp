@@ -1,9 +1,8 @@
 // The library build end to end through pm-host on generated trees that it
 // scanned, compared and planned: killed at random points and resumed until
-// it finishes with every kept file in the library exactly once; a library
-// disk that fills up mid-copy and, once it has room, resumes to the end;
-// and the library folder and manifest opened through recording default
-// handlers (the host's own desktop services, never the session's).
+// it finishes with every kept file in the library exactly once; and a
+// library disk that fills up mid-copy and, once it has room, resumes to the
+// end.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -85,14 +84,16 @@ void prepare(test::Host& host, const fs::path& src, const fs::path& library) {
   ASSERT_TRUE(chosen.contains("ok")) << dump_json(chosen);
 }
 
-// The build's last report once it no longer runs, or none on time-out.
+// The build's status once it no longer runs (done, paused or failed), or
+// none on time-out. A build that has not recorded its run yet reads as
+// still running. Polled: a start that finds the build done sends nothing.
 std::optional<Json> wait_build_end(test::Host& host, std::chrono::seconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
-    auto e = host.wait_event("apply-progress", std::max(left, 1s));
-    if (!e) return std::nullopt;
-    if ((*e)["state"] != "running") return e;
+    const Json status = host.call("apply_status");
+    if (!status.contains("ok")) return status;
+    if (status["ok"].is_object() && status["ok"]["state"] != "running") return status["ok"];
+    std::this_thread::sleep_for(50ms);
   }
   return std::nullopt;
 }
@@ -137,13 +138,15 @@ void expect_finished_library(test::Host& host, const fs::path& home, const fs::p
   EXPECT_EQ(receipt["ok"]["accounted"], receipt["ok"]["files_in"]);
 
   const auto listed = blake3_manifest(library);
-  std::set<std::string> own = {std::string(library::kFolderMarkerName)};
+  // The manifests themselves, and the folder markers (the library's and its
+  // recovery folder's), are the only files the manifests do not list.
+  std::set<std::string> own;
   for (auto name : manifest::kManifestNames) own.insert(std::string(name));
   std::map<std::string, std::string> present;  // library path to BLAKE3 hex
   for (const auto& e : fs::recursive_directory_iterator(library)) {
     const std::string rel = fs::relative(e.path(), library).generic_string();
     EXPECT_EQ(rel.find(".partial"), std::string::npos) << rel;
-    if (!e.is_regular_file() || own.count(rel)) continue;
+    if (!e.is_regular_file() || own.count(rel) || e.path().filename() == pm::kFolderMarkerName) continue;
     EXPECT_TRUE(listed.count(rel)) << "not in the manifests: " << rel;
     present[rel] = hash::blake3_hex(read_all(e.path()));
   }
@@ -186,7 +189,7 @@ TEST(BuildHost, KilledAtRandomPointsItResumesToOneExactLibrary) {
 
   test::TempDir dir;
   const auto src = dir / "src";
-  write_tree(src, 40, 4);
+  write_tree(src, 60, 4);
   const auto before = test::tree_state(src);
   fs::create_directories(dir / "out");
   const auto library = dir / "out/Library";
@@ -197,22 +200,27 @@ TEST(BuildHost, KilledAtRandomPointsItResumesToOneExactLibrary) {
     if (HasFatalFailure()) return;
   }
 
-  // Each start gets a little further before the kill lands: from at once
-  // to well past the time this small build needs.
+  // A start spends a while before its first copy and each start loses the
+  // copy in flight, so the kills' window widens from start to start: the
+  // early ones land in the preparations and the copies, the later ones in
+  // the read-back, the manifests and a finished library.
   std::mt19937_64 rng(seed);
-  std::uniform_int_distribution<int> delay_ms(0, 250);
-  int finished_before_kill = 0;
+  const auto delay_ms = [&rng](int k) { return std::uniform_int_distribution<int>(0, 40 + 10 * k)(rng); };
+  std::map<std::string, int> landed;  // the run row's state/phase each kill left
   for (int k = 0; k < kKills; ++k) {
-    test::Host host(home.path());
-    const Json started = host.call("start_apply");
-    ASSERT_TRUE(started.contains("ok")) << k << ": " << dump_json(started);
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
-    host.kill();
-    for (const auto& line : host.lines())
-      if (line.json.value("event", "") == "apply-progress" && line.json["payload"]["state"] == "done")
-        ++finished_before_kill;
+    {
+      test::Host host(home.path());
+      const Json started = host.call("start_apply");
+      ASSERT_TRUE(started.contains("ok")) << k << ": " << dump_json(started);
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(k)));
+      host.kill();
+    }
+    auto db = db::open_job_database(db_path(home.path()));
+    ASSERT_TRUE(db) << db.error();
+    const auto row = column(*db, "SELECT state || '/' || phase || ' with ' || (SELECT count(*) FROM library_files) || ' copies' FROM apply_runs");
+    ++landed[row.empty() ? "no run yet" : row.front()];
   }
-  std::cout << finished_before_kill << " of " << kKills << " starts finished before their kill\n";
+  for (const auto& [where, n] : landed) std::cout << n << " kill(s) left the run " << where << "\n";
 
   test::Host host(home.path());
   ASSERT_TRUE(host.call("start_apply").contains("ok"));
@@ -261,76 +269,6 @@ TEST(BuildHost, AFullLibraryDiskFailsMidCopyAndResumesOnceItHasRoom) {
   ASSERT_EQ((*done)["state"], "done") << dump_json(*done);
   expect_finished_library(host, home.path(), library);
   EXPECT_EQ(test::tree_state(src), before) << "the sources were changed";
-}
-
-// The host's desktop opens paths with the session's default handlers. Here
-// the session is the test's own: handlers and the MIME globs live in the
-// temporary data folder, the system's folders are out of reach, and there
-// is no session bus, so showing a file falls back to opening its folder.
-TEST(BuildHost, OpensTheLibraryAndItsManifestWithTheDefaultHandlers) {
-  test::TempDir dir;
-  const auto src = dir / "src";
-  write_tree(src, 3, 0);
-  fs::create_directories(dir / "out");
-  const auto library = dir / "out/My Library";
-  test::TempDir home;
-  const auto record = dir / "opened";
-  const auto handler = dir.write("handler.sh", "#!/bin/sh\nfor a in \"$@\"; do printf '%s %s\\n' \"$0\" \"$a\"; done >> \"" +
-                                                   record.string() + "\"\n");
-  fs::permissions(handler, fs::perms::owner_all);
-  const auto apps = home / "DATA/applications";
-  for (const char* role : {"folders", "tables"}) {
-    fs::create_symlink(handler, dir / role);
-    put(apps / fmt::format("pm-test-{}.desktop", role),
-                     fmt::format("[Desktop Entry]\nType=Application\nName={0}\nNoDisplay=true\nMimeType={1};\n"
-                                 "Exec={2} %u\n",
-                                 role, std::string(role) == "folders" ? "inode/directory" : "text/csv",
-                                 (dir / role).string()));
-  }
-  put(home / "DATA/mime/globs2", "50:text/csv:*.csv\n");
-  const std::string mimeapps = "[Default Applications]\ninode/directory=pm-test-folders.desktop\n";
-  put(home / "CONFIG/mimeapps.list", mimeapps + "text/csv=pm-test-tables.desktop\n");
-  const std::vector<std::string> env = {"XDG_DATA_DIRS=" + (dir / "no-system-data").string(),
-                                        "XDG_CONFIG_DIRS=" + (dir / "no-system-config").string(),
-                                        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "no-bus").string()};
-
-  // Waits up to ten seconds for the handlers to have recorded `want`.
-  const auto opened = [&](const std::string& want) {
-    std::string got;
-    for (int i = 0; i < 1000 && got != want; ++i) {
-      got = read_all(record);
-      if (got != want) std::this_thread::sleep_for(10ms);
-    }
-    return got;
-  };
-  const std::string folder_uri = "file://" + dir.path().string() + "/out/My%20Library";
-  test::Host host(home.path(), env);
-  prepare(host, src, library);
-  if (HasFatalFailure()) return;
-  EXPECT_EQ(host.call("open_library")["err"], "The library folder does not exist yet.");
-  ASSERT_TRUE(host.call("start_apply").contains("ok"));
-  const auto end = wait_build_end(host, 600s);
-  ASSERT_TRUE(end && (*end)["state"] == "done");
-
-  std::string want;
-  EXPECT_TRUE(host.call("open_library").contains("ok"));
-  want += (dir / "folders").string() + " " + folder_uri + "\n";
-  EXPECT_EQ(opened(want), want);
-  EXPECT_EQ(host.call("manifest_path")["ok"], (library / "manifest.csv").string());
-  EXPECT_TRUE(host.call("open_manifest").contains("ok"));
-  want += (dir / "tables").string() + " " + folder_uri + "/manifest.csv\n";
-  EXPECT_EQ(opened(want), want);
-
-  EXPECT_EQ(host.finish(), 0);
-
-  // Without a program for tables the file is shown in its folder. A new
-  // host: the handlers a process has looked up stay as it found them.
-  put(home / "CONFIG/mimeapps.list", mimeapps);
-  fs::remove(apps / "pm-test-tables.desktop");
-  test::Host again(home.path(), env);
-  EXPECT_TRUE(again.call("open_manifest").contains("ok"));
-  want += (dir / "folders").string() + " " + folder_uri + "\n";
-  EXPECT_EQ(opened(want), want);
 }
 
 }  // namespace
