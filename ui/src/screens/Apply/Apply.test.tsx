@@ -139,6 +139,14 @@ describe('the confirmation', () => {
     expect(h.build.start).not.toHaveBeenCalled();
   });
 
+  it('keeps Tab inside the dialog', async () => {
+    await opened();
+    const tab = new KeyboardEvent('keydown', { key: 'Tab', bubbles: true, cancelable: true });
+    act(() => void document.dispatchEvent(tab));
+    expect(tab.defaultPrevented).toBe(true);
+    expect(document.activeElement).toBe(button('Not yet'));
+  });
+
   it('stays open on a press inside the dialog', async () => {
     await opened();
     act(() => void dialog()!.dispatchEvent(new MouseEvent('mousedown', { bubbles: true })));

@@ -15,6 +15,7 @@ import { Icon } from '../../icons/Icon';
 import { errorText } from '../../lib/errors';
 import { baseName, formatCount, formatSize } from '../../lib/formats';
 import { prefersReducedMotion } from '../../lib/motion';
+import { trapTab } from '../../lib/trapTab';
 import { play } from '../../lib/sound';
 import { E, T } from '../../lib/texts';
 import type { BuildState } from '../../state/buildState';
@@ -185,6 +186,7 @@ function Figure({ icon, good = false, count, label, bytes }: { icon: 'check' | '
 function Confirm({ summary, build, close }: { summary: ApplySummary; build: ApplyProps['build']; close(): void }) {
   const [starting, setStarting] = useState(false);
   const go = useRef<HTMLButtonElement>(null);
+  const box = useRef<HTMLDivElement>(null);
   const closeNow = useRef(close);
   closeNow.current = close;
   useEffect(() => {
@@ -193,7 +195,7 @@ function Confirm({ summary, build, close }: { summary: ApplySummary; build: Appl
       if (e.key === 'Escape') {
         e.preventDefault();
         closeNow.current();
-      }
+      } else if (box.current) trapTab(e, box.current, document.activeElement);
     };
     document.addEventListener('keydown', onKey);
     return () => document.removeEventListener('keydown', onKey);
@@ -214,7 +216,7 @@ function Confirm({ summary, build, close }: { summary: ApplySummary; build: Appl
         if (e.target === e.currentTarget) closeNow.current();
       }}
     >
-      <div class="modal apply-confirm" role="alertdialog" aria-modal="true" aria-labelledby="apply-confirm-title">
+      <div ref={box} class="modal apply-confirm" role="alertdialog" aria-modal="true" aria-labelledby="apply-confirm-title">
         <Mascot size={64} mood="happy" />
         <h2 id="apply-confirm-title">{T('Nothing is erased')}</h2>
         <p>{lines.main}</p>
