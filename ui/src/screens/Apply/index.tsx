@@ -283,8 +283,7 @@ function Progress({ status, build, done, random }: { status: ApplyStatus; build:
                 {T('{n} checked', { n: formatCount(status.verified_files) })}
               </span>
             ) : null}
-            <span class="grow" />
-            {time ? <span class="muted">{time}</span> : null}
+            {time ? <span class="eta">{time}</span> : null}
           </div>
         </div>
 
