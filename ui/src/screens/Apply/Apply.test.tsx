@@ -70,8 +70,8 @@ function harness(over: Partial<Build> = {}, summary: () => Promise<ApplySummary>
 }
 
 const settle = () => act(() => new Promise<void>((r) => setTimeout(r, 0)));
-const button = (text: string) => [...root.querySelectorAll('button')].find((b) => b.textContent!.trim() === text) ?? null;
-const dialog = () => root.querySelector('[role="alertdialog"]');
+const button = (text: string) => [...document.querySelectorAll('button')].find((b) => b.textContent!.trim() === text) ?? null;
+const dialog = () => document.querySelector('[role="alertdialog"]');
 const status = (over: Partial<ApplyStatus> = {}): ApplyStatus => ({ ...freshRunningStatus(), ...over });
 
 describe('the summary page', () => {
@@ -130,7 +130,7 @@ describe('the confirmation', () => {
 
   it.each([
     ['Escape', () => document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))],
-    ['a press on the backdrop', () => root.querySelector('.modal-backdrop')!.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }))],
+    ['a press on the backdrop', () => document.querySelector('.modal-backdrop')!.dispatchEvent(new MouseEvent('mousedown', { bubbles: true }))],
     ['Not yet', () => button('Not yet')!.click()],
   ])('closes on %s without starting', async (_name, close) => {
     const h = await opened();

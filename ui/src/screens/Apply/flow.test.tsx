@@ -43,7 +43,7 @@ const BASE: Record<string, Answer> = {
   apply_summary: SUMMARY, start_apply: null, pause_apply: true, apply_receipt: RECEIPT,
 };
 const status = (over: Partial<ApplyStatus>): ApplyStatus => ({ ...freshRunningStatus(), ...over });
-const button = (text: string) => [...root.querySelectorAll('button')].find((b) => b.textContent!.trim() === text)!;
+const button = (text: string) => [...document.querySelectorAll('button')].find((b) => b.textContent!.trim() === text)!;
 const title = () => root.querySelector('.stage h1')?.textContent ?? null;
 
 it('a paused build opens on Apply, resumes, finishes and hands over to the receipt', async () => {
@@ -95,6 +95,6 @@ it.each([
   act(() => button('Build it').click());
   await act(settle);
   expect(title()).toBe(shownTitle);
-  expect(root.querySelector('[role="alertdialog"]') !== null).toBe(refusal !== null);
+  expect(document.querySelector('[role="alertdialog"]') !== null).toBe(refusal !== null);
   expect(root.querySelector('.err-note')?.textContent ?? null).toSatisfy((t: string | null) => (note === null ? t === null : t!.startsWith(note)));
 });

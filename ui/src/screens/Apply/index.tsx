@@ -2,7 +2,8 @@
 // confirmation, then the build itself followed phase by phase, paused,
 // resumed, and handed over to Done once it is finished. The build lives in
 // the shell's build state; this screen reads it and calls its start and pause.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { createPortal } from 'preact/compat';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { AlbumScene } from '../../art/AlbumScene';
 import { FallingPrints, type FallingPrint } from '../../art/Flights';
 import { Mascot } from '../../art/Mascot';
@@ -189,7 +190,9 @@ function Confirm({ summary, build, close }: { summary: ApplySummary; build: Appl
   const box = useRef<HTMLDivElement>(null);
   const closeNow = useRef(close);
   closeNow.current = close;
-  useEffect(() => {
+  // Before the first paint, so no key press lands on the page behind or
+  // comes before the dialog listens.
+  useLayoutEffect(() => {
     go.current?.focus();
     const onKey = (e: KeyboardEvent) => {
       if (e.key === 'Escape') {
@@ -209,7 +212,9 @@ function Confirm({ summary, build, close }: { summary: ApplySummary; build: Appl
   };
 
   const lines = confirmLines(summary, summary.library ? baseName(summary.library) : '');
-  return (
+  // Into the body: the stage's entrance transform would otherwise hold the
+  // fixed backdrop inside the stage, leaving the top bar uncovered.
+  return createPortal(
     <div
       class="modal-backdrop"
       onMouseDown={(e) => {
@@ -230,7 +235,8 @@ function Confirm({ summary, build, close }: { summary: ApplySummary; build: Appl
           </button>
         </div>
       </div>
-    </div>
+    </div>,
+    document.body,
   );
 }
 
