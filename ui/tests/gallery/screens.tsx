@@ -2,6 +2,8 @@
 // one of them alone in the window's layout, at the real widths.
 import type { JSX } from 'preact';
 import { GamesWindow } from '../../src/games/GamesWindow';
+import { Apply } from '../../src/screens/Apply';
+import { Done } from '../../src/screens/Done';
 import { Import } from '../../src/screens/Import';
 import { Plan } from '../../src/screens/Plan';
 import { About } from '../../src/shell/About';
@@ -13,6 +15,7 @@ import { fakeScan, progress, SOURCES, summary } from '../fixtures/scan';
 import { fakeComparison, memoryPlanHost, organizePlan, PLAN_SCAN, SPACES, DATES } from '../fixtures/plan';
 import { AI_MISSING, AI_READY, AI_SUGGESTIONS, MemoryAiNames } from '../fixtures/aiNames';
 import { SAFETY_SCREENS } from './safety';
+import { APPLY_SUMMARY, applyHost, doneHost, fakeBuild, GATE_HALF, GATE_SAFE, RECEIPT, RECEIPT_TROUBLE, receiptBuild, STATUSES } from '../fixtures/build';
 
 const noop = () => {};
 const importIn = (over: Parameters<typeof fakeScan>[0]) => () => <Import scan={fakeScan(over)} next={noop} leave={noop} />;
@@ -67,7 +70,25 @@ function gamesOn(tab: string, done = false) {
   };
 }
 
+const applyIn =
+  (status: string | null, summary = APPLY_SUMMARY, error: string | null = null) =>
+  () => <Apply build={fakeBuild(status ? STATUSES[status] : null, error)} host={applyHost(summary)} back={noop} plan={noop} done={noop} />;
+
+const doneIn = (receipt: typeof RECEIPT | null, gate = GATE_HALF) => () => (
+  <Done build={receiptBuild(receipt)} gate={gate} host={doneHost} startOver={noop} openChecklist={noop} />
+);
+
 export const SCREENS: Record<string, () => JSX.Element> = {
+  'apply-summary': applyIn(null),
+  'apply-nolib': applyIn(null, { ...APPLY_SUMMARY, library: null, merged_copies: 0, unresolved_groups: 0 }, 'backup_running'),
+  'apply-confirm': applyIn(null),
+  'apply-running': applyIn('running'),
+  'apply-paused': applyIn('paused'),
+  'apply-failed': applyIn('failed'),
+  'apply-done': applyIn('done'),
+  'done-receipt': doneIn(RECEIPT, GATE_SAFE),
+  'done-trouble': doneIn(RECEIPT_TROUBLE),
+  'done-empty': doneIn(null),
   'games-twins': gamesOn('twins'),
   'games-year': gamesOn('year'),
   'games-sort': gamesOn('sort'),
@@ -162,4 +183,10 @@ export function markScreenRows(): void {
   mark('.p5-bar', 'bar');
   mark('.p5-proof-pills', 'proof-pills');
   mark('.p5-seg', 'plans');
+  mark('.apply-actions', 'apply-actions');
+  mark('.meter-row', 'meter-row');
+  mark('.rc-line', 'receipt-line');
+  mark('.verify-head', 'verify-head');
+  mark('.done-actions', 'done-actions');
+  mark('.p5-safe-entry', 'safe-entry');
 }

@@ -90,8 +90,8 @@ describe('earlier runs', () => {
 
 describe('read-back outcome', () => {
   it.each([
-    ['all good', { files: 12840, ok: true, problems: 0 }, true, 'All 12,840 files read back and match.'],
-    ['problems', { files: 12840, ok: true, problems: 2 }, false, "Some files didn't match. Keep your sources until this is fixed."],
-    ['not ok without problems', { files: 5, ok: false, problems: 0 }, false, "Some files didn't match. Keep your sources until this is fixed."],
+    ['all good', { files: 12840, ok: 12840, problems: 0 }, true, 'All 12,840 files read back and match.'],
+    ['problems', { files: 12840, ok: 12838, problems: 2 }, false, "Some files didn't match. Keep your sources until this is fixed."],
+    ['one problem among many good', { files: 5, ok: 4, problems: 1 }, false, "Some files didn't match. Keep your sources until this is fixed."],
   ])('%s', (_name, result, passed, text) => expect(verifyOutcome(result)).toEqual({ passed, text }));
 });

@@ -131,7 +131,8 @@ export function recordIcon(record: BackupRecord): RecordIcon {
 
 /** The read-back's outcome as the screen says it. */
 export function verifyOutcome(result: VerifyResult): { passed: boolean; text: string } {
-  const passed = checkPasses(result);
+  // `ok` counts the files that matched; the problems decide.
+  const passed = checkPasses({ problems: result.problems });
   return passed
     ? { passed, text: T('All {n} files read back and match.', { n: formatCount(result.files) }) }
     : { passed, text: T("Some files didn't match. Keep your sources until this is fixed.") };
