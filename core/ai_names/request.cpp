@@ -105,39 +105,12 @@ std::vector<std::string> ai_client_arguments() {
           ai_answer_schema()};
 }
 
-std::string base64_encode(std::string_view bytes) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const auto n = (std::uint32_t(std::uint8_t(bytes[i])) << 16) |
-                   (std::uint32_t(std::uint8_t(bytes[i + 1])) << 8) |
-                   std::uint32_t(std::uint8_t(bytes[i + 2]));
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  const std::size_t rest = bytes.size() - i;
-  if (rest > 0) {
-    std::uint32_t n = std::uint32_t(std::uint8_t(bytes[i])) << 16;
-    if (rest == 2) n |= std::uint32_t(std::uint8_t(bytes[i + 1])) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 std::string build_ai_input(std::string_view jpeg) {
   // nlohmann::json keeps object members sorted by key, the order the input
   // is written in.
   nlohmann::json image = {
       {"type", "image"},
-      {"source", {{"type", "base64"}, {"media_type", "image/jpeg"}, {"data", base64_encode(jpeg)}}}};
+      {"source", {{"type", "base64"}, {"media_type", "image/jpeg"}, {"data", text::base64_encode(jpeg)}}}};
   nlohmann::json prompt = {{"type", "text"}, {"text", build_ai_prompt()}};
   nlohmann::json message = {
       {"type", "user"},

@@ -40,8 +40,6 @@ const std::string& ai_answer_schema();
 // The 20 arguments of a request, in order.
 std::vector<std::string> ai_client_arguments();
 
-// Standard Base64 (RFC 4648, "=" padding).
-std::string base64_encode(std::string_view bytes);
 // The child's whole standard input: the image block, then the prompt, as one
 // compact JSON line with members in key order, ending with a line feed.
 std::string build_ai_input(std::string_view jpeg);

@@ -4,6 +4,7 @@
 // Thread safety: every function is pure and may be called from any thread.
 #pragma once
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,5 +40,11 @@ std::string_view trim_white_space(std::string_view utf8);
 
 // Index of the largest character boundary <= `max_bytes` in valid UTF-8.
 std::size_t floor_char_boundary(std::string_view utf8, std::size_t max_bytes);
+
+// Decimal digits with ',' between groups of three: 1234567 -> "1,234,567".
+std::string format_thousands(std::uint64_t n);
+
+// Standard Base64 (RFC 4648, "=" padding).
+std::string base64_encode(std::string_view bytes);
 
 }  // namespace pm::text

@@ -125,14 +125,4 @@ std::string read_recent_log(const std::filesystem::path& log_folder) {
   return older + cur;
 }
 
-std::string format_thousands(std::uint64_t n) {
-  const std::string digits = std::to_string(n);
-  std::string out;
-  for (std::size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
-}
-
 }  // namespace pm

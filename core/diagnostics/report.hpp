@@ -47,7 +47,4 @@ std::string read_recent_log(const std::filesystem::path& log_folder);
 // those bytes (when there is one). Fails with the I/O error's text.
 [[nodiscard]] Result<std::string> read_file_tail(const std::filesystem::path& path, std::uint64_t n);
 
-// Decimal digits with ',' between groups of three: 1234567 -> "1,234,567".
-std::string format_thousands(std::uint64_t n);
-
 }  // namespace pm

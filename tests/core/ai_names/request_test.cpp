@@ -192,18 +192,5 @@ TEST(AiRequestTexts, InputIsOneSortedJsonLine) {
                 "\n");
 }
 
-TEST(Base64, StandardAlphabetWithPadding) {
-  const struct {
-    std::string in, out;
-  } cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-      {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {std::string("\xFB\xFF\xBF", 3), "+/+/"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(base64_encode(c.in), c.out);
-  }
-}
-
 }  // namespace
 }  // namespace pm::ai_names

@@ -56,5 +56,25 @@ TEST(Pattern, FlagsAndLimits) {
   EXPECT_TRUE(Pattern::fixed("^\\w+$", {.caseless = true}).full_match("Été"));
 }
 
+TEST(FormatThousands, GroupsOfThree) {
+  const std::pair<std::uint64_t, const char*> cases[] = {
+      {0, "0"}, {999, "999"}, {1000, "1,000"}, {1234567, "1,234,567"}, {100000, "100,000"},
+      {18446744073709551615ull, "18,446,744,073,709,551,615"}};
+  for (const auto& [n, text] : cases) EXPECT_EQ(format_thousands(n), text);
+}
+
+TEST(Base64, StandardAlphabetWithPadding) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {std::string("\xFB\xFF\xBF", 3), "+/+/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(base64_encode(c.in), c.out);
+  }
+}
+
 }  // namespace
 }  // namespace pm::text

@@ -143,12 +143,5 @@ TEST(RecentLog, FileTailCutsAtALineStartAndReplacesBrokenCharacters) {
   EXPECT_THAT(missing.error(), HasSubstr("(os error 2)"));
 }
 
-TEST(FormatThousands, GroupsOfThree) {
-  const std::pair<std::uint64_t, const char*> cases[] = {
-      {0, "0"}, {999, "999"}, {1000, "1,000"}, {1234567, "1,234,567"}, {100000, "100,000"},
-      {18446744073709551615ull, "18,446,744,073,709,551,615"}};
-  for (const auto& [n, text] : cases) EXPECT_EQ(format_thousands(n), text);
-}
-
 }  // namespace
 }  // namespace pm
