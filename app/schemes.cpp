@@ -117,15 +117,6 @@ void thumb_protocol_handler(App& app, std::string_view path, std::string_view qu
   enqueue_thumb_request(*state->thumb_queue, MediaRequest{std::move(respond), *id, parse_thumb_size(query)});
 }
 
-std::filesystem::path cards_folder() {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && runtime[0] == '/') return std::filesystem::path(runtime) / "photo-marmix-cards";
-  const char* cache = std::getenv("XDG_CACHE_HOME");
-  if (cache && cache[0] == '/') return std::filesystem::path(cache) / "photo-marmix-cards";
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home && home[0] == '/' ? home : "/") / ".cache" / "photo-marmix-cards";
-}
-
 MediaResponse card_protocol_handler(std::string_view path, const std::filesystem::path& folder) {
   const auto name = parse_card_name(path);
   if (!name) return card_response(404);

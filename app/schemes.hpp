@@ -26,6 +26,7 @@
 #include "app/app.hpp"
 #include "app/image_address.hpp"
 #include "app/state.hpp"
+#include "core/cards/files.hpp"
 #include "core/thumbs/thumbs.hpp"
 
 namespace pm::app {
@@ -44,9 +45,8 @@ MediaResponse card_response(int status, std::string body = {});
 void thumb_protocol_handler(App& app, std::string_view path, std::string_view query,
                             std::function<void(MediaResponse)> respond);
 
-// "photo-marmix-cards" in the per-user runtime folder ($XDG_RUNTIME_DIR when
-// absolute, else the cache folder). Only computes the path.
-std::filesystem::path cards_folder();
+// The cards folder belongs to the card files (core/cards/files).
+using cards::cards_folder;
 // Answers a card request from `folder` (cards_folder() in the application).
 MediaResponse card_protocol_handler(std::string_view path, const std::filesystem::path& folder);
 

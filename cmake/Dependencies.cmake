@@ -37,6 +37,9 @@ pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 # GIO without GTK: the file manager's D-Bus call and the default handlers,
 # which the headless host reaches too.
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+# Share cards: SVG drawn by librsvg on cairo, text laid out by Pango on a
+# private fontconfig configuration (platform/card_raster).
+pkg_check_modules(CARD_RASTER REQUIRED IMPORTED_TARGET librsvg-2.0>=2.54 cairo pangocairo pangoft2 fontconfig)
 pkg_check_modules(GTK3 REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKIT2GTK REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 
