@@ -5,6 +5,7 @@
 #include "app/commands/cloud.hpp"
 #include "app/commands/app_commands.hpp"
 #include "app/commands/backup.hpp"
+#include "app/commands/cards.hpp"
 #include "app/commands/certificate.hpp"
 #include "app/commands/dates.hpp"
 #include "app/commands/diagnostics.hpp"
@@ -41,6 +42,7 @@ CommandTable all_commands() {
   register_gate_commands(t);
   register_cloud_commands(t);
   register_reveal_commands(t);
+  register_card_commands(t);
   register_certificate_commands(t);
   register_life_map_commands(t);
   return t;
