@@ -50,7 +50,7 @@ std::string certificate_size_text(std::uint64_t bytes) {
 
 std::string certificate_price_text(std::uint64_t cents) {
   const std::uint64_t r = cents % 100;
-  if (r == 0) return "$" + text::format_thousands(cents / 100);
+  if (r == 0) return fmt::format("${}", text::format_thousands(cents / 100));
   return fmt::format("${}.{:02}", text::format_thousands(cents / 100), r);
 }
 
