@@ -200,6 +200,9 @@ Result<std::optional<std::uint32_t>> Args::opt_uint32(std::string_view key) cons
 Result<std::vector<std::string>> Args::text_list(std::string_view key) const {
   return read_required(*this, key, conv_text_list);
 }
+Result<std::optional<std::vector<std::string>>> Args::opt_text_list(std::string_view key) const {
+  return read_optional(*this, key, conv_text_list);
+}
 Result<std::optional<std::vector<std::int64_t>>> Args::opt_int64_list(std::string_view key) const {
   return read_optional(*this, key, conv_int64_list);
 }

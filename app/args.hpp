@@ -47,6 +47,7 @@ class Args {
   [[nodiscard]] Result<std::uint32_t> uint32(std::string_view key) const;
   [[nodiscard]] Result<std::optional<std::uint32_t>> opt_uint32(std::string_view key) const;
   [[nodiscard]] Result<std::vector<std::string>> text_list(std::string_view key) const;
+  [[nodiscard]] Result<std::optional<std::vector<std::string>>> opt_text_list(std::string_view key) const;
   [[nodiscard]] Result<std::optional<std::vector<std::int64_t>>> opt_int64_list(std::string_view key) const;
   // One of `words`, compared exactly.
   [[nodiscard]] Result<std::string> word(std::string_view key,

@@ -5,10 +5,13 @@
 #include "app/commands/cloud.hpp"
 #include "app/commands/app_commands.hpp"
 #include "app/commands/backup.hpp"
+#include "app/commands/cards.hpp"
+#include "app/commands/certificate.hpp"
 #include "app/commands/dates.hpp"
 #include "app/commands/diagnostics.hpp"
 #include "app/commands/games.hpp"
 #include "app/commands/gate.hpp"
+#include "app/commands/life_map.hpp"
 #include "app/commands/organize.hpp"
 #include "app/commands/library.hpp"
 #include "app/commands/reveal.hpp"
@@ -41,6 +44,9 @@ CommandTable all_commands() {
   register_gate_commands(t);
   register_cloud_commands(t);
   register_reveal_commands(t);
+  register_card_commands(t);
+  register_certificate_commands(t);
+  register_life_map_commands(t);
   return t;
 }
 
