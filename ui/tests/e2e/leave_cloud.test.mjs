@@ -280,6 +280,7 @@ test('a stored backup folder whose disk is gone is refused when the checklist op
   assert.equal(await page.locator('.err-note').count(), 0);
   assert.equal(await button('Make my second copy').count(), 0);
   assert.doesNotMatch(await page.locator('.p5-target-msg').innerText(), /not_a_folder|os error|_/);
+  await page.locator('.p5-backup').scrollIntoViewIfNeeded();
   await screenshot(page, 'checklist-gone');
 });
 
@@ -367,7 +368,7 @@ test("the Done step's cloud section shows the same proof, and leads to the check
     (want) => document.querySelector('.cloud-slot .p5-save-total .p5-sr')?.textContent === want,
     `You can stop paying $${(savings.usd_per_year_cents / 100).toFixed(2)} a year`,
   );
-  await section.scrollIntoViewIfNeeded();
+  await section.evaluate((e) => e.scrollIntoView({ block: 'start' }));
   await screenshot(page, 'done-cloud');
 
   await button('Open the checklist').click();

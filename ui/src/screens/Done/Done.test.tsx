@@ -208,6 +208,7 @@ describe('the tidy-up game', () => {
 });
 
 describe('the cloud section', () => {
+  afterEach(() => localStorage.clear());
   const takeout: SourceEntry = { id: 2, kind: 'takeout_zip', path: '/tmp/t.zip', read_only: true, placeholders: 0, packages: 0, files: 40 };
   const folder: SourceEntry = { ...takeout, id: 1, kind: 'folder', path: '/tmp/p' };
 
@@ -235,6 +236,5 @@ describe('the cloud section', () => {
     expect(fake.calls.filter(([c]) => c === 'cloud_proof').map(([, a]) => a.sourceId)).toEqual([2, 2]);
     expect(fake.calls.filter(([c]) => c === 'savings').map(([, a]) => a.planIds)).toEqual([['google_one_2tb']]);
     expect(section?.querySelector('.p5-usd')?.textContent).toBe('$99.99');
-    localStorage.clear();
   });
 });
