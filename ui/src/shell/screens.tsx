@@ -60,6 +60,7 @@ export const STEP_SCREENS: StepScreens = {
     <Done
       build={shell.build}
       gate={shell.gate.gate}
+      sources={shell.scan.sources}
       startOver={() => shell.go('import')}
       openChecklist={OVERLAY_SCREENS.safe ? shell.openChecklist : undefined}
     />

@@ -1,10 +1,11 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import type { Receipt, VerifyResult } from '../../bridge/types';
+import type { Receipt, SourceEntry, VerifyResult } from '../../bridge/types';
 import * as sound from '../../lib/sound';
 import type { BuildState } from '../../state/buildState';
-import { deferred } from '../../../tests/unit/fakeHost';
+import { cloudProof, PLANS, savingsFor } from '../../../tests/fixtures/safety';
+import { deferred, FakeHost } from '../../../tests/unit/fakeHost';
 import { Done, type DoneHost } from './index';
 import { TidyGame } from './TidyGame';
 
@@ -203,5 +204,37 @@ describe('the tidy-up game', () => {
     act(() => render(null, root));
     vi.advanceTimersByTime(10_000);
     expect(sounds).toEqual(['gather']);
+  });
+});
+
+describe('the cloud section', () => {
+  afterEach(() => localStorage.clear());
+  const takeout: SourceEntry = { id: 2, kind: 'takeout_zip', path: '/tmp/t.zip', read_only: true, placeholders: 0, packages: 0, files: 40 };
+  const folder: SourceEntry = { ...takeout, id: 1, kind: 'folder', path: '/tmp/p' };
+
+  it('proves the export among the sources with the plans the flow stored, in the section headed by its service', async () => {
+    localStorage.setItem('pm.leave', JSON.stringify({ service: 'google_photos', step: 4, plans: { google_one: 'google_one_2tb' } }));
+    const fake = new FakeHost({
+      cloud_proof: cloudProof(),
+      cloud_only_items: [],
+      storage_plans: PLANS,
+      savings: (args: Record<string, unknown>) => savingsFor(args.planIds as string[]),
+    }).install();
+    const host: DoneHost = {
+      runVerify: vi.fn(),
+      openLibrary: vi.fn(),
+      openManifest: vi.fn(),
+      analysisCounts: vi.fn(async () => null),
+    };
+    await act(async () =>
+      render(<Done build={{ receipt: RECEIPT, loadReceipt: vi.fn() }} gate={null} sources={[folder, takeout]} host={host} startOver={() => {}} />, root),
+    );
+    await settle();
+    await settle();
+    const section = root.querySelector('.done-cards .cloud-slot');
+    expect(section?.querySelector('h2')?.textContent).toBe('Leaving Google Photos');
+    expect(fake.calls.filter(([c]) => c === 'cloud_proof').map(([, a]) => a.sourceId)).toEqual([2, 2]);
+    expect(fake.calls.filter(([c]) => c === 'savings').map(([, a]) => a.planIds)).toEqual([['google_one_2tb']]);
+    expect(section?.querySelector('.p5-usd')?.textContent).toBe('$99.99');
   });
 });

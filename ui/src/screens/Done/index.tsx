@@ -7,7 +7,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { Mascot } from '../../art/Mascot';
 import { Sparks } from '../../art/Sparks';
 import { planCommands, scanCommands } from '../../bridge/commands';
-import type { AnalysisCounts, GateStatus, Receipt, VerifyResult } from '../../bridge/types';
+import type { AnalysisCounts, GateStatus, Receipt, SourceEntry, VerifyResult } from '../../bridge/types';
 import { CountUp } from '../../components/CountUp';
 import { EmptyState } from '../../components/EmptyState';
 import { ErrorNote } from '../../components/ErrorNote';
@@ -20,6 +20,8 @@ import { play } from '../../lib/sound';
 import { E, T } from '../../lib/texts';
 import type { BuildState } from '../../state/buildState';
 import { completenessLine, FILE_MANAGER, footLine, receiptChips, safeEntry, shownCheck, verifyLine } from './rules';
+import { readChosenPlans, readLeave, type ChosenPlans } from '../LeaveCloud/rules';
+import { CloudSection } from './CloudSection';
 import { TidyGame } from './TidyGame';
 
 /** The commands the step calls itself; tests and the gallery hand their own. */
@@ -40,6 +42,8 @@ export const hostDone: DoneHost = {
 interface DoneProps {
   build: Pick<BuildState, 'receipt' | 'loadReceipt'>;
   gate: GateStatus | null;
+  /** The sources in their list order; a cloud export among them brings the cloud section. */
+  sources?: readonly SourceEntry[];
   startOver(): void;
   /** Absent while this build has no checklist. */
   openChecklist?: () => void;
@@ -49,8 +53,13 @@ interface DoneProps {
 /** How long after opening the page cheers. */
 const CHEER_MS = 500;
 
-export function Done({ build, gate, startOver, openChecklist, host = hostDone }: DoneProps) {
+const NO_SOURCES: readonly SourceEntry[] = [];
+
+export function Done({ build, gate, sources = NO_SOURCES, startOver, openChecklist, host = hostDone }: DoneProps) {
   const [counts, setCounts] = useState<AnalysisCounts | null>(null);
+  // The plans picked for leaving a cloud service, as the flow stored them when the page opened.
+  const [plans, setPlans] = useState<ChosenPlans>(readChosenPlans);
+  const [storedService] = useState(() => readLeave()?.service ?? null);
   const [missing, setMissing] = useState(false);
   useEffect(() => {
     let live = true;
@@ -114,8 +123,13 @@ export function Done({ build, gate, startOver, openChecklist, host = hostDone }:
         {/* The life map comes here. */}
         <div class="life-map-slot" hidden />
         <SafeEntry gate={gate} open={openChecklist} />
-        {/* The section for leaving a cloud service comes here. */}
-        <div class="cloud-slot" hidden />
+        <CloudSection
+          sources={sources}
+          storedService={storedService}
+          plans={plans}
+          setPlans={setPlans}
+          openChecklist={openChecklist}
+        />
       </section>
     </div>
   );
