@@ -17,6 +17,11 @@ Result<void> App::open_url(const std::string& url) const {
   return desktop_->open_url(url);
 }
 
+Result<void> App::open_path(const std::string& path) const {
+  if (!desktop_) return fail("no desktop to open " + path + " with");
+  return desktop_->open_path(path);
+}
+
 Result<void> App::reveal(const std::string& path) const {
   if (!desktop_) return fail("no desktop to show " + path + " with");
   return desktop_->reveal(path);

@@ -31,6 +31,12 @@ class Desktop {
   virtual ~Desktop() = default;
   // Opens a web address with the system's default handler.
   [[nodiscard]] virtual Result<void> open_url(const std::string& url) = 0;
+  // Opens an existing file or folder (absolute) with the default handler
+  // of its type: a folder in the file manager, a file in its program. A
+  // desktop without handlers refuses.
+  [[nodiscard]] virtual Result<void> open_path(const std::string& path) {
+    return fail("no desktop to open " + path + " with");
+  }
   // Shows an existing file or folder (absolute, canonical) selected in the
   // file manager. A desktop without one refuses.
   [[nodiscard]] virtual Result<void> reveal(const std::string& path) {
@@ -49,6 +55,7 @@ class App {
 
   void emit(std::string_view name, const Json& payload) const;
   [[nodiscard]] Result<void> open_url(const std::string& url) const;
+  [[nodiscard]] Result<void> open_path(const std::string& path) const;
   [[nodiscard]] Result<void> reveal(const std::string& path) const;
 
   // Registers the shared state once; a second registration is discarded

@@ -11,6 +11,12 @@ Result<void> SystemDesktop::open_url(const std::string& url) {
   return {};
 }
 
+Result<void> SystemDesktop::open_path(const std::string& path) {
+  auto opened = platform::open_path_with_default_handler(path);
+  if (!opened) return fail("cannot open " + path + ": " + opened.error());
+  return {};
+}
+
 Result<void> SystemDesktop::reveal(const std::string& path) { return platform::show_in_file_manager(path); }
 
 }  // namespace pm::app

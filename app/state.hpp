@@ -40,6 +40,10 @@
 #include "core/base/result.hpp"
 #include "core/scan/progress.hpp"
 
+namespace pm::apply {
+struct ApplyStatus;
+}
+
 namespace pm::app {
 
 inline constexpr std::string_view kPoisonedLockText = "poisoned lock: another task failed inside";
@@ -160,9 +164,8 @@ class JobThreads {
   bool closed_ = false;
 };
 
-// Status records kept for the last library build and backup of this process;
-// defined by their jobs.
-struct ApplyStatus;
+// The status record kept for the last backup of this process; defined by
+// its job (the build's is apply::ApplyStatus).
 struct BackupStatus;
 struct AnalysisHandOver;
 class App;
@@ -261,7 +264,7 @@ class AppState {
   JobSlot<CancelFlag> ai_names;
   JobSlot<CancelFlag> backup;
 
-  Guarded<std::shared_ptr<const ApplyStatus>> apply_status;
+  Guarded<std::shared_ptr<const apply::ApplyStatus>> apply_status;
   Guarded<std::shared_ptr<const BackupStatus>> backup_status;
   Guarded<std::vector<std::filesystem::path>> revealable;
   Guarded<std::optional<bool>> scan_complete;

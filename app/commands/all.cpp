@@ -16,6 +16,7 @@
 #include "app/commands/scan.hpp"
 #include "app/commands/sources.hpp"
 #include "app/commands/storage_plans.hpp"
+#include "app/commands/verify.hpp"
 #include "app/jobs/thumbs_job.hpp"
 
 namespace pm::app {
@@ -34,6 +35,7 @@ CommandTable all_commands() {
   register_date_commands(t);
   register_organize_commands(t);
   register_library_commands(t);
+  register_verify_commands(t);
   register_ai_names_commands(t);
   register_backup_commands(t);
   register_gate_commands(t);

@@ -120,6 +120,22 @@ Result<std::optional<Receipt>> load_receipt(db::JobDatabase& db, std::int64_t jo
   return parse_receipt(*(*run)->receipt);
 }
 
+Result<bool> record_verify_check(db::JobDatabase& db, std::int64_t job_id, const VerifyCheck& check) {
+  auto stored = load_receipt(db, job_id);
+  if (!stored) return fail(std::move(stored.error()));
+  if (!*stored) return false;
+  Receipt r = std::move(**stored);
+  auto counts = verify_counts(db, job_id);
+  if (!counts) return fail(std::move(counts.error()));
+  r.last_check = check;
+  r.verified = check.problems == 0 && counts->verified();
+  auto st = db.prepare("UPDATE apply_runs SET receipt=?2 WHERE job_id=?1");
+  if (!st) return fail(std::move(st.error()));
+  st->bind(1, job_id).bind_text(2, serialize_receipt(r));
+  if (auto done = st->run(); !done) return fail(std::move(done.error()));
+  return true;
+}
+
 std::string serialize_receipt(const Receipt& r) {
   Json out = Json::object();
   out["library"] = r.library;

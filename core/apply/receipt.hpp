@@ -60,6 +60,14 @@ struct VerifyCounts {
 // the stored text does not read as one. Only reading the row can fail.
 [[nodiscard]] Result<std::optional<Receipt>> load_receipt(db::JobDatabase& db, std::int64_t job_id);
 
+// Stores a check of the library against its manifests in the job's stored
+// receipt: `last_check` becomes `check`, and `verified` is false when the
+// check found problems, else whether every library copy read back. Every
+// other field stays. Answers whether a receipt was there to update (a job
+// without a run row or with an unreadable receipt has none); or the first
+// database error, after which the stored receipt is unchanged.
+[[nodiscard]] Result<bool> record_verify_check(db::JobDatabase& db, std::int64_t job_id, const VerifyCheck& check);
+
 // Compact JSON, keys in field order.
 std::string serialize_receipt(const Receipt& receipt);
 

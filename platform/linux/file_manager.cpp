@@ -60,6 +60,12 @@ Result<void> open_with_default_handler(const std::string& uri) {
   return fail(take_message(error, "no handler for the address"));
 }
 
+Result<void> open_path_with_default_handler(const std::string& path) {
+  auto uri = file_uri(path);
+  if (!uri) return fail(std::move(uri.error()));
+  return open_with_default_handler(*uri);
+}
+
 Result<void> show_in_file_manager(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail(fmt::format("{} does not exist", path));

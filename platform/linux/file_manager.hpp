@@ -23,4 +23,9 @@ namespace pm::platform {
 // reason.
 [[nodiscard]] Result<void> open_with_default_handler(const std::string& uri);
 
+// Opens the file or folder at `path` (absolute) with the default handler of
+// its type, through the file:// URI of the path's exact bytes; fails with
+// GIO's reason.
+[[nodiscard]] Result<void> open_path_with_default_handler(const std::string& path);
+
 }  // namespace pm::platform

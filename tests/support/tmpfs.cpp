@@ -16,6 +16,11 @@ Tmpfs::Tmpfs(const std::filesystem::path& at, std::uint64_t size_bytes, bool rea
 
 Tmpfs::~Tmpfs() { unmount(); }
 
+bool Tmpfs::resize(std::uint64_t size_bytes) {
+  const std::string options = "size=" + std::to_string(size_bytes);
+  return mounted_ && ::mount("tmpfs", at_.c_str(), "tmpfs", MS_REMOUNT, options.c_str()) == 0;
+}
+
 bool Tmpfs::unmount() {
   if (mounted_ && ::umount2(at_.c_str(), MNT_DETACH) == 0) mounted_ = false;
   return !mounted_;

@@ -20,6 +20,9 @@ class Tmpfs {
   Tmpfs& operator=(const Tmpfs&) = delete;
 
   bool mounted() const { return mounted_; }
+  // Gives the mounted volume a new size in place (mount -o remount), as
+  // when the person frees space on a full disk; true when done.
+  bool resize(std::uint64_t size_bytes);
   // Takes the volume away, as when a disk is unplugged; true when done.
   bool unmount();
   const std::filesystem::path& path() const { return at_; }

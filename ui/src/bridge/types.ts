@@ -66,11 +66,34 @@ export interface ApplyStatus {
   eta_secs: number | null;
   verified_files: number;
   elapsed_secs: number;
+  /** The whole build's work; absent before the build has counted it. */
+  work_done?: number;
+  work_total?: number;
+  error?: string | null;
   [key: string]: unknown;
 }
 
+/** The latest read-back stored with the receipt. */
+export interface ReceiptCheck extends VerifyResult {
+  /** Unix seconds when the check finished. */
+  at: number;
+}
+
 export interface Receipt {
+  library?: string;
+  files_in: number;
+  kept: number;
+  set_aside: number;
+  proven_copies: number;
+  bytes_in?: number;
+  bytes_library: number;
+  bytes_recovery: number;
+  bytes_freed: number;
+  accounted: number;
+  lost: number;
   verified: boolean;
+  manifest_path?: string;
+  last_check?: ReceiptCheck | null;
   [key: string]: unknown;
 }
 
@@ -88,9 +111,10 @@ export interface ApplySummary {
   unresolved_groups: number;
 }
 
+/** A read-back of the library against its manifests: entries listed, matched, and failed. */
 export interface VerifyResult {
   files: number;
-  ok: boolean;
+  ok: number;
   problems: number;
 }
 
@@ -142,6 +166,22 @@ export interface ClassRule {
   extras_by_source: Record<string, number>;
   keepers_by_source: Record<string, number>;
   keeper_reasons: Record<string, number>;
+}
+
+export interface GateItem {
+  id: 'ledger_complete' | 'library_verified' | 'second_copy' | string;
+  pass: boolean;
+  reason: string;
+  at: number | null;
+}
+
+export interface SourceGate {
+  source_id: number;
+  source_path: string;
+  source_kind: SourceKind | string;
+  safe: boolean;
+  items: GateItem[];
+  explanation: string;
 }
 
 export interface GateStatus {

@@ -6,7 +6,7 @@ import type { Step } from './nav';
 export interface BannerInput {
   step: Step;
   status: ApplyStatus | null;
-  receipt: Receipt | null;
+  receipt: Pick<Receipt, 'verified'> | null;
   gate: GateStatus | null;
 }
 

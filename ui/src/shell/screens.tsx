@@ -6,6 +6,8 @@ import type { BuildState } from '../state/buildState';
 import type { ComparisonState } from '../state/comparisonState';
 import type { GateState } from '../state/gateState';
 import type { ScanState } from '../state/scanState';
+import { Apply } from '../screens/Apply';
+import { Done } from '../screens/Done';
 import { Import } from '../screens/Import';
 import { Plan } from '../screens/Plan';
 import { Review } from '../screens/Review/Review';
@@ -48,6 +50,17 @@ export const STEP_SCREENS: StepScreens = {
   ),
   review: (shell) => (
     <Review counts={shell.comparison.counts} back={() => shell.go('plan')} finish={() => shell.go('apply')} />
+  ),
+  apply: (shell) => (
+    <Apply build={shell.build} back={() => shell.go('review')} plan={() => shell.go('plan')} done={() => shell.go('done')} />
+  ),
+  done: (shell) => (
+    <Done
+      build={shell.build}
+      gate={shell.gate.gate}
+      startOver={() => shell.go('import')}
+      openChecklist={OVERLAY_SCREENS.safe ? shell.openChecklist : undefined}
+    />
   ),
 };
 

@@ -253,7 +253,8 @@ const clipped = (page, width) =>
   page.evaluate((width) => {
     const found = [];
     for (const el of document.querySelectorAll('.topbar, .topbar *, .erase-banner, .erase-banner *, .onb, .onb *')) {
-      if (el.closest('svg')) continue;
+      // Text for screen readers is clipped to a pixel on purpose.
+      if (el.closest('svg') || el.closest('.sr-only')) continue;
       const name = `${el.tagName.toLowerCase()}.${String(el.className).trim().split(/\s+/).join('.')}`;
       if (el.scrollWidth > el.clientWidth + 1 && getComputedStyle(el).overflow !== 'visible') found.push(`${name} cuts its content`);
       const r = el.getBoundingClientRect();
@@ -338,6 +339,16 @@ const SCREEN_STATES = [
   'games-sort',
   'games-done',
   'about',
+  'apply-summary',
+  'apply-nolib',
+  'apply-confirm',
+  'apply-running',
+  'apply-paused',
+  'apply-failed',
+  'apply-done',
+  'done-receipt',
+  'done-trouble',
+  'done-empty',
 ];
 
 // Moves that bring a screen into the state worth looking at.
@@ -352,6 +363,11 @@ const SCREEN_MOVES = {
   },
   'games-year': (page) => page.locator('.gy-slider').waitFor(),
   about: (page) => page.getByRole('button', { name: 'Check for updates' }).click(),
+  'apply-confirm': (page) => page.getByRole('button', { name: 'Build my library' }).click(),
+  'done-trouble': async (page) => {
+    await page.getByRole('button', { name: 'View manifest' }).click();
+    await page.locator('.verify-card .err-note').waitFor();
+  },
 };
 for (const name of SCREEN_STATES) {
   for (const width of [860, 1100]) {

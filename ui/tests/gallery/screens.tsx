@@ -2,6 +2,8 @@
 // one of them alone in the window's layout, at the real widths.
 import type { JSX } from 'preact';
 import { GamesWindow } from '../../src/games/GamesWindow';
+import { Apply } from '../../src/screens/Apply';
+import { Done } from '../../src/screens/Done';
 import { Import } from '../../src/screens/Import';
 import { Plan } from '../../src/screens/Plan';
 import { About } from '../../src/shell/About';
@@ -10,6 +12,7 @@ import { Review } from '../../src/screens/Review/Review';
 import { memoryReviewHost, reviewCounts, reviewGroup } from '../fixtures/review';
 import { installGamesHost } from '../fixtures/games';
 import { fakeScan, progress, SOURCES, summary } from '../fixtures/scan';
+import { APPLY_SUMMARY, applyHost, doneHost, fakeBuild, GATE_HALF, GATE_SAFE, RECEIPT, RECEIPT_TROUBLE, receiptBuild, STATUSES } from '../fixtures/build';
 import { fakeComparison, memoryPlanHost, organizePlan, PLAN_SCAN, SPACES, DATES } from '../fixtures/plan';
 import { AI_MISSING, AI_READY, AI_SUGGESTIONS, MemoryAiNames } from '../fixtures/aiNames';
 
@@ -66,7 +69,25 @@ function gamesOn(tab: string, done = false) {
   };
 }
 
+const applyIn =
+  (status: string | null, summary = APPLY_SUMMARY, error: string | null = null) =>
+  () => <Apply build={fakeBuild(status ? STATUSES[status] : null, error)} host={applyHost(summary)} back={noop} plan={noop} done={noop} />;
+
+const doneIn = (receipt: typeof RECEIPT | null, gate = GATE_HALF) => () => (
+  <Done build={receiptBuild(receipt)} gate={gate} host={doneHost} startOver={noop} openChecklist={noop} />
+);
+
 export const SCREENS: Record<string, () => JSX.Element> = {
+  'apply-summary': applyIn(null),
+  'apply-nolib': applyIn(null, { ...APPLY_SUMMARY, library: null, merged_copies: 0, unresolved_groups: 0 }, 'backup_running'),
+  'apply-confirm': applyIn(null),
+  'apply-running': applyIn('running'),
+  'apply-paused': applyIn('paused'),
+  'apply-failed': applyIn('failed'),
+  'apply-done': applyIn('done'),
+  'done-receipt': doneIn(RECEIPT, GATE_SAFE),
+  'done-trouble': doneIn(RECEIPT_TROUBLE),
+  'done-empty': doneIn(null),
   'games-twins': gamesOn('twins'),
   'games-year': gamesOn('year'),
   'games-sort': gamesOn('sort'),
@@ -150,4 +171,10 @@ export function markScreenRows(): void {
   mark('.pww-offer', 'offer');
   mark('.rs-buckets', 'buckets');
   mark('.about-head', 'about-head');
+  mark('.apply-actions', 'apply-actions');
+  mark('.meter-row', 'meter-row');
+  mark('.rc-line', 'receipt-line');
+  mark('.verify-head', 'verify-head');
+  mark('.done-actions', 'done-actions');
+  mark('.p5-safe-entry', 'safe-entry');
 }

@@ -18,7 +18,20 @@ const SCENARIOS: Record<string, Record<string, unknown>> = {
   gate: {
     list_sources: SOURCES,
     apply_status: { ...BUILD, state: 'done' },
-    apply_receipt: { verified: true },
+    apply_receipt: {
+      files_in: 53_050,
+      kept: 47_100,
+      set_aside: 900,
+      proven_copies: 5_050,
+      bytes_library: 190e9,
+      bytes_recovery: 3e9,
+      bytes_freed: 9e9,
+      accounted: 53_050,
+      lost: 0,
+      verified: true,
+      last_check: null,
+    },
+    analysis_counts: null,
     gate_status: {
       safe: false,
       sources: [],
