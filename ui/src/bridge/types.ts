@@ -207,7 +207,7 @@ export interface CardImage {
   path: string;
   width: number;
   height: number;
-  collage_drawn: boolean;
+  collage_drawn: number;
 }
 
 /** Records whose fields the screens that read them will name. */
