@@ -21,6 +21,7 @@ import { E, T } from '../../lib/texts';
 import type { BuildState } from '../../state/buildState';
 import { completenessLine, FILE_MANAGER, footLine, receiptChips, safeEntry, shownCheck, verifyLine } from './rules';
 import { TidyGame } from './TidyGame';
+import { DoneCards } from './Cards';
 
 /** The commands the step calls itself; tests and the gallery hand their own. */
 export interface DoneHost {
@@ -45,6 +46,9 @@ interface DoneProps {
   openChecklist?: () => void;
   host?: DoneHost;
 }
+
+/** The storage plans picked for leaving a cloud service; none until that flow stores its choice. */
+const NO_PLANS: readonly string[] = [];
 
 /** How long after opening the page cheers. */
 const CHEER_MS = 500;
@@ -109,10 +113,7 @@ export function Done({ build, gate, startOver, openChecklist, host = hostDone }:
           <Icon name="award" size={20} />
           {T('Your cards')}
         </h2>
-        {/* The certificate card and the share-card maker come here, side by side. */}
-        <div class="p5-cards certificate-slot share-slot" hidden />
-        {/* The life map comes here. */}
-        <div class="life-map-slot" hidden />
+        <DoneCards planIds={NO_PLANS} />
         <SafeEntry gate={gate} open={openChecklist} />
         {/* The section for leaving a cloud service comes here. */}
         <div class="cloud-slot" hidden />
