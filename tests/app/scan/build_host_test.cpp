@@ -137,7 +137,7 @@ void expect_finished_library(test::Host& host, const fs::path& home, const fs::p
   EXPECT_EQ(receipt["ok"]["accounted"], receipt["ok"]["files_in"]);
 
   const auto listed = blake3_manifest(library);
-  std::set<std::string> own = {std::string(library::kFolderMarkerName)};
+  std::set<std::string> own = {std::string(kFolderMarkerName)};
   for (auto name : manifest::kManifestNames) own.insert(std::string(name));
   std::map<std::string, std::string> present;  // library path to BLAKE3 hex
   for (const auto& e : fs::recursive_directory_iterator(library)) {
