@@ -101,7 +101,7 @@ const REFUSALS: Record<string, string> = {
 export function refusalSentence(failure: unknown): string {
   const text = typeof failure === 'string' ? failure.trim() : failure instanceof Error ? failure.message.trim() : '';
   if (Object.prototype.hasOwnProperty.call(REFUSALS, text)) return T(REFUSALS[text]);
-  return T(friendlyError(failure).text);
+  return friendlyError(failure).text;
 }
 
 /** Where a life-map point sits in the outline's frame (view box 0 0 360 141). */
