@@ -346,7 +346,51 @@ export interface CardImage {
   path: string;
   width: number;
   height: number;
-  collage_drawn: boolean;
+  collage_drawn: number;
+}
+
+export interface CertificateSource {
+  id: number;
+  name: string;
+  kind: string;
+  kind_label: string;
+  files: number;
+  accounted: number;
+  bytes: number;
+}
+
+/** The `certificate` field of the `certificate` reply. */
+export interface CertificateFigures {
+  files_total: number;
+  files_accounted_for: number;
+  lost: number;
+  duplicates_found: number;
+  proven_copies: number;
+  set_aside: number;
+  bytes_you_can_get_back: number;
+  verified: boolean;
+  savings: { usd_per_year_cents: number } | null;
+  sources: CertificateSource[];
+}
+
+export interface MapPoint {
+  lat: number;
+  lon: number;
+  count: number;
+}
+
+export interface LifeMap {
+  points: MapPoint[];
+  photos_with_place: number;
+  photos_total: number;
+  countries: number;
+  cities: number;
+  years: Array<{ year: number; count: number }>;
+}
+
+export interface WorldOutline {
+  path: string;
+  view_box: string;
 }
 
 /** Records whose fields the screens that read them will name. */

@@ -98,6 +98,24 @@ function serve(root) {
       res.setHeader('Content-Type', 'image/png');
       return res.end(readFileSync(join(uiRoot, '..', 'icons', '256x256.png')));
     }
+    // A share card as the host would store it, named kind-size-photos-n.png.
+    const card = /^\/card\/(receipt|certificate|life_map)-(portrait|wide)-(\d)-\d+\.png$/.exec(url.pathname);
+    if (card) {
+      const [, kind, size, photos] = card;
+      const [w, h] = size === 'wide' ? [1200, 630] : [1080, 1350];
+      const title = { receipt: 'Storage receipt', certificate: 'Certificate of completeness', life_map: 'The map of my life' }[kind];
+      const tiles = Array.from({ length: Number(photos) }, (_, i) =>
+        `<rect x="${60 + i * 250}" y="${h - 330}" width="220" height="220" rx="18" fill="hsl(${i * 70 + 20} 55% 65%)"/>`,
+      ).join('');
+      res.setHeader('Content-Type', 'image/svg+xml');
+      return res.end(
+        `<svg xmlns="http://www.w3.org/2000/svg" width="${w}" height="${h}" viewBox="0 0 ${w} ${h}">` +
+          `<rect width="${w}" height="${h}" fill="#f4e9da"/><rect x="30" y="30" width="${w - 60}" height="${h - 60}" rx="40" fill="#fff"/>` +
+          `<text x="80" y="150" font-family="sans-serif" font-size="64" font-weight="800" fill="#2b2f38">${title}</text>` +
+          `<text x="80" y="240" font-family="sans-serif" font-size="40" fill="#7a4b07">41,340 files accounted for</text>` +
+          `<circle cx="${w - 140}" cy="140" r="60" fill="#e8a13a"/>${tiles}</svg>`,
+      );
+    }
     if (url.pathname === '/thumb/2') {
       res.writeHead(415, { 'Content-Type': 'application/json' });
       return res.end('{"unavailable":"heicCodecMissing"}');
@@ -366,6 +384,8 @@ const SCREEN_STATES = [
   'done-receipt',
   'done-trouble',
   'done-empty',
+  'done-collage',
+  'done-cards-bare',
 ];
 
 // Moves that bring a screen into the state worth looking at.
@@ -387,6 +407,19 @@ const SCREEN_MOVES = {
     await page.getByRole('radio', { name: /2 TB/ }).first().waitFor();
   },
   'apply-confirm': (page) => page.getByRole('button', { name: 'Build my library' }).click(),
+  'done-collage': async (page) => {
+    await page.getByRole('radio', { name: /Wide/ }).click();
+    await page.getByRole('switch', { name: 'Include a collage' }).click();
+    for (const i of [2, 0, 5]) await page.locator('.p5-pick').nth(i).click();
+    await page.getByRole('radio', { name: '2019' }).click();
+    await page.getByRole('button', { name: 'Make it a card' }).click();
+    await page.waitForFunction(() => /life_map-wide-3-/.test(document.querySelector('.p5-card-preview img')?.getAttribute('src') ?? ''));
+  },
+  'done-cards-bare': async (page) => {
+    await page.getByRole('switch', { name: 'Include a collage' }).click();
+    await page.getByRole('button', { name: 'Save PNG' }).click();
+    await page.locator('.p5-toast.bad').waitFor();
+  },
   'done-trouble': async (page) => {
     await page.getByRole('button', { name: 'View manifest' }).click();
     await page.locator('.verify-card .err-note').waitFor();
@@ -409,6 +442,9 @@ for (const name of SCREEN_STATES) {
       await page.screenshot({ path: join(shots, `${label}.png`), fullPage: true });
       // The Plan step's cards alone: the action row stays at the window's
       // foot and would cover them in a whole-page picture.
+      if (name.startsWith('done-') && (await page.locator('.done-cards').count())) {
+        await page.locator('.done-cards').screenshot({ path: join(shots, `${label}-cards.png`) });
+      }
       if (name.startsWith('plan-')) {
         await page.evaluate(() => document.querySelectorAll('.sticky-actions').forEach((e) => (e.style.position = 'static')));
         for (const [card, selector] of [['library', '.space'], ['folders', '.organize'], ['dates', '.dates'], ['ai', '.ai-wrap']]) {

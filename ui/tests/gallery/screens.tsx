@@ -16,6 +16,8 @@ import { fakeComparison, memoryPlanHost, organizePlan, PLAN_SCAN, SPACES, DATES 
 import { AI_MISSING, AI_READY, AI_SUGGESTIONS, MemoryAiNames } from '../fixtures/aiNames';
 import { SAFETY_SCREENS } from './safety';
 import { APPLY_SUMMARY, applyHost, doneHost, fakeBuild, GATE_HALF, GATE_SAFE, RECEIPT, RECEIPT_TROUBLE, receiptBuild, STATUSES } from '../fixtures/build';
+import { installCardsHost, lifeMapOf } from '../fixtures/cards';
+import { refuse } from '../unit/fakeHost';
 
 const noop = () => {};
 const importIn = (over: Parameters<typeof fakeScan>[0]) => () => <Import scan={fakeScan(over)} next={noop} leave={noop} />;
@@ -74,9 +76,12 @@ const applyIn =
   (status: string | null, summary = APPLY_SUMMARY, error: string | null = null) =>
   () => <Apply build={fakeBuild(status ? STATUSES[status] : null, error)} host={applyHost(summary)} back={noop} plan={noop} done={noop} />;
 
-const doneIn = (receipt: typeof RECEIPT | null, gate = GATE_HALF) => () => (
-  <Done build={receiptBuild(receipt)} gate={gate} host={doneHost} startOver={noop} openChecklist={noop} />
-);
+const doneIn =
+  (receipt: typeof RECEIPT | null, gate = GATE_HALF, cards: Record<string, unknown> = {}) =>
+  () => {
+    installCardsHost(cards);
+    return <Done build={receiptBuild(receipt)} gate={gate} host={doneHost} startOver={noop} openChecklist={noop} />;
+  };
 
 export const SCREENS: Record<string, () => JSX.Element> = {
   'apply-summary': applyIn(null),
@@ -89,6 +94,14 @@ export const SCREENS: Record<string, () => JSX.Element> = {
   'done-receipt': doneIn(RECEIPT, GATE_SAFE),
   'done-trouble': doneIn(RECEIPT_TROUBLE),
   'done-empty': doneIn(null),
+  'done-collage': doneIn(RECEIPT, GATE_SAFE),
+  'done-cards-bare': doneIn(RECEIPT_TROUBLE, GATE_HALF, {
+    certificate: refuse('unknown plan id'),
+    life_map: { ...lifeMapOf(null, []), photos_total: 12_480 },
+    game_photos: { dated: [], undated: [] },
+    save_card: refuse('inside_source'),
+    'plugin:dialog|save': '/home/ana/Pictures/card.png',
+  }),
   'games-twins': gamesOn('twins'),
   'games-year': gamesOn('year'),
   'games-sort': gamesOn('sort'),
@@ -189,4 +202,8 @@ export function markScreenRows(): void {
   mark('.verify-head', 'verify-head');
   mark('.done-actions', 'done-actions');
   mark('.p5-safe-entry', 'safe-entry');
+  mark('.p5-share-top', 'share-top');
+  mark('.p5-share-actions', 'share-actions');
+  mark('.p5-map-head', 'map-head');
+  mark('.p5-cert-lines > div', 'cert-line');
 }

@@ -236,5 +236,7 @@ describe('the cloud section', () => {
     expect(fake.calls.filter(([c]) => c === 'cloud_proof').map(([, a]) => a.sourceId)).toEqual([2, 2]);
     expect(fake.calls.filter(([c]) => c === 'savings').map(([, a]) => a.planIds)).toEqual([['google_one_2tb']]);
     expect(section?.querySelector('.p5-usd')?.textContent).toBe('$99.99');
+    // The certificate counts the same plans.
+    expect(fake.calls.filter(([c]) => c === 'certificate').map(([, a]) => a.planIds)).toEqual([['google_one_2tb']]);
   });
 });

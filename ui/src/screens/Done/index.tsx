@@ -23,6 +23,8 @@ import { completenessLine, FILE_MANAGER, footLine, receiptChips, safeEntry, show
 import { readChosenPlans, readLeave, type ChosenPlans } from '../LeaveCloud/rules';
 import { CloudSection } from './CloudSection';
 import { TidyGame } from './TidyGame';
+import { DoneCards } from './Cards';
+import { chosenPlanIds } from '../CloudProof/rules';
 
 /** The commands the step calls itself; tests and the gallery hand their own. */
 export interface DoneHost {
@@ -118,10 +120,7 @@ export function Done({ build, gate, sources = NO_SOURCES, startOver, openCheckli
           <Icon name="award" size={20} />
           {T('Your cards')}
         </h2>
-        {/* The certificate card and the share-card maker come here, side by side. */}
-        <div class="p5-cards certificate-slot share-slot" hidden />
-        {/* The life map comes here. */}
-        <div class="life-map-slot" hidden />
+        <DoneCards planIds={chosenPlanIds(plans)} />
         <SafeEntry gate={gate} open={openChecklist} />
         <CloudSection
           sources={sources}
