@@ -64,20 +64,6 @@ Json summary_json(const repair::DatesSummary& s) {
   return j;
 }
 
-// The command connection, held while the command runs, and its job.
-struct JobDb {
-  DbGuard db;
-  std::int64_t job;
-};
-
-Result<JobDb> lock_job_db(Call& c) {
-  auto s = c.state();
-  if (!s) return fail(std::move(s.error()));
-  auto db = lock_db(**s);
-  if (!db) return fail(std::move(db.error()));
-  return JobDb{std::move(*db), (*s)->job_id};
-}
-
 // As lock_job_db, with the job's date tables ready to be changed.
 Result<JobDb> lock_dates(Call& c) {
   auto held = lock_job_db(c);
