@@ -9,6 +9,7 @@
 #include "core/base/log.hpp"
 #include "core/base/threads.hpp"
 #include "app/crash.hpp"
+#include "app/dispatcher.hpp"
 
 namespace pm::app {
 
@@ -179,6 +180,14 @@ Result<DbGuard> lock_db(AppState& s) {
   auto g = s.db.lock();
   if (!g) return fail(std::string(kDbUnavailableText));
   return std::move(*g);
+}
+
+Result<JobDb> lock_job_db(Call& c) {
+  auto s = c.state();
+  if (!s) return fail(std::move(s.error()));
+  auto db = lock_db(**s);
+  if (!db) return fail(std::move(db.error()));
+  return JobDb{std::move(*db), (*s)->job_id};
 }
 
 std::string poisoned_lock_error() {

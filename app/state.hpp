@@ -306,6 +306,19 @@ using DbGuard = Guarded<db::JobDatabase>::Guard;
 // an earlier holder, the fixed "database is unavailable" text (not logged).
 [[nodiscard]] Result<DbGuard> lock_db(AppState& s);
 
+class Call;
+
+// The command connection and the job a command body works on.
+struct JobDb {
+  DbGuard db;
+  std::int64_t job;
+};
+
+// A body's usual start once its arguments are read: the call's AppState
+// (failing as Call::state does), then its command connection (failing as
+// lock_db does), held until the JobDb dies.
+[[nodiscard]] Result<JobDb> lock_job_db(Call& c);
+
 // Busy probes (a poisoned slot counts as not running).
 inline bool is_scan_running(AppState& s) { return s.scan.is_set(); }
 inline bool is_apply_running(AppState& s) { return s.apply.is_set(); }

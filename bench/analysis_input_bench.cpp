@@ -11,7 +11,6 @@
 #include <malloc.h>
 #include <time.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,46 +19,25 @@
 #include <optional>
 #include <string>
 
-#include "bench/proc_status.hpp"
+#include "bench/bench_job.hpp"
 #include "core/analysis/assets.hpp"
 #include "core/analysis/disk_plan.hpp"
 #include "core/analysis/media.hpp"
 #include "core/db/connection.hpp"
-#include "core/fs/roots.hpp"
 
 namespace {
 
-using pm::bench::status_kib;
-using pm::bench::Mixer;
+using namespace pm::bench;
 
-using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kJob = 1;
 constexpr int kSources = 10;
 constexpr int kTakeoutFolder = 9;  // source ids
 constexpr int kTakeoutZip = 10;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "analysis_input_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-double ms_since(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
 double cpu_ms() {
   timespec ts{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
-}
-
-pm::db::JobDatabase open(const std::filesystem::path& path, pm::db::IfMissing if_missing) {
-  const auto abs = std::filesystem::absolute(path);
-  auto roots = pm::new_writable_roots(abs.parent_path());
-  if (!roots) die(roots.error());
-  auto db = pm::db::open_job_database(*roots, abs, if_missing);
-  if (!db) die(db.error());
-  return std::move(*db);
 }
 
 constexpr const char* kInsertFile =
@@ -71,32 +49,24 @@ constexpr const char* kInsertFile =
     "?32, ?33)";
 
 int make(const std::filesystem::path& path, std::int64_t rows) {
-  if (std::filesystem::exists(path)) die("exists already: " + path.string());
-  auto db = open(path, pm::db::IfMissing::kCreate);
+  auto db = new_bench_job(path);
   const auto zip = std::filesystem::absolute(path).parent_path() / "takeout-001.zip";
   { std::ofstream(zip) << "PK"; }  // a real file, so the zip source's root is its folder
-  std::string sql = "BEGIN; INSERT INTO jobs(id, name, created_at) VALUES (1, 'bench', 0);";
+  std::string sql = "BEGIN;";
   for (int s = 1; s <= kSources; ++s) {
     const std::string kind = s == kTakeoutFolder ? "takeout_folder" : s == kTakeoutZip ? "takeout_zip" : "folder";
     const std::string root = s == kTakeoutZip ? zip.string() : fmt::format("/media/disk{}/Photos {:02}", s % 3, s);
     sql += fmt::format("INSERT INTO sources(id, job_id, kind, path) VALUES ({}, 1, '{}', '{}');", s, kind, root);
   }
-  if (auto r = db.exec(sql + "COMMIT;"); !r) die(r.error());
+  check(db.exec(sql + "COMMIT;"));
 
   const char* makes[][2] = {{"Apple", "iPhone 12"}, {"Canon", "Canon EOS 5D Mark IV"}, {"NIKON CORPORATION", "NIKON D750"},
                             {"samsung", "SM-G991B"}, {"Google", "Pixel 7"}};
   Mixer mix{42};
   std::int64_t sidecar_id = 0;
-  std::optional<pm::db::Transaction> tx;
+  Batches batches(db, 20'000);
   for (std::int64_t i = 0; i < rows; ++i) {
-    if (i % 20'000 == 0) {
-      if (tx)
-        if (auto c = tx->commit(); !c) die(c.error());
-      auto begun = pm::db::Transaction::begin(db);
-      if (!begun) die(begun.error());
-      tx.reset();
-      tx.emplace(std::move(*begun));
-    }
+    batches.at(i);
     const int source = 1 + static_cast<int>(i * kSources / rows);
     const int j = static_cast<int>(i % 200);
     const std::int64_t shot = i / 2;
@@ -185,17 +155,15 @@ int make(const std::filesystem::path& path, std::int64_t rows) {
       if (auto r = l->run(); !r) die(r.error());
     }
   }
-  if (tx)
-    if (auto c = tx->commit(); !c) die(c.error());
-  tx.reset();
-  if (auto r = db.exec("ANALYZE; PRAGMA wal_checkpoint(TRUNCATE);"); !r) die(r.error());
+  batches.finish();
+  check(db.exec("ANALYZE; PRAGMA wal_checkpoint(TRUNCATE);"));
   std::printf("made %s: %lld files and %lld Takeout JSON files\n", path.c_str(), static_cast<long long>(rows),
               static_cast<long long>(sidecar_id));
   return 0;
 }
 
 int load(const std::filesystem::path& path) {
-  auto db = open(path, pm::db::IfMissing::kFail);
+  auto db = open_job(path, pm::db::IfMissing::kFail);
   const std::int64_t rss0 = status_kib("VmRSS"), hwm0 = status_kib("VmHWM");
   const auto t0 = Clock::now();
   const double c0 = cpu_ms();

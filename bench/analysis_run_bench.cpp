@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,67 +24,33 @@
 #include <string_view>
 #include <strings.h>
 
-#include "bench/proc_status.hpp"
+#include "bench/bench_job.hpp"
 #include "core/analysis/run.hpp"
 #include "core/base/cancel.hpp"
 #include "core/db/connection.hpp"
-#include "core/fs/roots.hpp"
 
 namespace {
 
-using pm::bench::status_kib;
+using namespace pm::bench;
 
-using Clock = std::chrono::steady_clock;
 constexpr std::int64_t kJob = 1;
 constexpr int kSources = 10;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "analysis_run_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-std::string hex_of(std::uint64_t seed) {
-  std::uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  std::string out;
-  for (int i = 0; i < 4; ++i) {
-    x += 0x9E3779B97F4A7C15ull;
-    std::uint64_t z = x;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    out += fmt::format("{:016x}", z ^ (z >> 31));
-  }
-  return out;
-}
-
-pm::db::JobDatabase open(const std::filesystem::path& path, pm::db::IfMissing if_missing) {
-  const auto abs = std::filesystem::absolute(path);
-  auto roots = pm::new_writable_roots(abs.parent_path());
-  if (!roots) die(roots.error());
-  auto db = pm::db::open_job_database(*roots, abs, if_missing);
-  if (!db) die(db.error());
-  return std::move(*db);
-}
+// The content hash of row `seed`: a copy takes the hash of the row it copies.
+std::string hex_of(std::uint64_t seed) { return Mixer{seed * 0x9E3779B97F4A7C15ull + 1}.hex(4); }
 
 int make(const std::filesystem::path& path, std::int64_t rows) {
-  if (std::filesystem::exists(path)) die("exists already: " + path.string());
-  auto db = open(path, pm::db::IfMissing::kCreate);
-  std::string sql = "BEGIN; INSERT INTO jobs(id, name, created_at) VALUES (1, 'bench', 0);";
+  auto db = new_bench_job(path);
+  std::string sql = "BEGIN;";
   for (int s = 1; s <= kSources; ++s)
     sql += fmt::format("INSERT INTO sources(id, job_id, kind, path) VALUES ({}, 1, 'folder', '/media/disk{}/Photos {:02}');",
                        s, s % 3, s);
-  if (auto r = db.exec(sql + "COMMIT;"); !r) die(r.error());
+  check(db.exec(sql + "COMMIT;"));
 
-  std::optional<pm::db::Transaction> tx;
+  Batches batches(db, 20'000);
   std::int64_t copies = 0;
   for (std::int64_t i = 0; i < rows; ++i) {
-    if (i % 20'000 == 0) {
-      if (tx)
-        if (auto c = tx->commit(); !c) die(c.error());
-      auto begun = pm::db::Transaction::begin(db);
-      if (!begun) die(begun.error());
-      tx.reset();
-      tx.emplace(std::move(*begun));
-    }
+    batches.at(i);
     // Every tenth row is a copy of a row (never itself a copy) up to 5,000
     // rows before it, often on another source.
     const bool copy = i % 10 == 9;
@@ -118,10 +83,8 @@ int make(const std::filesystem::path& path, std::int64_t rows) {
     else l->bind_null(3);
     if (auto r = l->run(); !r) die(r.error());
   }
-  if (tx)
-    if (auto c = tx->commit(); !c) die(c.error());
-  tx.reset();
-  if (auto r = db.exec("ANALYZE; PRAGMA wal_checkpoint(TRUNCATE);"); !r) die(r.error());
+  batches.finish();
+  check(db.exec("ANALYZE; PRAGMA wal_checkpoint(TRUNCATE);"));
   std::printf("made %s: %lld files, %lld of them exact copies\n", path.c_str(), static_cast<long long>(rows),
               static_cast<long long>(copies));
   return 0;
@@ -147,7 +110,7 @@ int record_writes(unsigned, void* ctx, void* p, void* x) {
 }
 
 int run(const std::filesystem::path& path, const char* sql_out) {
-  auto db = open(path, pm::db::IfMissing::kFail);
+  auto db = open_job(path, pm::db::IfMissing::kFail);
   FILE* sql = nullptr;
   if (sql_out) {
     sql = std::fopen(sql_out, "w");
@@ -160,7 +123,7 @@ int run(const std::filesystem::path& path, const char* sql_out) {
   const auto t0 = Clock::now();
   auto summary = pm::analysis::run_analysis(db, kJob, pm::analysis::AnalysisSettings{}, pm::analysis::RunOptions{},
                                             progress, cancel);
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  const double ms = ms_since(t0);
   if (!summary) die(summary.error().text);
   if (sql) {
     sqlite3_trace_v2(db.handle(), 0, nullptr, nullptr);
@@ -171,7 +134,7 @@ int run(const std::filesystem::path& path, const char* sql_out) {
               static_cast<unsigned long long>(summary->files), static_cast<unsigned long long>(summary->assets),
               static_cast<unsigned long long>(summary->duplicates), summary->ledger_complete ? "complete" : "INCOMPLETE",
               ms);
-  std::printf("peak RSS %.1f MiB\n", static_cast<double>(status_kib("VmHWM")) / 1024.0);
+  std::printf("peak RSS %.1f MiB\n", peak_rss_mib());
   return 0;
 }
 

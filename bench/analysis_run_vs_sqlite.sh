@@ -11,11 +11,8 @@ cd "$(dirname "$0")/.."
 BUILD=${1:-build/release}
 ROWS=${2:-1000000}
 RUNS=${3:-3}
-BIN="$BUILD/bench/analysis_run_bench"
-[ -x "$BIN" ] || { echo "build $BIN first: cmake --preset release && cmake --build --preset release --target analysis_run_bench" >&2; exit 1; }
-command -v sqlite3 >/dev/null || { echo "missing sqlite3 (package sqlite3)" >&2; exit 1; }
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/pm-run-XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
+. bench/vs_sqlite_lib.sh
+vs_sqlite_start analysis_run_bench run
 
 mkdir -p "$WORK/made" "$WORK/rec" "$WORK/ours" "$WORK/peer"
 "$BIN" make "$WORK/made/photo-marmix.db" "$ROWS"

@@ -15,7 +15,7 @@
 #include <random>
 #include <string>
 
-#include "bench/proc_status.hpp"
+#include "bench/bench_job.hpp"
 #include "core/repair/clock.hpp"
 
 namespace {

@@ -8,63 +8,23 @@
 // reading the same files and inserting as many rows in one transaction.
 #include <fmt/format.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <optional>
 #include <string>
 
-#include "bench/proc_status.hpp"
+#include "bench/bench_job.hpp"
 #include "core/db/connection.hpp"
-#include "core/fs/roots.hpp"
 #include "core/repair/effective.hpp"
 
 namespace {
 
-using pm::bench::status_kib;
-
-using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "effective_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-struct Mixer {
-  std::uint64_t x;
-  std::uint64_t next() {
-    x += 0x9E3779B97F4A7C15ull;
-    std::uint64_t z = x;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  std::int64_t below(std::int64_t n) { return static_cast<std::int64_t>(next() % static_cast<std::uint64_t>(n)); }
-};
-
-pm::db::JobDatabase open(const std::filesystem::path& path, pm::db::IfMissing if_missing) {
-  const auto abs = std::filesystem::absolute(path);
-  auto roots = pm::new_writable_roots(abs.parent_path());
-  if (!roots) die(roots.error());
-  auto db = pm::db::open_job_database(*roots, abs, if_missing);
-  if (!db) die(db.error());
-  return std::move(*db);
-}
-
-void check(const pm::Result<void>& r) {
-  if (!r) die(r.error());
-}
+using namespace pm::bench;
 
 int make(const std::filesystem::path& path, std::int64_t rows) {
-  if (std::filesystem::exists(path)) die("exists already: " + path.string());
-  auto db = open(path, pm::db::IfMissing::kCreate);
-  check(db.exec(
-      "BEGIN; INSERT INTO jobs(id, name, created_at) VALUES (1, 'bench', 0);"
-      "INSERT INTO sources(id, job_id, kind, path) VALUES (1, 1, 'folder', '/media/disk/Photos');"
-      "COMMIT;"));
+  auto db = new_bench_job(path);
+  check(db.exec("INSERT INTO sources(id, job_id, kind, path) VALUES (1, 1, 'folder', '/media/disk/Photos')"));
   auto tx = pm::db::Transaction::begin(db);
   if (!tx) die(tx.error());
   auto file = db.prepare(
@@ -168,12 +128,12 @@ int make(const std::filesystem::path& path, std::int64_t rows) {
 }
 
 int run(const std::filesystem::path& path) {
-  auto db = open(path, pm::db::IfMissing::kFail);
-  const std::int64_t hwm0 = std::max(status_kib("VmHWM"), status_kib("VmRSS"));
+  auto db = open_job(path, pm::db::IfMissing::kFail);
+  const std::int64_t hwm0 = rss_floor_kib();
   const auto t0 = Clock::now();
   auto built = pm::repair::build_effective_dates(db, 1);
   if (!built) die(built.error());
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  const double ms = ms_since(t0);
   auto rows = db.query_int64("SELECT count(*) FROM date_effective WHERE job_id=1");
   std::printf("build_effective_dates: %lld rows in %.1f ms; peak RSS growth %.1f MiB\n",
               static_cast<long long>(rows && *rows ? **rows : -1), ms,

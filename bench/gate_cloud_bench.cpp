@@ -8,46 +8,23 @@
 // the same reads.
 #include <fmt/format.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
-#include "bench/proc_status.hpp"
+#include "bench/bench_job.hpp"
 #include "core/db/connection.hpp"
-#include "core/fs/roots.hpp"
 #include "core/leave_cloud/proof.hpp"
 #include "core/safety/gate.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using pm::bench::Mixer;
-using pm::bench::status_kib;
-
-std::int64_t below(Mixer& mix, std::int64_t n) {
-  return static_cast<std::int64_t>(mix.next() % static_cast<std::uint64_t>(n));
-}
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "gate_cloud_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-void check(const pm::Result<void>& r) {
-  if (!r) die(r.error());
-}
-
-pm::db::JobDatabase open(const std::filesystem::path& path, pm::db::IfMissing if_missing) {
-  const auto abs = std::filesystem::absolute(path);
-  auto roots = pm::new_writable_roots(abs.parent_path());
-  if (!roots) die(roots.error());
-  auto db = pm::db::open_job_database(*roots, abs, if_missing);
-  if (!db) die(db.error());
-  return std::move(*db);
-}
+using namespace pm::bench;
 
 // Sources 1-4 folders, 5 a disk, 6-8 Takeout zips, 9 Amazon, 10 iCloud.
 const char* kind_of(std::int64_t source) {
@@ -58,9 +35,7 @@ const char* kind_of(std::int64_t source) {
 }
 
 int make(const std::filesystem::path& path, std::int64_t rows) {
-  if (std::filesystem::exists(path)) die("exists already: " + path.string());
-  auto db = open(path, pm::db::IfMissing::kCreate);
-  check(db.exec("BEGIN; INSERT INTO jobs(id, name, created_at) VALUES (1, 'bench', 0); COMMIT;"));
+  auto db = new_bench_job(path);
   check(pm::safety::ensure_gate_tables(db));
   check(db.exec("BEGIN"));
   for (std::int64_t s = 1; s <= 10; ++s)
@@ -90,12 +65,12 @@ int make(const std::filesystem::path& path, std::int64_t rows) {
   for (std::int64_t id = 1; id <= rows; ++id) {
     const std::int64_t source = 1 + (id - 1) % 10;
     const bool cloud = source >= 6;
-    const bool sidecar = cloud && below(mix, 10) == 0;
-    const auto r = below(mix, 100);
-    const bool dated = below(mix, 10) != 0;
+    const bool sidecar = cloud && mix.below(10) == 0;
+    const auto r = mix.below(100);
+    const bool dated = mix.below(10) != 0;
     file->bind(1, id).bind(2, source).bind_text(3, fmt::format("{}/{}/IMG_{:07}.jpg", 2000 + id % 24, id % 37, id));
     file->bind_text(4, cloud ? fmt::format("Takeout/Google Photos/Album {}/IMG_{}.jpg", id % 200, id) : "");
-    file->bind(5, 1000 + below(mix, 5'000'000)).bind_text(6, sidecar ? "sidecar" : (id % 9 == 0 ? "video" : "photo"));
+    file->bind(5, 1000 + mix.below(5'000'000)).bind_text(6, sidecar ? "sidecar" : (id % 9 == 0 ? "video" : "photo"));
     if (cloud && id % 3 != 0) {
       file->bind_text(7, fmt::format("Album {}", id % 200));
     } else {
@@ -110,7 +85,7 @@ int make(const std::filesystem::path& path, std::int64_t rows) {
     file->reset();
     const char* outcome = r < 60 ? "kept" : r < 85 ? "duplicate_of" : r < 90 ? "set_aside" : r < 95 ? "unreadable" : r < 98 ? "skipped" : "skipped_non_media";
     std::optional<std::int64_t> target;
-    if (std::string_view(outcome) == "duplicate_of" && !kept.empty()) target = kept[below(mix, static_cast<std::int64_t>(kept.size()))];
+    if (std::string_view(outcome) == "duplicate_of" && !kept.empty()) target = kept[mix.below(static_cast<std::int64_t>(kept.size()))];
     if (std::string_view(outcome) == "duplicate_of" && !target) outcome = "kept";
     ledger->bind(1, id).bind_text(2, outcome).bind_opt(3, target);
     check(ledger->run());
@@ -163,12 +138,11 @@ int make(const std::filesystem::path& path, std::int64_t rows) {
 }
 
 void report(const char* label, Clock::time_point t0) {
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-  std::printf("%s: %.1f ms\npeak memory: %.1f MiB\n", label, ms, static_cast<double>(status_kib("VmHWM")) / 1024.0);
+  std::printf("%s: %.1f ms\npeak memory: %.1f MiB\n", label, ms_since(t0), peak_rss_mib());
 }
 
 int gate(const std::filesystem::path& path) {
-  auto db = open(path, pm::db::IfMissing::kFail);
+  auto db = open_job(path, pm::db::IfMissing::kFail);
   const auto t0 = Clock::now();
   check(pm::safety::ensure_gate_tables(db));
   auto run = pm::safety::apply_run_state(db, 1);
@@ -191,7 +165,7 @@ int gate(const std::filesystem::path& path) {
 }
 
 int proof(const std::filesystem::path& path) {
-  auto db = open(path, pm::db::IfMissing::kFail);
+  auto db = open_job(path, pm::db::IfMissing::kFail);
   const auto t0 = Clock::now();
   auto p = pm::leave_cloud::build_cloud_proof(db, 1, pm::leave_cloud::CloudService::google_photos);
   if (!p) die(p.error());

@@ -11,11 +11,8 @@ cd "$(dirname "$0")/.."
 BUILD=${1:-build/release}
 ROWS=${2:-1000000}
 RUNS=${3:-5}
-BIN="$BUILD/bench/gate_cloud_bench"
-[ -x "$BIN" ] || { echo "build $BIN first: cmake --preset release && cmake --build --preset release --target gate_cloud_bench" >&2; exit 1; }
-command -v sqlite3 >/dev/null || { echo "missing sqlite3 (package sqlite3)" >&2; exit 1; }
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/pm-gate-XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
+. bench/vs_sqlite_lib.sh
+vs_sqlite_start gate_cloud_bench gate
 
 "$BIN" make "$WORK/photo-marmix.db" "$ROWS"
 

@@ -14,19 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "bench/proc_status.hpp"
+#include "bench/bench_job.hpp"
 #include "core/apply/plan.hpp"
 #include "core/db/connection.hpp"
 #include "core/fs/roots.hpp"
 
-namespace {
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "plan_copy_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-}  // namespace
+using pm::bench::die;
 
 int main(int argc, char** argv) {
   if (argc != 3) die("usage: plan_copy_bench WORK_DIR ROWS");

@@ -13,43 +13,19 @@
 // transaction.
 #include <fmt/format.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 
-#include "bench/proc_status.hpp"
+#include "bench/bench_job.hpp"
 #include "core/db/connection.hpp"
-#include "core/fs/roots.hpp"
 #include "core/organize/planner.hpp"
 
 namespace {
 
-using pm::bench::Mixer;
-using pm::bench::status_kib;
-using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "planner_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-pm::db::JobDatabase open(const std::filesystem::path& path, pm::db::IfMissing if_missing) {
-  const auto abs = std::filesystem::absolute(path);
-  auto roots = pm::new_writable_roots(abs.parent_path());
-  if (!roots) die(roots.error());
-  auto db = pm::db::open_job_database(*roots, abs, if_missing);
-  if (!db) die(db.error());
-  return std::move(*db);
-}
-
-void check(const pm::Result<void>& r) {
-  if (!r) die(r.error());
-}
-
-std::int64_t below(Mixer& mix, std::int64_t n) { return static_cast<std::int64_t>(mix.next() % static_cast<std::uint64_t>(n)); }
+using namespace pm::bench;
 
 // "%Y-%m-%d %H:%M:%S" of seconds since 1970 (civil from days).
 std::string date_text(std::int64_t t) {
@@ -63,11 +39,9 @@ std::string date_text(std::int64_t t) {
 }
 
 int make(const std::filesystem::path& path, std::int64_t rows) {
-  if (std::filesystem::exists(path)) die("exists already: " + path.string());
-  auto db = open(path, pm::db::IfMissing::kCreate);
+  auto db = new_bench_job(path);
   check(db.exec(
-      "BEGIN; INSERT INTO jobs(id, name, created_at) VALUES (1, 'bench', 0);"
-      "INSERT INTO sources(id, job_id, kind, path) VALUES (1, 1, 'folder', '/media/disk/Photos');"
+      "BEGIN; INSERT INTO sources(id, job_id, kind, path) VALUES (1, 1, 'folder', '/media/disk/Photos');"
       "INSERT INTO apply_runs(job_id, library, state, phase, started_at, updated_at) "
       "VALUES (1, '/media/disk/Library', 'running', 'copy', 0, 0);"
       "COMMIT;"));
@@ -90,8 +64,8 @@ int make(const std::filesystem::path& path, std::int64_t rows) {
     const std::int64_t folder = (i - 1) / 200;
     // Folders follow each other by about three days from 2005 on; a
     // folder's photos lie within two days, in bursts.
-    const std::int64_t t = 1'104'537'600 + folder * 259'200 + below(mix, 172'800);
-    const bool undated = below(mix, 100) < 8;
+    const std::int64_t t = 1'104'537'600 + folder * 259'200 + mix.below(172'800);
+    const bool undated = mix.below(100) < 8;
     const bool raw = i % 10 == 1 && i > 1;  // the RAW of the photo before it
     const std::int64_t stem = raw ? i - 1 : i;
     const std::string rel = fmt::format("{}/IMG_{:07}.{}", folder % 5 < 2 ? fmt::format("{} Trip {}", 2005 + folder / 120, folder)
@@ -106,8 +80,8 @@ int make(const std::filesystem::path& path, std::int64_t rows) {
       file->bind_text(5, date);
     }
     if (i % 3 == 0) {
-      file->bind(6, 48.8 + static_cast<double>(below(mix, 1000)) / 1000.0)
-          .bind(7, 2.3 + static_cast<double>(below(mix, 1000)) / 1000.0);
+      file->bind(6, 48.8 + static_cast<double>(mix.below(1000)) / 1000.0)
+          .bind(7, 2.3 + static_cast<double>(mix.below(1000)) / 1000.0);
     } else {
       file->bind_null(6).bind_null(7);
     }
@@ -153,17 +127,16 @@ int make(const std::filesystem::path& path, std::int64_t rows) {
 }
 
 int run(const std::filesystem::path& path) {
-  auto db = open(path, pm::db::IfMissing::kFail);
-  const std::int64_t hwm0 = std::max(status_kib("VmHWM"), status_kib("VmRSS"));
+  auto db = open_job(path, pm::db::IfMissing::kFail);
+  const std::int64_t hwm0 = rss_floor_kib();
   const auto t0 = Clock::now();
   auto plan = pm::organize::build_organize_plan(db, 1);
   if (!plan) die(plan.error());
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  const double ms = ms_since(t0);
   std::printf("build_organize_plan: %llu files, %zu events, %zu month folders in %.1f ms; peak RSS %.1f MiB "
               "(growth %.1f MiB)\n",
               static_cast<unsigned long long>(plan->files), plan->events.size(), plan->months.size(), ms,
-              static_cast<double>(status_kib("VmHWM")) / 1024.0,
-              static_cast<double>(status_kib("VmHWM") - hwm0) / 1024.0);
+              peak_rss_mib(), static_cast<double>(status_kib("VmHWM") - hwm0) / 1024.0);
   return 0;
 }
 

@@ -10,11 +10,8 @@ cd "$(dirname "$0")/.."
 BUILD=${1:-build/release}
 ROWS=${2:-100000}
 RUNS=${3:-5}
-BIN="$BUILD/bench/planner_bench"
-[ -x "$BIN" ] || { echo "build $BIN first: cmake --preset release && cmake --build --preset release --target planner_bench" >&2; exit 1; }
-command -v sqlite3 >/dev/null || { echo "missing sqlite3 (package sqlite3)" >&2; exit 1; }
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/pm-planner-XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
+. bench/vs_sqlite_lib.sh
+vs_sqlite_start planner_bench planner
 
 "$BIN" make "$WORK/photo-marmix.db" "$ROWS"
 cat > "$WORK/floor.sql" <<'SQL'
@@ -36,26 +33,4 @@ ORDER BY f.id;
 COMMIT;
 SQL
 
-python3 - "$BIN" "$WORK" "$RUNS" <<'PY'
-import statistics, subprocess, sys, time
-bin_, work, runs = sys.argv[1], sys.argv[2], int(sys.argv[3])
-db = f"{work}/photo-marmix.db"
-floor = open(f"{work}/floor.sql").read()
-cmds = {"ours": ([bin_, "run", db], None), "sqlite3": (["sqlite3", db], floor)}
-wall = {k: [] for k in cmds}
-last = ""
-for cmd, stdin in cmds.values():  # warm the page cache
-    subprocess.run(cmd, input=stdin, text=True, stdout=subprocess.DEVNULL, check=True)
-for _ in range(runs):  # interleaved so drift hits both alike
-    for name, (cmd, stdin) in cmds.items():
-        t0 = time.perf_counter()
-        out = subprocess.run(cmd, input=stdin, text=True, stdout=subprocess.PIPE, check=True).stdout
-        wall[name].append(time.perf_counter() - t0)
-        if name == "ours":
-            last = out
-med = {k: statistics.median(v) for k, v in wall.items()}
-print(last.rstrip())
-print(f"ours, whole process    median {med['ours']*1000:8.1f} ms")
-print(f"sqlite3, whole process median {med['sqlite3']*1000:8.1f} ms")
-print(f"ratio ours/sqlite3: {med['ours'] / med['sqlite3']:.2f}x (target <= 3x)")
-PY
+whole_process_vs_sqlite "$WORK/photo-marmix.db" "$WORK/floor.sql" "$RUNS"

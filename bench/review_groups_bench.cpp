@@ -11,50 +11,24 @@
 // running the risk statement with its rows thrown away.
 #include <fmt/format.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
 
 #include "app/commands/review.hpp"
+#include "bench/bench_job.hpp"
 #include "core/db/connection.hpp"
-#include "core/fs/roots.hpp"
 #include "core/review/groups.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "review_groups_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-pm::db::JobDatabase open(const std::filesystem::path& path, pm::db::IfMissing if_missing) {
-  const auto abs = std::filesystem::absolute(path);
-  auto roots = pm::new_writable_roots(abs.parent_path());
-  if (!roots) die(roots.error());
-  auto db = pm::db::open_job_database(*roots, abs, if_missing);
-  if (!db) die(db.error());
-  return std::move(*db);
-}
-
-void run(pm::db::Statement& st) {
-  if (auto r = st.run(); !r) die(r.error());
-  st.reset();
-}
+using namespace pm::bench;
 
 int make(const std::filesystem::path& path, std::int64_t groups) {
-  if (std::filesystem::exists(path)) die("exists already: " + path.string());
-  auto db = open(path, pm::db::IfMissing::kCreate);
-  if (auto r = db.exec("BEGIN; INSERT INTO jobs(id, name, created_at) VALUES (1, 'bench', 0);"
-                       "INSERT INTO sources(id, job_id, kind, path) VALUES (1, 1, 'folder', '/media/disk/Photos');"
-                       "COMMIT;");
-      !r)
-    die(r.error());
+  auto db = new_bench_job(path);
+  check(db.exec("INSERT INTO sources(id, job_id, kind, path) VALUES (1, 1, 'folder', '/media/disk/Photos')"));
   const char* cameras[][2] = {{"Apple", "iPhone 12"}, {"Canon", "Canon EOS 5D Mark IV"}, {"NIKON CORPORATION", "NIKON D750"},
                               {"samsung", "SM-G991B"}, {"Google", "Pixel 7"}};
   const char* classes[] = {"burst", "lookalike", "resaved"};
@@ -97,8 +71,8 @@ int make(const std::filesystem::path& path, std::int64_t groups) {
       run(*member);
     }
   }
-  if (auto c = begun->commit(); !c) die(c.error());
-  if (auto r = db.exec("ANALYZE"); !r) die(r.error());
+  check(begun->commit());
+  check(db.exec("ANALYZE"));
   std::printf("made %lld burst groups (%lld members), %lld groups in all\n", static_cast<long long>(groups),
               static_cast<long long>(groups * 3), static_cast<long long>(total));
   return 0;
@@ -113,10 +87,10 @@ int sql() {
 }
 
 int page(const std::filesystem::path& path) {
-  auto db = open(path, pm::db::IfMissing::kFail);
+  auto db = open_job(path, pm::db::IfMissing::kFail);
   const auto t0 = Clock::now();
   auto reply = pm::app::review_groups_page(db, 1, pm::AnalysisClass::burst, 0, 60);
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  const double ms = ms_since(t0);
   if (!reply) die(reply.error());
   std::printf("review_groups page: %.1f ms, %zu groups, first risk %s\n", ms, reply->size(),
               reply->empty() ? "-" : (*reply)[0]["risk"].dump().c_str());

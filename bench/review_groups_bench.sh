@@ -9,11 +9,8 @@ cd "$(dirname "$0")/.."
 BUILD=${1:-build/release}
 GROUPS_N=${2:-200000}
 RUNS=${3:-5}
-BIN="$BUILD/bench/review_groups_bench"
-[ -x "$BIN" ] || { echo "build $BIN first: cmake --preset release && cmake --build --preset release --target review_groups_bench" >&2; exit 1; }
-command -v sqlite3 >/dev/null || { echo "missing sqlite3 (package sqlite3)" >&2; exit 1; }
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/pm-review-XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
+. bench/vs_sqlite_lib.sh
+vs_sqlite_start review_groups_bench review
 
 "$BIN" make "$WORK/photo-marmix.db" "$GROUPS_N"
 "$BIN" sql > "$WORK/risk.sql"

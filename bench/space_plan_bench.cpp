@@ -11,7 +11,6 @@
 // the same aggregates with their rows thrown away.
 #include <fmt/format.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,42 +18,21 @@
 #include <string>
 
 #include "app/commands/records.hpp"
+#include "bench/bench_job.hpp"
 #include "core/db/connection.hpp"
-#include "core/fs/roots.hpp"
 #include "core/library/space_plan.hpp"
 #include "platform/linux/volumes.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using namespace pm::bench;
 namespace fs = std::filesystem;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "space_plan_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-pm::db::JobDatabase open(const fs::path& path, pm::db::IfMissing if_missing) {
-  const auto abs = fs::absolute(path);
-  auto roots = pm::new_writable_roots(abs.parent_path());
-  if (!roots) die(roots.error());
-  auto db = pm::db::open_job_database(*roots, abs, if_missing);
-  if (!db) die(db.error());
-  return std::move(*db);
-}
-
-void run(pm::db::Statement& st) {
-  if (auto r = st.run(); !r) die(r.error());
-  st.reset();
-}
 
 constexpr std::int64_t kGroups = 100'000;
 
 int make(const fs::path& path, std::int64_t files) {
-  if (fs::exists(path)) die("exists already: " + path.string());
+  auto db = new_bench_job(path);
   const fs::path work = fs::absolute(path).parent_path();
-  auto db = open(path, pm::db::IfMissing::kCreate);
-  if (auto r = db.exec("INSERT INTO jobs(id, name, created_at) VALUES (1, 'bench', 0)"); !r) die(r.error());
   auto begun = pm::db::Transaction::begin(db);
   if (!begun) die(begun.error());
   auto source = db.prepare("INSERT INTO sources(id, job_id, kind, path) VALUES (?1, 1, 'folder', ?2)");
@@ -108,7 +86,7 @@ int make(const fs::path& path, std::int64_t files) {
       run(*decision);
     }
   }
-  if (auto c = begun->commit(); !c) die(c.error());
+  check(begun->commit());
   // No ANALYZE: the application never runs it, and its statistics would
   // steer the set-aside plan's asset lookups away from their index.
   std::printf("made %lld files, %lld review groups\n", static_cast<long long>(files),
@@ -135,12 +113,12 @@ int sql() {
 }
 
 int plan(const fs::path& path) {
-  auto db = open(path, pm::db::IfMissing::kFail);
+  auto db = open_job(path, pm::db::IfMissing::kFail);
   const std::string library = (fs::absolute(path).parent_path() / "lib").native();
   const auto t0 = Clock::now();
   auto built = pm::library::build_space_plan(db, 1, library, pm::platform::system_volume_queries());
   auto reply = pm::app::serialize_space_plan(built);
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  const double ms = ms_since(t0);
   if (!reply) die(reply.error());
   std::printf("plan_space: %.1f ms\n%s\n", ms, reply->dump().c_str());
   return 0;

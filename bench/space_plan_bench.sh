@@ -9,11 +9,8 @@ cd "$(dirname "$0")/.."
 BUILD=${1:-build/release}
 FILES_N=${2:-1000000}
 RUNS=${3:-5}
-BIN="$BUILD/bench/space_plan_bench"
-[ -x "$BIN" ] || { echo "build $BIN first: cmake --preset release && cmake --build --preset release --target space_plan_bench" >&2; exit 1; }
-command -v sqlite3 >/dev/null || { echo "missing sqlite3 (package sqlite3)" >&2; exit 1; }
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/pm-space-XXXXXX")
-trap 'rm -rf "$WORK"' EXIT
+. bench/vs_sqlite_lib.sh
+vs_sqlite_start space_plan_bench space
 
 "$BIN" make "$WORK/photo-marmix.db" "$FILES_N"
 "$BIN" sql > "$WORK/plan.sql"

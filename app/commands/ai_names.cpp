@@ -86,11 +86,9 @@ Result<Json> ai_names_set_enabled(Call& c) {
 }
 
 Result<Json> ai_names_suggestions(Call& c) {
-  auto s = c.state();
-  if (!s) return fail(std::move(s.error()));
-  auto db = lock_db(**s);
-  if (!db) return fail(std::move(db.error()));
-  return suggestions_reply(**db, (*s)->job_id);
+  auto held = lock_job_db(c);
+  if (!held) return fail(std::move(held.error()));
+  return suggestions_reply(*held->db, held->job);
 }
 
 Result<Json> ai_names_decide(Call& c) {

@@ -12,13 +12,11 @@ Json opt_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(
 Result<Json> cloud_proof(Call& c) {
   auto source_id = parse_id_arg(c.args(), "sourceId");
   if (!source_id) return fail(std::move(source_id.error()));
-  auto s = c.state();
-  if (!s) return fail(std::move(s.error()));
-  auto db = lock_db(**s);
-  if (!db) return fail(std::move(db.error()));
-  auto service = leave_cloud::cloud_service_of_source(**db, (*s)->job_id, *source_id);
+  auto held = lock_job_db(c);
+  if (!held) return fail(std::move(held.error()));
+  auto service = leave_cloud::cloud_service_of_source(*held->db, held->job, *source_id);
   if (!service) return fail(log_io_error(service.error()));
-  auto proof = leave_cloud::build_cloud_proof(**db, (*s)->job_id, *service);
+  auto proof = leave_cloud::build_cloud_proof(*held->db, held->job, *service);
   if (!proof) return fail(log_io_error(proof.error()));
   return cloud_proof_json(*proof);
 }
@@ -30,13 +28,11 @@ Result<Json> cloud_only_items(Call& c) {
   if (!offset) return fail(std::move(offset.error()));
   auto limit = c.args().uint64("limit");
   if (!limit) return fail(std::move(limit.error()));
-  auto s = c.state();
-  if (!s) return fail(std::move(s.error()));
-  auto db = lock_db(**s);
-  if (!db) return fail(std::move(db.error()));
-  auto service = leave_cloud::cloud_service_of_source(**db, (*s)->job_id, *source_id);
+  auto held = lock_job_db(c);
+  if (!held) return fail(std::move(held.error()));
+  auto service = leave_cloud::cloud_service_of_source(*held->db, held->job, *source_id);
   if (!service) return fail(log_io_error(service.error()));
-  auto page = leave_cloud::cloud_only_page(**db, (*s)->job_id, *service, *offset, *limit);
+  auto page = leave_cloud::cloud_only_page(*held->db, held->job, *service, *offset, *limit);
   if (!page) return fail(log_io_error(page.error()));
   Json out = Json::array();
   for (const auto& item : *page) out.push_back(cloud_only_item_json(item));

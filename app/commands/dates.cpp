@@ -64,22 +64,34 @@ Json summary_json(const repair::DatesSummary& s) {
   return j;
 }
 
-// After a stored decision: the revision the organize plan's stamp reads,
-// the effective dates rebuilt once, and the summary of them.
-Result<Json> after_decision(db::JobDatabase& db, std::int64_t job_id) {
+// As lock_job_db, with the job's date tables ready to be changed.
+Result<JobDb> lock_dates(Call& c) {
+  auto held = lock_job_db(c);
+  if (!held) return fail(std::move(held.error()));
+  if (auto open = repair::ensure_dates_open(*held->db, held->job); !open) return fail(log_io_error(open.error()));
+  return held;
+}
+
+// After a stored change: the revision the organize plan's stamp reads and
+// the effective dates rebuilt once.
+Result<void> rebuild_after_change(db::JobDatabase& db, std::int64_t job_id) {
   if (auto bumped = repair::bump_dates_rev(db, job_id); !bumped) return fail(log_io_error(bumped.error()));
   if (auto rebuilt = repair::build_effective_dates(db, job_id); !rebuilt) return fail(log_io_error(rebuilt.error()));
+  return {};
+}
+
+// The rebuild after a decision, and the summary of the dates it leaves.
+Result<Json> after_decision(db::JobDatabase& db, std::int64_t job_id) {
+  if (auto rebuilt = rebuild_after_change(db, job_id); !rebuilt) return fail(std::move(rebuilt.error()));
   auto summary = repair::read_dates_summary(db, job_id);
   if (!summary) return fail(log_io_error(summary.error()));
   return summary_json(*summary);
 }
 
 Result<Json> dates_summary(Call& c) {
-  auto s = c.state();
-  if (!s) return fail(std::move(s.error()));
-  auto db = lock_db(**s);
-  if (!db) return fail(std::move(db.error()));
-  auto summary = repair::build_dates_summary(**db, (*s)->job_id);
+  auto held = lock_job_db(c);
+  if (!held) return fail(std::move(held.error()));
+  auto summary = repair::build_dates_summary(*held->db, held->job);
   if (!summary) return fail(log_io_error(summary.error()));
   return summary_json(*summary);
 }
@@ -89,18 +101,16 @@ Result<Json> clock_offset_decide(Call& c) {
   if (!body_key) return fail(std::move(body_key.error()));
   auto accept = c.args().boolean("accept");
   if (!accept) return fail(std::move(accept.error()));
-  auto s = c.state();
-  if (!s) return fail(std::move(s.error()));
-  auto db = lock_db(**s);
-  if (!db) return fail(std::move(db.error()));
-  const std::int64_t job = (*s)->job_id;
-  if (auto open = repair::ensure_dates_open(**db, job); !open) return fail(log_io_error(open.error()));
-  auto st = (*db)->prepare("UPDATE clock_offsets SET status=?1, updated_at=?2 WHERE job_id=?3 AND body_key=?4");
+  auto held = lock_dates(c);
+  if (!held) return fail(std::move(held.error()));
+  auto& db = held->db;
+  const std::int64_t job = held->job;
+  auto st = db->prepare("UPDATE clock_offsets SET status=?1, updated_at=?2 WHERE job_id=?3 AND body_key=?4");
   if (!st) return fail(log_io_error(st.error()));
   st->bind_text(1, *accept ? "accepted" : "rejected").bind(2, dates::now_unix()).bind(3, job).bind_text(4, *body_key);
   if (auto ran = st->run(); !ran) return fail(log_io_error(ran.error()));
   if (st->changes() == 0) return fail(log_io_error(fmt::format("no clock offset for {}", *body_key)));
-  return after_decision(**db, job);
+  return after_decision(*db, job);
 }
 
 struct StoredDate {
@@ -117,12 +127,10 @@ Result<Json> date_suggestion_decide(Call& c) {
   if (!year) return fail(std::move(year.error()));
   auto month = c.args().opt_uint32("month");
   if (!month) return fail(std::move(month.error()));
-  auto s = c.state();
-  if (!s) return fail(std::move(s.error()));
-  auto db = lock_db(**s);
-  if (!db) return fail(std::move(db.error()));
-  const std::int64_t job = (*s)->job_id;
-  if (auto open = repair::ensure_dates_open(**db, job); !open) return fail(log_io_error(open.error()));
+  auto held = lock_dates(c);
+  if (!held) return fail(std::move(held.error()));
+  auto& db = held->db;
+  const std::int64_t job = held->job;
   const auto parsed = repair::parse_suggestion_id(*id);
   if (!parsed) return fail(log_io_error(fmt::format("bad suggestion id {}", *id)));
   // Table names are fixed here, never taken from the id.
@@ -131,7 +139,7 @@ Result<Json> date_suggestion_decide(Call& c) {
   Result<std::optional<StoredDate>> stored;
   {
     // Finalized before the write: it holds no read open meanwhile.
-    auto st = (*db)->prepare(fmt::format("SELECT year, month FROM {} WHERE id=?1 AND job_id=?2", table));
+    auto st = db->prepare(fmt::format("SELECT year, month FROM {} WHERE id=?1 AND job_id=?2", table));
     if (!st) return fail(log_io_error(st.error()));
     st->bind(1, parsed->row).bind(2, job);
     stored = st->query_one([](const db::Statement& r) { return StoredDate{r.int64(0), r.opt_int64(1)}; });
@@ -150,7 +158,7 @@ Result<Json> date_suggestion_decide(Call& c) {
   // A rejection is checked too: a stored date out of range never passes.
   if (auto ok = repair::check_suggested_date(chosen.year, chosen.month); !ok) return fail(log_io_error(ok.error()));
 
-  auto st = (*db)->prepare(
+  auto st = db->prepare(
       fmt::format("UPDATE {} SET status=?1, year=?2, month=?3, decided_at=?4 WHERE id=?5 AND job_id=?6", table));
   if (!st) return fail(log_io_error(st.error()));
   st->bind_text(1, *accept ? "accepted" : "rejected")
@@ -160,7 +168,7 @@ Result<Json> date_suggestion_decide(Call& c) {
       .bind(5, parsed->row)
       .bind(6, job);
   if (auto ran = st->run(); !ran) return fail(log_io_error(ran.error()));
-  return after_decision(**db, job);
+  return after_decision(*db, job);
 }
 
 // The folder as the plan writes it: no blanks around it, no final "/".
@@ -212,23 +220,20 @@ Result<Json> date_folder(Call& c) {
   if (!year) return fail(std::move(year.error()));
   auto month = c.args().opt_uint32("month");
   if (!month) return fail(std::move(month.error()));
-  auto s = c.state();
-  if (!s) return fail(std::move(s.error()));
-  auto db = lock_db(**s);
-  if (!db) return fail(std::move(db.error()));
-  const std::int64_t job = (*s)->job_id;
-  if (auto open = repair::ensure_dates_open(**db, job); !open) return fail(log_io_error(open.error()));
+  auto held = lock_dates(c);
+  if (!held) return fail(std::move(held.error()));
+  auto& db = held->db;
+  const std::int64_t job = held->job;
   if (auto ok = repair::check_suggested_date(*year, *month ? std::optional<std::int64_t>(**month) : std::nullopt); !ok)
     return fail(log_io_error(ok.error()));
   const std::string_view folder = normalise_folder(*raw);
   if (!folder.starts_with(kUndatedTop)) return fail(log_io_error(fmt::format("not an undated folder: {}", folder)));
-  auto files = organize::undated_media_in(**db, job, folder);
+  auto files = organize::undated_media_in(*db, job, folder);
   if (!files) return fail(log_io_error(files.error()));
   if (files->empty()) return fail(log_io_error(fmt::format("no undated photos in {}", folder)));
-  auto id = store_folder_suggestion(**db, job, folder, *year, *month, *files);
+  auto id = store_folder_suggestion(*db, job, folder, *year, *month, *files);
   if (!id) return fail(log_io_error(id.error()));
-  if (auto bumped = repair::bump_dates_rev(**db, job); !bumped) return fail(log_io_error(bumped.error()));
-  if (auto rebuilt = repair::build_effective_dates(**db, job); !rebuilt) return fail(log_io_error(rebuilt.error()));
+  if (auto rebuilt = rebuild_after_change(*db, job); !rebuilt) return fail(std::move(rebuilt.error()));
   return suggestion_json(repair::DateSuggestion{fmt::format("f:{}", *id), "folder", std::nullopt, std::string(folder),
                                                 *year, *month ? std::optional<std::int64_t>(**month) : std::nullopt,
                                                 "pending", static_cast<std::int64_t>(files->size())});

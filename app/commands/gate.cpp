@@ -26,48 +26,46 @@ Result<std::int64_t> read_id(const Json& v) {
 Result<Json> source_gate(Call& c) {
   auto source_id = parse_id_arg(c.args(), "sourceId");
   if (!source_id) return fail(std::move(source_id.error()));
-  auto s = c.state();
-  if (!s) return fail(std::move(s.error()));
-  auto db = lock_db(**s);
-  if (!db) return fail(std::move(db.error()));
-  const std::int64_t job = (*s)->job_id;
-  if (auto made = safety::ensure_gate_tables(**db); !made) return fail(log_io_error(made.error()));
-  auto sources = load_sources(**db, job);
+  auto held = lock_job_db(c);
+  if (!held) return fail(std::move(held.error()));
+  db::JobDatabase& db = *held->db;
+  const std::int64_t job = held->job;
+  if (auto made = safety::ensure_gate_tables(db); !made) return fail(log_io_error(made.error()));
+  auto sources = load_sources(db, job);
   if (!sources) return fail(log_io_error(sources.error()));
   const Source* source = nullptr;
   for (const auto& src : *sources)
     if (src.id == *source_id) source = &src;
   if (!source) return fail(log_io_error("unknown_source"));
-  auto run = safety::apply_run_state(**db, job);
+  auto run = safety::apply_run_state(db, job);
   if (!run) return fail(log_io_error(run.error()));
-  auto library = safety::gate_library_items(**db, job, *run);
+  auto library = safety::gate_library_items(db, job, *run);
   if (!library) return fail(log_io_error(library.error()));
-  auto backup = safety::gate_backup_item(**db, job, *run);
+  auto backup = safety::gate_backup_item(db, job, *run);
   if (!backup) return fail(log_io_error(backup.error()));
-  auto gate = safety::gate_source_accounting(**db, job, *source, *library, *backup);
+  auto gate = safety::gate_source_accounting(db, job, *source, *library, *backup);
   if (!gate) return fail(log_io_error(gate.error()));
   return source_gate_json(*gate);
 }
 
 Result<Json> gate_status(Call& c) {
-  auto s = c.state();
-  if (!s) return fail(std::move(s.error()));
-  auto db = lock_db(**s);
-  if (!db) return fail(std::move(db.error()));
-  const std::int64_t job = (*s)->job_id;
-  if (auto made = safety::ensure_gate_tables(**db); !made) return fail(log_io_error(made.error()));
-  auto run = safety::apply_run_state(**db, job);
+  auto held = lock_job_db(c);
+  if (!held) return fail(std::move(held.error()));
+  db::JobDatabase& db = *held->db;
+  const std::int64_t job = held->job;
+  if (auto made = safety::ensure_gate_tables(db); !made) return fail(log_io_error(made.error()));
+  auto run = safety::apply_run_state(db, job);
   if (!run) return fail(log_io_error(run.error()));
-  auto library = safety::gate_library_items(**db, job, *run);
+  auto library = safety::gate_library_items(db, job, *run);
   if (!library) return fail(log_io_error(library.error()));
-  auto backup = safety::gate_backup_item(**db, job, *run);
+  auto backup = safety::gate_backup_item(db, job, *run);
   if (!backup) return fail(log_io_error(backup.error()));
-  auto sources = load_sources(**db, job);
+  auto sources = load_sources(db, job);
   if (!sources) return fail(log_io_error(sources.error()));
   std::vector<safety::SourceGate> gates;
   gates.reserve(sources->size());
   for (const auto& src : *sources) {
-    auto gate = safety::gate_source_accounting(**db, job, src, *library, *backup);
+    auto gate = safety::gate_source_accounting(db, job, src, *library, *backup);
     if (!gate) return fail(log_io_error(gate.error()));
     gates.push_back(std::move(*gate));
   }

@@ -31,12 +31,10 @@ Result<Json> plan_reply(db::JobDatabase& db, std::int64_t job_id, Result<organiz
 }
 
 Result<Json> organize_plan(Call& c) {
-  auto s = c.state();
-  if (!s) return fail(std::move(s.error()));
-  auto db = lock_db(**s);
-  if (!db) return fail(std::move(db.error()));
-  const std::int64_t job = (*s)->job_id;
-  return plan_reply(**db, job, organize::load_organize_plan(**db, job));
+  auto held = lock_job_db(c);
+  if (!held) return fail(std::move(held.error()));
+  const std::int64_t job = held->job;
+  return plan_reply(*held->db, job, organize::load_organize_plan(*held->db, job));
 }
 
 Result<Json> organize_set_layout(Call& c) {
@@ -56,12 +54,10 @@ Result<Json> organize_rename_event(Call& c) {
   if (!key) return fail(std::move(key.error()));
   auto name = c.args().text("name");
   if (!name) return fail(std::move(name.error()));
-  auto s = c.state();
-  if (!s) return fail(std::move(s.error()));
-  auto db = lock_db(**s);
-  if (!db) return fail(std::move(db.error()));
-  const std::int64_t job = (*s)->job_id;
-  return plan_reply(**db, job, organize::rename_event(**db, job, *key, *name));
+  auto held = lock_job_db(c);
+  if (!held) return fail(std::move(held.error()));
+  const std::int64_t job = held->job;
+  return plan_reply(*held->db, job, organize::rename_event(*held->db, job, *key, *name));
 }
 
 }  // namespace

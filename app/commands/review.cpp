@@ -124,11 +124,26 @@ Result<void> fill_member_extras(db::JobDatabase& db, std::int64_t job_id, std::v
 
 template <typename F>
 Result<Json> with_db(Call& c, F body) {
+  auto held = lock_job_db(c);
+  if (!held) return fail(std::move(held.error()));
+  return body(*held->db, held->job);
+}
+
+// The reviewed class `raw` names and the command connection, failing in a
+// body's order: AppState, then the class, then the connection.
+struct ClassDb {
+  JobDb held;
+  AnalysisClass cls;
+};
+
+Result<ClassDb> lock_for_class(Call& c, std::string_view raw) {
   auto s = c.state();
   if (!s) return fail(std::move(s.error()));
+  auto cls = review_class(raw);
+  if (!cls) return fail(std::move(cls.error()));
   auto db = lock_db(**s);
   if (!db) return fail(std::move(db.error()));
-  return body(**db, (*s)->job_id);
+  return ClassDb{JobDb{std::move(*db), (*s)->job_id}, *cls};
 }
 
 Result<Json> review_groups(Call& c) {
@@ -138,13 +153,11 @@ Result<Json> review_groups(Call& c) {
   if (!offset) return fail(std::move(offset.error()));
   auto limit = c.args().uint64("limit");
   if (!limit) return fail(std::move(limit.error()));
-  auto s = c.state();
-  if (!s) return fail(std::move(s.error()));
-  auto cls = review_class(*raw);
-  if (!cls) return fail(std::move(cls.error()));
-  auto db = lock_db(**s);
-  if (!db) return fail(std::move(db.error()));
-  auto page = review_groups_page(**db, (*s)->job_id, *cls, *offset, *limit);
+  auto locked = lock_for_class(c, *raw);
+  if (!locked) return fail(std::move(locked.error()));
+  db::JobDatabase& db = *locked->held.db;
+  const AnalysisClass cls = locked->cls;
+  auto page = review_groups_page(db, locked->held.job, cls, *offset, *limit);
   if (!page) return fail(log_io_error(page.error()));
   return page;
 }
@@ -296,13 +309,11 @@ Result<Json> class_rule_reply(db::JobDatabase& db, std::int64_t job_id, Analysis
 Result<Json> class_rule(Call& c) {
   auto raw = c.args().text("class");
   if (!raw) return fail(std::move(raw.error()));
-  auto s = c.state();
-  if (!s) return fail(std::move(s.error()));
-  auto cls = review_class(*raw);
-  if (!cls) return fail(std::move(cls.error()));
-  auto db = lock_db(**s);
-  if (!db) return fail(std::move(db.error()));
-  auto reply = class_rule_reply(**db, (*s)->job_id, *cls);
+  auto locked = lock_for_class(c, *raw);
+  if (!locked) return fail(std::move(locked.error()));
+  db::JobDatabase& db = *locked->held.db;
+  const AnalysisClass cls = locked->cls;
+  auto reply = class_rule_reply(db, locked->held.job, cls);
   if (!reply) return fail(log_io_error(reply.error()));
   return reply;
 }
@@ -310,22 +321,20 @@ Result<Json> class_rule(Call& c) {
 Result<Json> apply_to_all(Call& c) {
   auto raw = c.args().text("class");
   if (!raw) return fail(std::move(raw.error()));
-  auto s = c.state();
-  if (!s) return fail(std::move(s.error()));
-  auto cls = review_class(*raw);
-  if (!cls) return fail(std::move(cls.error()));
-  auto db = lock_db(**s);
-  if (!db) return fail(std::move(db.error()));
-  const std::int64_t job_id = (*s)->job_id;
-  if (auto open = review::ensure_decisions_open(**db, job_id); !open) return fail(log_io_error(open.error()));
-  auto st = (*db)->prepare(
+  auto locked = lock_for_class(c, *raw);
+  if (!locked) return fail(std::move(locked.error()));
+  db::JobDatabase& db = *locked->held.db;
+  const AnalysisClass cls = locked->cls;
+  const std::int64_t job_id = locked->held.job;
+  if (auto open = review::ensure_decisions_open(db, job_id); !open) return fail(log_io_error(open.error()));
+  auto st = db.prepare(
       "INSERT INTO review_decisions(job_id, group_id, keeper_file_id, saved_file_ids, source, decided_at)\n"
       "             SELECT g.job_id, g.id, g.keeper_file_id, '[]', 'apply_all', ?3 FROM analysis_groups g\n"
       "             WHERE g.job_id=?1 AND g.class=?2 AND g.auto=0\n"
       "               AND NOT EXISTS(SELECT 1 FROM review_decisions d WHERE d.job_id=g.job_id AND "
       "d.group_id=g.id)");
   if (!st) return fail(log_io_error(st.error()));
-  st->bind(1, job_id).bind_text(2, analysis_class_word(*cls)).bind(3, dates::now_unix());
+  st->bind(1, job_id).bind_text(2, analysis_class_word(cls)).bind(3, dates::now_unix());
   if (auto r = st->run(); !r) return fail(log_io_error(r.error()));
   return Json(static_cast<std::uint64_t>(std::max(st->changes(), 0)));
 }

@@ -17,20 +17,6 @@ namespace {
 
 constexpr const char* kWorkerName = "pm-compare";
 
-void add_counts(Counts& sum, const Counts& c) {
-  sum.pixel_checks += c.pixel_checks;
-  sum.digest_checks += c.digest_checks;
-  sum.stored_checks += c.stored_checks;
-  sum.stored_declined += c.stored_declined;
-  sum.too_large += c.too_large;
-  sum.decode_failed += c.decode_failed;
-  sum.files_read += c.files_read;
-  sum.bytes_read += c.bytes_read;
-  sum.side_reads += c.side_reads;
-  sum.side_bytes += c.side_bytes;
-  sum.thumbs += c.thumbs;
-}
-
 // The context's counters only grow, so the difference is what one cluster added.
 Counts counts_since(const Counts& before, const Counts& after) {
   return Counts{after.pixel_checks - before.pixel_checks,     after.digest_checks - before.digest_checks,

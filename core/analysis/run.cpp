@@ -69,20 +69,6 @@ Result<std::shared_ptr<const sidestore::SideStore>> open_run_side_store(const st
                           std::error_code(err, std::generic_category()).message()));
 }
 
-void add_counts(Counts& sum, const Counts& c) {
-  sum.pixel_checks += c.pixel_checks;
-  sum.digest_checks += c.digest_checks;
-  sum.stored_checks += c.stored_checks;
-  sum.stored_declined += c.stored_declined;
-  sum.too_large += c.too_large;
-  sum.decode_failed += c.decode_failed;
-  sum.files_read += c.files_read;
-  sum.bytes_read += c.bytes_read;
-  sum.side_reads += c.side_reads;
-  sum.side_bytes += c.side_bytes;
-  sum.thumbs += c.thumbs;
-}
-
 // Folds one cluster's outcome into the tables. Positions are checked, not
 // trusted: an outcome naming something outside the lists fails the run
 // rather than writing past a table.

@@ -41,4 +41,18 @@ std::string settings_fingerprint_json(const AnalysisSettings& s) {
       s.max_rounds, s.tight_hamming, s.reread_proof, verdict_io_word(s.verdict_io), classes);
 }
 
+void add_counts(Counts& sum, const Counts& c) {
+  sum.pixel_checks += c.pixel_checks;
+  sum.digest_checks += c.digest_checks;
+  sum.stored_checks += c.stored_checks;
+  sum.stored_declined += c.stored_declined;
+  sum.too_large += c.too_large;
+  sum.decode_failed += c.decode_failed;
+  sum.files_read += c.files_read;
+  sum.bytes_read += c.bytes_read;
+  sum.side_reads += c.side_reads;
+  sum.side_bytes += c.side_bytes;
+  sum.thumbs += c.thumbs;
+}
+
 }  // namespace pm::analysis

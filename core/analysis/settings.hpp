@@ -75,6 +75,9 @@ struct Counts {
   bool operator==(const Counts&) const = default;
 };
 
+// Adds every counter of `c` to `sum`: workers' and clusters' counts meet here.
+void add_counts(Counts& sum, const Counts& c);
+
 // A file placed as a copy of another; a file without one is kept.
 struct FileVerdict {
   std::uint32_t target = 0;  // file position of what it is a copy of

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -16,8 +15,7 @@
 #include "core/library/copy.hpp"
 #include "platform/linux/mountinfo.hpp"
 #include "tests/support/file_rows.hpp"
-#include "tests/support/temp.hpp"
-#include "tests/support/tmpfs.hpp"
+#include "tests/support/two_disks.hpp"
 
 namespace pm::apply {
 namespace {
@@ -112,35 +110,17 @@ TEST(PlanDiskGroups, CapsAndLocksByDisk) {
   EXPECT_EQ(groups[1]->bytes, 90u);
 }
 
-// Bytes and times of every file below a source, to prove it unchanged.
-using Snapshot = std::map<std::string, std::tuple<std::string, std::int64_t, std::int64_t>>;
-Snapshot snapshot(const std::filesystem::path& root) {
-  Snapshot out;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
-    struct stat st {};
-    if (::lstat(e.path().c_str(), &st) != 0) continue;
-    out[e.path().native()] = {S_ISREG(st.st_mode) ? io::read_regular_file(e.path().c_str()).value_or("") : "",
-                              st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
-                              st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
-  }
-  return out;
-}
-
 using Copy = hashio::IoResult<library::CopyResult>;
 
-// Two source disks (tmpfs mounts "a" and "b"), a library, a job database,
-// and items alternating between the disks: a0 b0 a1 b1 ...
-class TwoDiskPipeline : public ::testing::Test {
+// Two source disks, a library, and items alternating between the disks:
+// a0 b0 a1 b1 ... The disks must end as they were, empty or as add_items
+// left them.
+class TwoDiskPipeline : public test::TwoDisks {
  protected:
   void SetUp() override {
-    a_.emplace(dir_ / "a");
-    b_.emplace(dir_ / "b");
-    if (!a_->mounted() || !b_->mounted()) GTEST_SKIP() << "cannot mount a tmpfs";
-    auto opened = db::open_job_database(dir_ / "jobs.db");
-    ASSERT_TRUE(opened) << opened.error();
-    db_ = std::move(*opened);
-    test::add_source(db_, 1, 1, (dir_ / "a").string());
-    test::add_source(db_, 1, 2, (dir_ / "b").string());
+    TwoDisks::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    freeze_sources();
     auto roots = library_writable_roots(dir_ / "lib");
     ASSERT_TRUE(roots) << roots.error();
     roots_ = std::move(*roots);
@@ -148,14 +128,6 @@ class TwoDiskPipeline : public ::testing::Test {
     setup_.library_root = roots_.roots.at(0);
     setup_.volume_key = [this](std::string_view p) { return mounts_.volume_key(p); };
     setup_.pause = &pause_;
-  }
-  void TearDown() override {
-    if (a_->mounted()) {
-      EXPECT_EQ(snapshot(dir_ / "a"), before_a_);
-    }
-    if (b_->mounted()) {
-      EXPECT_EQ(snapshot(dir_ / "b"), before_b_);
-    }
   }
 
   void add_items(int n) {
@@ -182,8 +154,7 @@ class TwoDiskPipeline : public ::testing::Test {
       items_.push_back(item);
     }
     std::filesystem::create_directories(setup_.library_root / "2020");
-    before_a_ = snapshot(dir_ / "a");
-    before_b_ = snapshot(dir_ / "b");
+    freeze_sources();
   }
   static std::string fmt_name(int i) { return "IMG_" + std::to_string(i) + ".jpg"; }
 
@@ -225,10 +196,6 @@ class TwoDiskPipeline : public ::testing::Test {
     return n->value_or(-1);
   }
 
-  test::TempDir dir_;
-  std::optional<test::Tmpfs> a_, b_;
-  platform::MountTable mounts_;
-  db::JobDatabase db_;
   WritableRoots roots_;
   CancelFlag pause_;
   CopyWorkersSetup setup_;
@@ -242,7 +209,6 @@ class TwoDiskPipeline : public ::testing::Test {
   std::atomic<int> records_{0};
   std::vector<std::int64_t> read_back_;
   std::vector<std::string> errors_;
-  Snapshot before_a_, before_b_;
 };
 
 TEST_F(TwoDiskPipeline, RecordsInPlanOrderWhenItemsFinishOutOfOrder) {

@@ -20,39 +20,19 @@
 #include "platform/linux/mountinfo.hpp"
 #include "tests/support/failing_sys.hpp"
 #include "tests/support/file_rows.hpp"
-#include "tests/support/temp.hpp"
-#include "tests/support/tmpfs.hpp"
+#include "tests/support/two_disks.hpp"
 
 namespace pm::recovery {
 namespace {
 
 using namespace std::chrono_literals;
 
-using Snapshot = std::map<std::string, std::tuple<std::string, std::int64_t, std::int64_t>>;
-Snapshot snapshot(const std::filesystem::path& root) {
-  Snapshot out;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
-    struct stat st {};
-    if (::lstat(e.path().c_str(), &st) != 0) continue;
-    out[e.path().native()] = {S_ISREG(st.st_mode) ? io::read_regular_file(e.path().c_str()).value_or("") : "",
-                              st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec,
-                              st.st_ctim.tv_sec * 1'000'000'000LL + st.st_ctim.tv_nsec};
-  }
-  return out;
-}
-
-// Sources "a" (id 1) and "b" (id 2) on tmpfs mounts, a library beside them.
-class Recovery : public ::testing::Test {
+// Sources "a" (id 1) and "b" (id 2) on disks of their own, a library beside them.
+class Recovery : public test::TwoDisks {
  protected:
   void SetUp() override {
-    a_.emplace(dir_ / "a");
-    b_.emplace(dir_ / "b");
-    if (!a_->mounted() || !b_->mounted()) GTEST_SKIP() << "cannot mount a tmpfs";
-    auto opened = db::open_job_database(dir_ / "jobs.db");
-    ASSERT_TRUE(opened) << opened.error();
-    db_ = std::move(*opened);
-    test::add_source(db_, 1, 1, (dir_ / "a").string());
-    test::add_source(db_, 1, 2, (dir_ / "b").string());
+    TwoDisks::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     make_library(dir_ / "lib");
   }
   void make_library(const std::filesystem::path& at) {
@@ -65,11 +45,6 @@ class Recovery : public ::testing::Test {
     setup_.volume_key = [this](std::string_view p) { return mounts_.volume_key(p); };
     setup_.pause = &pause_;
     setup_.on_progress = [this](const RecoveryProgress& p) { progress_.push_back(p); };
-  }
-  void TearDown() override {
-    for (const auto& [root, before] : before_) {
-      EXPECT_EQ(snapshot(root), before) << root;
-    }
   }
   // Writes a source file and its row; light-keyed files get no BLAKE3.
   std::int64_t add(std::int64_t source, const std::string& rel, const std::string& bytes, bool light = false) {
@@ -86,10 +61,6 @@ class Recovery : public ::testing::Test {
       row.blake3 = hash::blake3_hex(bytes);
     return test::add_file(db_, row);
   }
-  void freeze_sources() {
-    before_[dir_ / "a"] = snapshot(dir_ / "a");
-    before_[dir_ / "b"] = snapshot(dir_ / "b");
-  }
   void set_asset(std::int64_t file, std::int64_t asset) {
     auto st = db_.prepare("UPDATE files SET asset_id=?2 WHERE id=?1");
     ASSERT_TRUE(st) << st.error();
@@ -105,16 +76,11 @@ class Recovery : public ::testing::Test {
   }
   Result<PassEnd> run(std::vector<RecoveryItem> items) { return run_recovery_pass(db_, 1, setup_, items); }
 
-  test::TempDir dir_;
-  std::optional<test::Tmpfs> a_, b_;
-  platform::MountTable mounts_;
-  db::JobDatabase db_;
   WritableRoots roots_;
   std::filesystem::path lib_;
   CancelFlag pause_;
   RecoveryPassSetup setup_;
   std::vector<RecoveryProgress> progress_;
-  std::map<std::filesystem::path, Snapshot> before_;
 };
 
 TEST_F(Recovery, MergedCopySteps) {
@@ -422,7 +388,7 @@ TEST_F(Recovery, SeekBoundLibraryDiskReadsOneFileAtATimeUnderTheLock) {
     test::add_ledger(db_, 1, id, "merged_into", 1);
     items.push_back({id, bytes.size(), true});
   }
-  before_[dir_ / "a"] = snapshot(dir_ / "a");
+  before_[dir_ / "a"] = test::snapshot(dir_ / "a");
   std::atomic<int> in_flight{0}, most{0};
   setup_.before_item = [&](std::size_t) {
     const int now = ++in_flight;
