@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include <turbojpeg.h>
@@ -22,12 +23,14 @@ constexpr std::string_view kEventPhotosQuery =
 
 // Area averaging along one axis: output i covers source [i*n/m,
 // (i+1)*n/m), each source pixel weighted by how much of it lies inside,
-// the weights of one output in 14-bit fixed point adding up to exactly
-// 2^14. Every output gets the same number of taps (zero weights pad the
-// short ones), so the inner loops have a fixed length.
-constexpr int kWeightBits = 14;
-constexpr std::uint32_t kWeightOne = 1u << kWeightBits;
-constexpr int kAcrossShift = 7;  // row sums kept with 7 fraction bits
+// the weights of one output in fixed point adding up to exactly `one`.
+// Every output gets the same number of taps (zero weights pad the short
+// ones), so the inner loops have a fixed length.
+// Rows are combined with 8-bit weights, so that sums of 8-bit samples stay
+// within 16 bits and the pass runs in 16-bit vector lanes; across, the
+// weights have 14 bits and the sums 32.
+constexpr int kDownBits = 8;
+constexpr int kAcrossBits = 14;
 
 struct AxisTaps {
   std::uint32_t taps = 0;
@@ -36,7 +39,7 @@ struct AxisTaps {
   std::vector<std::uint32_t> background;  // per output, or empty: the share outside the picture
 };
 
-AxisTaps axis_taps(std::uint32_t n, std::uint32_t m) {
+AxisTaps axis_taps(std::uint32_t n, std::uint32_t m, std::uint32_t one) {
   AxisTaps t;
   t.first.resize(m);
   for (std::uint32_t i = 0; i < m; ++i) {
@@ -56,11 +59,11 @@ AxisTaps axis_taps(std::uint32_t n, std::uint32_t m) {
     std::uint32_t sum = 0, largest = j0 - start;
     for (std::uint32_t j = j0; j < j1; ++j) {
       const std::uint64_t a = std::max(lo, std::uint64_t{j} * m), b = std::min(hi, std::uint64_t{j + 1} * m);
-      w[j - start] = static_cast<std::uint32_t>(((b - a) * kWeightOne + n / 2) / n);
+      w[j - start] = static_cast<std::uint32_t>(((b - a) * one + n / 2) / n);
       sum += w[j - start];
       if (w[j - start] > w[largest]) largest = j - start;
     }
-    w[largest] += kWeightOne - sum;  // rounding leftovers go to the largest
+    w[largest] += one - sum;  // rounding leftovers go to the largest
   }
   return t;
 }
@@ -70,7 +73,8 @@ AxisTaps axis_taps(std::uint32_t n, std::uint32_t m) {
 // samples that span the picture's full-resolution [at, at+len). An output
 // the picture only half covers takes the rest from the background, so an
 // odd edge blends as the full-resolution picture would.
-AxisTaps half_axis_taps(std::uint32_t n, std::uint32_t at, std::uint32_t len, std::uint32_t k0, std::uint32_t k1) {
+AxisTaps half_axis_taps(std::uint32_t n, std::uint32_t at, std::uint32_t len, std::uint32_t k0, std::uint32_t k1,
+                        std::uint32_t one) {
   AxisTaps t;
   const std::uint32_t m = k1 - k0;
   // Positions in units of 1/n full-resolution pixel, from the picture's
@@ -100,76 +104,93 @@ AxisTaps half_axis_taps(std::uint32_t n, std::uint32_t at, std::uint32_t len, st
     for (std::uint32_t j = j0; j < j1; ++j) {
       const std::int64_t a = std::max<std::int64_t>(lo, std::int64_t{j} * len);
       const std::int64_t b = std::min<std::int64_t>(hi, std::int64_t{j + 1} * len);
-      w[j - start] = static_cast<std::uint32_t>(((b - a) * kWeightOne + n) / out_units);
+      w[j - start] = static_cast<std::uint32_t>(((b - a) * one + n) / out_units);
       sum += w[j - start];
       if (w[j - start] > w[largest]) largest = j - start;
     }
     if (hi - lo == out_units)
-      w[largest] += kWeightOne - sum;  // rounding leftovers go to the largest
+      w[largest] += one - sum;  // rounding leftovers go to the largest
     else
-      t.background[i] = kWeightOne - sum;
+      t.background[i] = one - sum;
   }
   return t;
 }
 
-template <std::uint32_t C, std::uint32_t K>
-void shrink_across(const std::uint16_t* row, const AxisTaps& xs, std::uint32_t dw, std::uint8_t* out,
+// R rows across at once, sharing each output's taps.
+template <std::uint32_t C, std::uint32_t K, std::uint32_t R>
+void shrink_across(const std::uint16_t* const* rows, const AxisTaps& xs, std::uint32_t dw, std::uint8_t* const* out,
                    std::uint32_t background) {
   const std::uint32_t k = K ? K : xs.taps;
-  constexpr int kShift = kWeightBits + kAcrossShift;
+  constexpr int kShift = kAcrossBits + kDownBits;
   constexpr std::uint32_t kHalf = 1u << (kShift - 1);
   const bool edges = !xs.background.empty();
+  // The weights of each pass add up to one, so a sum never passes 255.5
+  // before the shift and needs no clamp.
   for (std::uint32_t i = 0; i < dw; ++i) {
     const std::uint32_t* wt = xs.weights.data() + std::size_t{i} * k;
-    const std::uint16_t* p = row + std::size_t{xs.first[i]} * C;
-    const std::uint32_t start = kHalf + (edges ? xs.background[i] * (background << kAcrossShift) : 0);
-    std::uint32_t sum[C];
-    for (std::uint32_t c = 0; c < C; ++c) sum[c] = start;
-    for (std::uint32_t t = 0; t < k; ++t)
-      for (std::uint32_t c = 0; c < C; ++c) sum[c] += wt[t] * p[C * t + c];
-    for (std::uint32_t c = 0; c < C; ++c) out[C * i + c] = static_cast<std::uint8_t>(std::min<std::uint32_t>(sum[c] >> kShift, 255));
+    const std::size_t at = std::size_t{xs.first[i]} * C;
+    const std::uint32_t start = kHalf + (edges ? xs.background[i] * (background << kDownBits) : 0);
+    for (std::uint32_t r = 0; r < R; ++r) {
+      const std::uint16_t* p = rows[r] + at;
+      std::uint32_t sum[C];
+      for (std::uint32_t c = 0; c < C; ++c) sum[c] = start;
+      for (std::uint32_t t = 0; t < k; ++t)
+        for (std::uint32_t c = 0; c < C; ++c) sum[c] += wt[t] * p[C * t + c];
+      for (std::uint32_t c = 0; c < C; ++c) out[r][C * i + c] = static_cast<std::uint8_t>(sum[c] >> kShift);
+    }
   }
 }
 
-// Shrinks `src` (w x h, C interleaved 8-bit channels) to dw x dh into
-// `dst`, every output sample the weighted mean of the source area it
-// covers. A side asked larger than its source is stretched the same way.
-// Rows are combined first, over whole contiguous rows, so that the
-// gathering pass across runs only over the output's rows.
-// The outputs' parts outside the picture (taps with a background share)
-// take `background`.
+template <std::uint32_t C, std::uint32_t R>
+void across_rows(const std::uint16_t* const* rows, const AxisTaps& xs, std::uint32_t dw, std::uint8_t* const* out,
+                 std::uint32_t background) {
+  switch (xs.taps) {
+    case 1: shrink_across<C, 1, R>(rows, xs, dw, out, background); break;
+    case 2: shrink_across<C, 2, R>(rows, xs, dw, out, background); break;
+    case 3: shrink_across<C, 3, R>(rows, xs, dw, out, background); break;
+    default: shrink_across<C, 0, R>(rows, xs, dw, out, background); break;
+  }
+}
+
+// Resamples `src` (w wide, C interleaved 8-bit channels) with taps `xs`
+// across (weights summing to 2^14) and `ys` down (summing to 2^8) into
+// `dst`. Rows are combined first, over whole contiguous rows, so that the
+// gathering pass across runs only over the output's rows. The outputs'
+// parts outside the picture (taps with a background share) take
+// `background`.
 template <std::uint32_t C>
 void resample(const std::uint8_t* src, std::uint32_t w, std::size_t src_stride, const AxisTaps& xs,
               const AxisTaps& ys, std::uint8_t* dst, std::size_t dst_stride, std::uint8_t background = 0) {
+  constexpr std::uint32_t kRows = 4;
   const auto dw = static_cast<std::uint32_t>(xs.first.size()), dh = static_cast<std::uint32_t>(ys.first.size());
   const std::size_t n = std::size_t{w} * C;
-  thread_local std::vector<std::uint32_t> acc;
-  thread_local std::vector<std::uint16_t> row;
-  acc.resize(n);
-  row.resize(n);
-  constexpr std::uint32_t kHalf = 1u << (kAcrossShift - 1);
-  for (std::uint32_t j = 0; j < dh; ++j) {
-    const std::uint32_t* wt = ys.weights.data() + std::size_t{j} * ys.taps;
-    const std::uint8_t* in = src + std::size_t{ys.first[j]} * src_stride;
-    // Weights below 2^15 let the products be 16 by 16 bits.
-    const auto w0 = static_cast<std::uint16_t>(wt[0]);
-    const std::uint32_t from_background = ys.background.empty() ? 0 : ys.background[j] * background;
-    for (std::size_t x = 0; x < n; ++x) acc[x] = from_background + std::uint32_t{w0} * std::uint16_t{in[x]};
-    for (std::uint32_t t = 1; t < ys.taps; ++t) {
-      if (wt[t] == 0) continue;
-      const auto wv = static_cast<std::uint16_t>(wt[t]);
-      const std::uint8_t* r = in + t * src_stride;
-      for (std::size_t x = 0; x < n; ++x) acc[x] += std::uint32_t{wv} * std::uint16_t{r[x]};
+  thread_local std::vector<std::uint16_t> down;
+  down.resize(n * kRows);
+  const std::uint16_t* rows[kRows];
+  std::uint8_t* out[kRows];
+  for (std::uint32_t j0 = 0; j0 < dh; j0 += kRows) {
+    const std::uint32_t count = std::min(kRows, dh - j0);
+    for (std::uint32_t r = 0; r < count; ++r) {
+      const std::uint32_t j = j0 + r;
+      const std::uint32_t* wt = ys.weights.data() + std::size_t{j} * ys.taps;
+      const std::uint8_t* in = src + std::size_t{ys.first[j]} * src_stride;
+      std::uint16_t* acc = down.data() + r * n;
+      const auto w0 = static_cast<std::uint16_t>(wt[0]);
+      const auto from_background = static_cast<std::uint16_t>(ys.background.empty() ? 0 : ys.background[j] * background);
+      for (std::size_t x = 0; x < n; ++x) acc[x] = static_cast<std::uint16_t>(from_background + w0 * in[x]);
+      for (std::uint32_t t = 1; t < ys.taps; ++t) {
+        if (wt[t] == 0) continue;
+        const auto wv = static_cast<std::uint16_t>(wt[t]);
+        const std::uint8_t* more = in + t * src_stride;
+        for (std::size_t x = 0; x < n; ++x) acc[x] = static_cast<std::uint16_t>(acc[x] + wv * more[x]);
+      }
+      rows[r] = acc;
+      out[r] = dst + j * dst_stride;
     }
-    // Column sums below 255 * 2^14, kept with 7 fraction bits.
-    for (std::size_t x = 0; x < n; ++x) row[x] = static_cast<std::uint16_t>((acc[x] + kHalf) >> kAcrossShift);
-    std::uint8_t* out = dst + j * dst_stride;
-    switch (xs.taps) {
-      case 1: shrink_across<C, 1>(row.data(), xs, dw, out, background); break;
-      case 2: shrink_across<C, 2>(row.data(), xs, dw, out, background); break;
-      case 3: shrink_across<C, 3>(row.data(), xs, dw, out, background); break;
-      default: shrink_across<C, 0>(row.data(), xs, dw, out, background); break;
-    }
+    if (count == kRows)
+      across_rows<C, kRows>(rows, xs, dw, out, background);
+    else
+      for (std::uint32_t r = 0; r < count; ++r) across_rows<C, 1>(rows + r, xs, dw, out + r, background);
   }
 }
 
@@ -180,7 +201,7 @@ void shrink_samples(const std::uint8_t* src, std::uint32_t w, std::uint32_t h, s
     for (std::uint32_t y = 0; y < h; ++y) std::memcpy(dst + y * dst_stride, src + y * src_stride, std::size_t{w} * C);
     return;
   }
-  resample<C>(src, w, src_stride, axis_taps(w, dw), axis_taps(h, dh), dst, dst_stride);
+  resample<C>(src, w, src_stride, axis_taps(w, dw, 1u << kAcrossBits), axis_taps(h, dh, 1u << kDownBits), dst, dst_stride);
 }
 
 void shrink_rgb(const std::uint8_t* src, std::uint32_t w, std::uint32_t h, std::size_t src_stride,
@@ -205,6 +226,48 @@ struct Candidate {
   std::span<const std::uint8_t> bytes;
   std::uint32_t width = 0, height = 0;
   bool jpeg = false;
+};
+
+// Bytes the decoders write before anything reads them, so growing them
+// leaves them unset; kept by the thread between sheets.
+class Arena {
+ public:
+  std::size_t size() const { return size_; }
+  std::uint8_t* data() { return data_.get(); }
+  const std::uint8_t* data() const { return data_.get(); }
+  void clear() { size_ = 0; }
+  void resize(std::size_t n) {
+    if (n > capacity_) {
+      capacity_ = std::max(n, capacity_ * 2);
+      auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity_);
+      if (size_ != 0) std::memcpy(grown.get(), data_.get(), size_);
+      data_ = std::move(grown);
+    }
+    size_ = n;
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0, capacity_ = 0;
+};
+
+// The taps last made for a key: a sheet's tiles mostly share their sizes.
+class TapsMemo {
+ public:
+  template <typename Make>
+  const AxisTaps& get(const std::array<std::uint32_t, 4>& key, Make make) {
+    if (!made_ || key != key_) {
+      taps_ = make();
+      key_ = key;
+      made_ = true;
+    }
+    return taps_;
+  }
+
+ private:
+  bool made_ = false;
+  std::array<std::uint32_t, 4> key_{};
+  AxisTaps taps_;
 };
 
 // One plane of 8-bit samples inside the arena.
@@ -246,7 +309,7 @@ void rgb_to_ycbcr(const std::uint8_t* rgb, std::size_t n, std::uint8_t* y, std::
 
 // Decodes thumbnails into a buffer the thread keeps between sheets, so a run
 // does not map fresh pages for every picture. Every decode's pixels are
-// reserved in the budget until the decoder is dropped.
+// reserved in the budget until release() or the decoder is dropped.
 class ThumbDecoder {
  public:
   explicit ThumbDecoder(DecodeBudget& budget) : budget_(budget), tj_(tjInitDecompress()) {}
@@ -255,6 +318,8 @@ class ThumbDecoder {
   }
   ThumbDecoder(const ThumbDecoder&) = delete;
   ThumbDecoder& operator=(const ThumbDecoder&) = delete;
+
+  void release() { permits_.clear(); }
 
   static std::optional<Candidate> probe(std::span<const std::uint8_t> bytes) {
     auto info = image::probe(bytes, kSheetDecodeLimit);
@@ -266,7 +331,7 @@ class ThumbDecoder {
   // Appends the picture, at least want_w x want_h when it is larger, to
   // `arena`; none when it does not decode.
   std::optional<Decoded> decode(const Candidate& c, std::uint32_t want_w, std::uint32_t want_h,
-                                std::vector<std::uint8_t>& arena) {
+                                Arena& arena) {
     if (c.jpeg && tj_) {
       if (auto done = decode_jpeg(c, jpeg_scale_eighths(c.width, c.height, want_w, want_h), arena)) return done;
     }
@@ -288,7 +353,7 @@ class ThumbDecoder {
   }
 
  private:
-  std::optional<Decoded> decode_jpeg(const Candidate& c, int eighths, std::vector<std::uint8_t>& arena) {
+  std::optional<Decoded> decode_jpeg(const Candidate& c, int eighths, Arena& arena) {
     int w = 0, h = 0, sub = 0, space = 0;
     const auto size = static_cast<unsigned long>(c.bytes.size());
     if (tjDecompressHeader3(tj_, c.bytes.data(), size, &w, &h, &sub, &space) != 0) return std::nullopt;
@@ -353,17 +418,31 @@ struct SheetPlanes {
   // the margin blended with the margin's neutral chroma.
   void draw(const TilePlacement& p, const Decoded& d, const std::uint8_t* arena) {
     const Plane& luma = d.planes[0];
-    shrink_samples<1>(arena + luma.offset, luma.width, luma.height, luma.stride, y.data() + std::size_t{p.y} * width + p.x,
-                      p.width, p.height, width);
+    std::uint8_t* to = y.data() + std::size_t{p.y} * width + p.x;
+    if (luma.width == p.width && luma.height == p.height) {
+      for (std::uint32_t r = 0; r < p.height; ++r)
+        std::memcpy(to + std::size_t{r} * width, arena + luma.offset + std::size_t{r} * luma.stride, p.width);
+    } else {
+      resample<1>(arena + luma.offset, luma.width, luma.stride,
+                  luma_x_.get({luma.width, p.width}, [&] { return axis_taps(luma.width, p.width, 1u << kAcrossBits); }),
+                  luma_y_.get({luma.height, p.height}, [&] { return axis_taps(luma.height, p.height, 1u << kDownBits); }),
+                  to, width);
+    }
     if (d.count < 3) return;  // grey stays neutral
     const std::uint32_t x0 = p.x / 2, x1 = (p.x + p.width + 1) / 2;
     const std::uint32_t y0 = p.y / 2, y1 = (p.y + p.height + 1) / 2;
+    // The taps depend on the offsets only through their parity.
+    const Plane& c = d.planes[1];
+    const AxisTaps& xs = chroma_x_.get({c.width, p.x - 2 * x0, p.width, x1 - x0}, [&] {
+      return half_axis_taps(c.width, p.x, p.width, x0, x1, 1u << kAcrossBits);
+    });
+    const AxisTaps& ys = chroma_y_.get({c.height, p.y - 2 * y0, p.height, y1 - y0}, [&] {
+      return half_axis_taps(c.height, p.y, p.height, y0, y1, 1u << kDownBits);
+    });
     for (std::size_t i = 1; i < 3; ++i) {
-      const Plane& c = d.planes[i];
       std::vector<std::uint8_t>& out = i == 1 ? cb : cr;
-      resample<1>(arena + c.offset, c.width, c.stride, half_axis_taps(c.width, p.x, p.width, x0, x1),
-                  half_axis_taps(c.height, p.y, p.height, y0, y1), out.data() + std::size_t{y0} * chroma_width + x0,
-                  chroma_width, 128);
+      resample<1>(arena + d.planes[i].offset, c.width, c.stride, xs, ys,
+                  out.data() + std::size_t{y0} * chroma_width + x0, chroma_width, 128);
     }
   }
 
@@ -382,6 +461,9 @@ struct SheetPlanes {
     tjDestroy(tj);
     return result;
   }
+
+ private:
+  TapsMemo luma_x_, luma_y_, chroma_x_, chroma_y_;
 };
 
 }  // namespace
@@ -485,19 +567,18 @@ Result<std::optional<std::vector<std::uint8_t>>> build_contact_sheet(db::JobData
   // layout: a thumbnail that fails after its probe is dropped and the rest
   // decoded again for the new layout.
   DecodeBudget& budget = ctx.budget ? *ctx.budget : shared_decode_budget();
-  thread_local std::vector<std::uint8_t> arena;
-  std::optional<ThumbDecoder> decoder;
+  thread_local Arena arena;
+  ThumbDecoder decoder(budget);
   std::vector<Decoded> pictures;
   SheetLayout layout;
   while (!candidates.empty()) {
     layout = sheet_layout(candidates.size());
     arena.clear();
     pictures.clear();
-    decoder.reset();
-    decoder.emplace(budget);
+    decoder.release();
     for (std::size_t k = 0; k < candidates.size(); ++k) {
       const TilePlacement p = place_in_tile(layout, k, candidates[k].width, candidates[k].height);
-      auto d = decoder->decode(candidates[k], p.width, p.height, arena);
+      auto d = decoder.decode(candidates[k], p.width, p.height, arena);
       if (!d) {
         candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(k));
         break;
