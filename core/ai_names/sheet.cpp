@@ -194,6 +194,8 @@ void resample(const std::uint8_t* src, std::uint32_t w, std::size_t src_stride, 
   }
 }
 
+// Shrinks `src` (w x h, C interleaved channels) to dw x dh into `dst`,
+// every output sample the weighted mean of the source area it covers.
 template <std::uint32_t C>
 void shrink_samples(const std::uint8_t* src, std::uint32_t w, std::uint32_t h, std::size_t src_stride,
                     std::uint8_t* dst, std::uint32_t dw, std::uint32_t dh, std::size_t dst_stride) {
