@@ -1,8 +1,11 @@
 #include "core/ai_names/sheet.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include <turbojpeg.h>
 
@@ -20,20 +23,23 @@ constexpr std::string_view kEventPhotosQuery =
 
 // Area averaging along one axis: output i covers source [i*n/m,
 // (i+1)*n/m), each source pixel weighted by how much of it lies inside,
-// the weights of one output in 14-bit fixed point adding up to exactly
-// 2^14. Every output gets the same number of taps (zero weights pad the
-// short ones), so the inner loops have a fixed length.
-constexpr int kWeightBits = 14;
-constexpr std::uint32_t kWeightOne = 1u << kWeightBits;
-constexpr int kAcrossShift = 7;  // row sums kept with 7 fraction bits
+// the weights of one output in fixed point adding up to exactly `one`.
+// Every output gets the same number of taps (zero weights pad the short
+// ones), so the inner loops have a fixed length.
+// Rows are combined with 8-bit weights, so that sums of 8-bit samples stay
+// within 16 bits and the pass runs in 16-bit vector lanes; across, the
+// weights have 14 bits and the sums 32.
+constexpr int kDownBits = 8;
+constexpr int kAcrossBits = 14;
 
 struct AxisTaps {
   std::uint32_t taps = 0;
-  std::vector<std::uint32_t> first;    // per output: first source index
-  std::vector<std::uint32_t> weights;  // per output: `taps` weights
+  std::vector<std::uint32_t> first;       // per output: first source index
+  std::vector<std::uint32_t> weights;     // per output: `taps` weights
+  std::vector<std::uint32_t> background;  // per output, or empty: the share outside the picture
 };
 
-AxisTaps axis_taps(std::uint32_t n, std::uint32_t m) {
+AxisTaps axis_taps(std::uint32_t n, std::uint32_t m, std::uint32_t one) {
   AxisTaps t;
   t.first.resize(m);
   for (std::uint32_t i = 0; i < m; ++i) {
@@ -53,72 +59,156 @@ AxisTaps axis_taps(std::uint32_t n, std::uint32_t m) {
     std::uint32_t sum = 0, largest = j0 - start;
     for (std::uint32_t j = j0; j < j1; ++j) {
       const std::uint64_t a = std::max(lo, std::uint64_t{j} * m), b = std::min(hi, std::uint64_t{j + 1} * m);
-      w[j - start] = static_cast<std::uint32_t>(((b - a) * kWeightOne + n / 2) / n);
+      w[j - start] = static_cast<std::uint32_t>(((b - a) * one + n / 2) / n);
       sum += w[j - start];
       if (w[j - start] > w[largest]) largest = j - start;
     }
-    w[largest] += kWeightOne - sum;  // rounding leftovers go to the largest
+    w[largest] += one - sum;  // rounding leftovers go to the largest
   }
   return t;
 }
 
-template <std::uint32_t K>
-void shrink_across(const std::uint8_t* row, const AxisTaps& xs, std::uint32_t dw, std::uint32_t* out) {
+// Taps for the outputs [k0, k1) of a sheet axis kept at half resolution
+// (4:2:0 chroma: output k covers full-resolution [2k, 2k+2)) from n source
+// samples that span the picture's full-resolution [at, at+len). An output
+// the picture only half covers takes the rest from the background, so an
+// odd edge blends as the full-resolution picture would.
+AxisTaps half_axis_taps(std::uint32_t n, std::uint32_t at, std::uint32_t len, std::uint32_t k0, std::uint32_t k1,
+                        std::uint32_t one) {
+  AxisTaps t;
+  const std::uint32_t m = k1 - k0;
+  // Positions in units of 1/n full-resolution pixel, from the picture's
+  // start: a source sample spans len units, an output 2n.
+  const std::int64_t end = std::int64_t{n} * len, out_units = 2 * std::int64_t{n};
+  auto span = [&](std::uint32_t i) {
+    const std::int64_t lo = (2 * std::int64_t{k0 + i} - at) * n;
+    return std::pair{std::clamp<std::int64_t>(lo, 0, end), std::clamp<std::int64_t>(lo + out_units, 0, end)};
+  };
+  for (std::uint32_t i = 0; i < m; ++i) {
+    const auto [lo, hi] = span(i);
+    const auto j0 = static_cast<std::uint32_t>(lo / len), j1 = static_cast<std::uint32_t>((hi + len - 1) / len);
+    t.taps = std::max(t.taps, std::max(j1, j0 + 1) - j0);
+  }
+  t.taps = std::min(t.taps, n);
+  t.first.resize(m);
+  t.weights.assign(std::size_t{m} * t.taps, 0);
+  t.background.assign(m, 0);
+  for (std::uint32_t i = 0; i < m; ++i) {
+    const auto [lo, hi] = span(i);
+    const auto j0 = static_cast<std::uint32_t>(std::min<std::int64_t>(lo / len, n - 1));
+    const auto j1 = static_cast<std::uint32_t>((hi + len - 1) / len);
+    const std::uint32_t start = std::min(j0, n - t.taps);
+    t.first[i] = start;
+    std::uint32_t* w = t.weights.data() + std::size_t{i} * t.taps;
+    std::uint32_t sum = 0, largest = j0 - start;
+    for (std::uint32_t j = j0; j < j1; ++j) {
+      const std::int64_t a = std::max<std::int64_t>(lo, std::int64_t{j} * len);
+      const std::int64_t b = std::min<std::int64_t>(hi, std::int64_t{j + 1} * len);
+      w[j - start] = static_cast<std::uint32_t>(((b - a) * one + n) / out_units);
+      sum += w[j - start];
+      if (w[j - start] > w[largest]) largest = j - start;
+    }
+    if (hi - lo == out_units)
+      w[largest] += one - sum;  // rounding leftovers go to the largest
+    else
+      t.background[i] = one - sum;
+  }
+  return t;
+}
+
+// R rows across at once, sharing each output's taps.
+template <std::uint32_t C, std::uint32_t K, std::uint32_t R>
+void shrink_across(const std::uint16_t* const* rows, const AxisTaps& xs, std::uint32_t dw, std::uint8_t* const* out,
+                   std::uint32_t background) {
   const std::uint32_t k = K ? K : xs.taps;
-  constexpr std::uint32_t kHalf = 1u << (kAcrossShift - 1);
+  constexpr int kShift = kAcrossBits + kDownBits;
+  constexpr std::uint32_t kHalf = 1u << (kShift - 1);
+  const bool edges = !xs.background.empty();
+  // The weights of each pass add up to one, so a sum never passes 255.5
+  // before the shift and needs no clamp.
   for (std::uint32_t i = 0; i < dw; ++i) {
     const std::uint32_t* wt = xs.weights.data() + std::size_t{i} * k;
-    const std::uint8_t* p = row + std::size_t{xs.first[i]} * 3;
-    std::uint32_t r = 0, g = 0, b = 0;
-    for (std::uint32_t t = 0; t < k; ++t) {
-      r += wt[t] * p[3 * t];
-      g += wt[t] * p[3 * t + 1];
-      b += wt[t] * p[3 * t + 2];
+    const std::size_t at = std::size_t{xs.first[i]} * C;
+    const std::uint32_t start = kHalf + (edges ? xs.background[i] * (background << kDownBits) : 0);
+    for (std::uint32_t r = 0; r < R; ++r) {
+      const std::uint16_t* p = rows[r] + at;
+      std::uint32_t sum[C];
+      for (std::uint32_t c = 0; c < C; ++c) sum[c] = start;
+      for (std::uint32_t t = 0; t < k; ++t)
+        for (std::uint32_t c = 0; c < C; ++c) sum[c] += wt[t] * p[C * t + c];
+      for (std::uint32_t c = 0; c < C; ++c) out[r][C * i + c] = static_cast<std::uint8_t>(sum[c] >> kShift);
     }
-    out[3 * i] = (r + kHalf) >> kAcrossShift;
-    out[3 * i + 1] = (g + kHalf) >> kAcrossShift;
-    out[3 * i + 2] = (b + kHalf) >> kAcrossShift;
   }
 }
 
-// Shrinks 8-bit RGB `src` (w x h) to dw x dh (each no larger) into `dst`,
+template <std::uint32_t C, std::uint32_t R>
+void across_rows(const std::uint16_t* const* rows, const AxisTaps& xs, std::uint32_t dw, std::uint8_t* const* out,
+                 std::uint32_t background) {
+  switch (xs.taps) {
+    case 1: shrink_across<C, 1, R>(rows, xs, dw, out, background); break;
+    case 2: shrink_across<C, 2, R>(rows, xs, dw, out, background); break;
+    case 3: shrink_across<C, 3, R>(rows, xs, dw, out, background); break;
+    default: shrink_across<C, 0, R>(rows, xs, dw, out, background); break;
+  }
+}
+
+// Resamples `src` (w wide, C interleaved 8-bit channels) with taps `xs`
+// across (weights summing to 2^14) and `ys` down (summing to 2^8) into
+// `dst`. Rows are combined first, over whole contiguous rows, so that the
+// gathering pass across runs only over the output's rows. The outputs'
+// parts outside the picture (taps with a background share) take
+// `background`.
+template <std::uint32_t C>
+void resample(const std::uint8_t* src, std::uint32_t w, std::size_t src_stride, const AxisTaps& xs,
+              const AxisTaps& ys, std::uint8_t* dst, std::size_t dst_stride, std::uint8_t background = 0) {
+  constexpr std::uint32_t kRows = 4;
+  const auto dw = static_cast<std::uint32_t>(xs.first.size()), dh = static_cast<std::uint32_t>(ys.first.size());
+  const std::size_t n = std::size_t{w} * C;
+  thread_local std::vector<std::uint16_t> down;
+  down.resize(n * kRows);
+  const std::uint16_t* rows[kRows];
+  std::uint8_t* out[kRows];
+  for (std::uint32_t j0 = 0; j0 < dh; j0 += kRows) {
+    const std::uint32_t count = std::min(kRows, dh - j0);
+    for (std::uint32_t r = 0; r < count; ++r) {
+      const std::uint32_t j = j0 + r;
+      const std::uint32_t* wt = ys.weights.data() + std::size_t{j} * ys.taps;
+      const std::uint8_t* in = src + std::size_t{ys.first[j]} * src_stride;
+      std::uint16_t* acc = down.data() + r * n;
+      const auto w0 = static_cast<std::uint16_t>(wt[0]);
+      const auto from_background = static_cast<std::uint16_t>(ys.background.empty() ? 0 : ys.background[j] * background);
+      for (std::size_t x = 0; x < n; ++x) acc[x] = static_cast<std::uint16_t>(from_background + w0 * in[x]);
+      for (std::uint32_t t = 1; t < ys.taps; ++t) {
+        if (wt[t] == 0) continue;
+        const auto wv = static_cast<std::uint16_t>(wt[t]);
+        const std::uint8_t* more = in + t * src_stride;
+        for (std::size_t x = 0; x < n; ++x) acc[x] = static_cast<std::uint16_t>(acc[x] + wv * more[x]);
+      }
+      rows[r] = acc;
+      out[r] = dst + j * dst_stride;
+    }
+    if (count == kRows)
+      across_rows<C, kRows>(rows, xs, dw, out, background);
+    else
+      for (std::uint32_t r = 0; r < count; ++r) across_rows<C, 1>(rows + r, xs, dw, out + r, background);
+  }
+}
+
+// Shrinks `src` (w x h, C interleaved channels) to dw x dh into `dst`,
 // every output sample the weighted mean of the source area it covers.
-void shrink_rgb(const std::uint8_t* src, std::uint32_t w, std::uint32_t h, std::size_t src_stride,
-                std::uint8_t* dst, std::uint32_t dw, std::uint32_t dh, std::size_t dst_stride) {
+template <std::uint32_t C>
+void shrink_samples(const std::uint8_t* src, std::uint32_t w, std::uint32_t h, std::size_t src_stride,
+                    std::uint8_t* dst, std::uint32_t dw, std::uint32_t dh, std::size_t dst_stride) {
   if (dw == w && dh == h) {
-    for (std::uint32_t y = 0; y < h; ++y) std::memcpy(dst + y * dst_stride, src + y * src_stride, std::size_t{w} * 3);
+    for (std::uint32_t y = 0; y < h; ++y) std::memcpy(dst + y * dst_stride, src + y * src_stride, std::size_t{w} * C);
     return;
   }
-  const AxisTaps xs = axis_taps(w, dw), ys = axis_taps(h, dh);
-  const std::size_t row_samples = std::size_t{dw} * 3;
-  // Rows shrunk across first: at most 255 * 2^7 each.
-  std::vector<std::uint32_t> across(std::size_t{h} * row_samples);
-  for (std::uint32_t y = 0; y < h; ++y) {
-    const std::uint8_t* row = src + y * src_stride;
-    std::uint32_t* out = across.data() + y * row_samples;
-    switch (xs.taps) {
-      case 1: shrink_across<1>(row, xs, dw, out); break;
-      case 2: shrink_across<2>(row, xs, dw, out); break;
-      case 3: shrink_across<3>(row, xs, dw, out); break;
-      default: shrink_across<0>(row, xs, dw, out); break;
-    }
-  }
-  // Then down: sums below 2^29, back to 8 bits with rounding.
-  constexpr int kShift = kWeightBits + kAcrossShift;
-  constexpr std::uint32_t kHalf = 1u << (kShift - 1);
-  std::vector<std::uint32_t> acc(row_samples);
-  for (std::uint32_t j = 0; j < dh; ++j) {
-    const std::uint32_t* wt = ys.weights.data() + std::size_t{j} * ys.taps;
-    const std::uint32_t* in = across.data() + std::size_t{ys.first[j]} * row_samples;
-    for (std::size_t c = 0; c < row_samples; ++c) acc[c] = kHalf + wt[0] * in[c];
-    for (std::uint32_t t = 1; t < ys.taps; ++t) {
-      if (wt[t] == 0) continue;
-      const std::uint32_t* r = in + t * row_samples;
-      for (std::size_t c = 0; c < row_samples; ++c) acc[c] += wt[t] * r[c];
-    }
-    std::uint8_t* out = dst + j * dst_stride;
-    for (std::size_t c = 0; c < row_samples; ++c) out[c] = static_cast<std::uint8_t>(std::min<std::uint32_t>(acc[c] >> kShift, 255));
-  }
+  resample<C>(src, w, src_stride, axis_taps(w, dw, 1u << kAcrossBits), axis_taps(h, dh, 1u << kDownBits), dst, dst_stride);
+}
+
+void shrink_rgb(const std::uint8_t* src, std::uint32_t w, std::uint32_t h, std::size_t src_stride,
+                std::uint8_t* dst, std::uint32_t dw, std::uint32_t dh, std::size_t dst_stride) {
+  shrink_samples<3>(src, w, h, src_stride, dst, dw, dh, dst_stride);
 }
 
 void draw_tile(image::Image& sheet, const SheetLayout& layout, std::size_t index, const std::uint8_t* rgb,
@@ -140,24 +230,88 @@ struct Candidate {
   bool jpeg = false;
 };
 
-// A decoded thumbnail as 8-bit RGB inside the arena.
-struct Decoded {
-  std::size_t offset = 0;
-  std::uint32_t width = 0, height = 0;
+// Bytes the decoders write before anything reads them, so growing them
+// leaves them unset; kept by the thread between sheets.
+class Arena {
+ public:
+  std::size_t size() const { return size_; }
+  std::uint8_t* data() { return data_.get(); }
+  const std::uint8_t* data() const { return data_.get(); }
+  void clear() { size_ = 0; }
+  void resize(std::size_t n) {
+    if (n > capacity_) {
+      capacity_ = std::max(n, capacity_ * 2);
+      auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity_);
+      if (size_ != 0) std::memcpy(grown.get(), data_.get(), size_);
+      data_ = std::move(grown);
+    }
+    size_ = n;
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0, capacity_ = 0;
 };
 
-// The smallest DCT scale M/8 whose output still covers want_w x want_h, so
-// that the decoder does most of the shrinking and area averaging only the
-// last step; 8 when nothing smaller covers it.
+// The taps last made for a key: a sheet's tiles mostly share their sizes.
+class TapsMemo {
+ public:
+  template <typename Make>
+  const AxisTaps& get(const std::array<std::uint32_t, 4>& key, Make make) {
+    if (!made_ || key != key_) {
+      taps_ = make();
+      key_ = key;
+      made_ = true;
+    }
+    return taps_;
+  }
+
+ private:
+  bool made_ = false;
+  std::array<std::uint32_t, 4> key_{};
+  AxisTaps taps_;
+};
+
+// One plane of 8-bit samples inside the arena.
+struct Plane {
+  std::size_t offset = 0;
+  std::uint32_t width = 0, height = 0, stride = 0;
+};
+
+// A decoded thumbnail as Y, Cb and Cr planes (Y alone for grey) inside the
+// arena. The chroma planes may be smaller than Y; each spans the whole
+// picture.
+struct Decoded {
+  std::array<Plane, 3> planes;
+  std::uint32_t count = 0;
+  std::uint32_t width() const { return planes[0].width; }
+  std::uint32_t height() const { return planes[0].height; }
+};
+
+// The smallest of the scales 1/8, 1/4 and 1/2 whose output still covers
+// want_w x want_h, else full size: TurboJPEG's other scales run without
+// SIMD and cost more than decoding at full size and shrinking ourselves.
 int jpeg_scale_eighths(std::uint32_t w, std::uint32_t h, std::uint32_t want_w, std::uint32_t want_h) {
-  for (int m = 1; m < 8; ++m)
+  for (int m = 1; m < 8; m *= 2)
     if (image::jpeg_scaled(w * m, 8) >= want_w && image::jpeg_scaled(h * m, 8) >= want_h) return m;
   return 8;
 }
 
+// JFIF's full-range conversion in 16-bit fixed point, as the JPEG encoder
+// does it, for the thumbnails our own decoders give as RGB.
+void rgb_to_ycbcr(const std::uint8_t* rgb, std::size_t n, std::uint8_t* y, std::uint8_t* cb, std::uint8_t* cr) {
+  constexpr std::int32_t kHalf = 1 << 15, kOffset = (128 << 16) + kHalf - 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int32_t r = rgb[3 * i], g = rgb[3 * i + 1], b = rgb[3 * i + 2];
+    y[i] = static_cast<std::uint8_t>((19595 * r + 38470 * g + 7471 * b + kHalf) >> 16);
+    cb[i] = static_cast<std::uint8_t>((-11059 * r - 21709 * g + 32768 * b + kOffset) >> 16);
+    cr[i] = static_cast<std::uint8_t>((32768 * r - 27439 * g - 5329 * b + kOffset) >> 16);
+  }
+}
+
 // Decodes thumbnails into a buffer the thread keeps between sheets, so a run
 // does not map fresh pages for every picture. Every decode's pixels are
-// reserved in the budget until the decoder is dropped.
+// reserved in the budget until release() or the decoder is dropped.
 class ThumbDecoder {
  public:
   explicit ThumbDecoder(DecodeBudget& budget) : budget_(budget), tj_(tjInitDecompress()) {}
@@ -166,6 +320,8 @@ class ThumbDecoder {
   }
   ThumbDecoder(const ThumbDecoder&) = delete;
   ThumbDecoder& operator=(const ThumbDecoder&) = delete;
+
+  void release() { permits_.clear(); }
 
   static std::optional<Candidate> probe(std::span<const std::uint8_t> bytes) {
     auto info = image::probe(bytes, kSheetDecodeLimit);
@@ -177,41 +333,63 @@ class ThumbDecoder {
   // Appends the picture, at least want_w x want_h when it is larger, to
   // `arena`; none when it does not decode.
   std::optional<Decoded> decode(const Candidate& c, std::uint32_t want_w, std::uint32_t want_h,
-                                std::vector<std::uint8_t>& arena) {
+                                Arena& arena) {
     if (c.jpeg && tj_) {
-      const int m = jpeg_scale_eighths(c.width, c.height, want_w, want_h);
-      Decoded d{arena.size(), image::jpeg_scaled(c.width * m, 8), image::jpeg_scaled(c.height * m, 8)};
-      if (m == 8) d.width = c.width, d.height = c.height;
-      if (auto done = decode_jpeg(c, d, arena)) return done;
+      if (auto done = decode_jpeg(c, jpeg_scale_eighths(c.width, c.height, want_w, want_h), arena)) return done;
     }
     // Anything TurboJPEG does not take goes through our own decoders.
-    Decoded d{arena.size(), c.width, c.height};
     image::DecodeOptions options;
     options.alloc_limit = kSheetDecodeLimit;
     auto decoded = image::decode(c.bytes, options);
     if (!decoded || decoded->image.width != c.width || decoded->image.height != c.height) return std::nullopt;
     const image::Image rgb = image::to_rgb8(decoded->image);
-    permits_.push_back(budget_.acquire(rgb.size_bytes()));
-    arena.insert(arena.end(), rgb.data.get(), rgb.data.get() + rgb.size_bytes());
+    const std::size_t n = std::size_t{c.width} * c.height;
+    permits_.push_back(budget_.acquire(n * 3));
+    Decoded d;
+    d.count = 3;
+    for (std::size_t i = 0; i < 3; ++i) d.planes[i] = Plane{arena.size() + i * n, c.width, c.height, c.width};
+    arena.resize(arena.size() + 3 * n);
+    std::uint8_t* base = arena.data() + d.planes[0].offset;
+    rgb_to_ycbcr(rgb.data.get(), n, base, base + n, base + 2 * n);
     return d;
   }
 
  private:
-  std::optional<Decoded> decode_jpeg(const Candidate& c, const Decoded& d, std::vector<std::uint8_t>& arena) {
+  std::optional<Decoded> decode_jpeg(const Candidate& c, int eighths, Arena& arena) {
     int w = 0, h = 0, sub = 0, space = 0;
     const auto size = static_cast<unsigned long>(c.bytes.size());
     if (tjDecompressHeader3(tj_, c.bytes.data(), size, &w, &h, &sub, &space) != 0) return std::nullopt;
-    if (space == TJCS_CMYK || space == TJCS_YCCK) return std::nullopt;
+    if (space == TJCS_CMYK || space == TJCS_YCCK || space == TJCS_RGB) return std::nullopt;
     if (static_cast<std::uint32_t>(w) != c.width || static_cast<std::uint32_t>(h) != c.height) return std::nullopt;
-    const std::size_t need = std::size_t{d.width} * d.height * 3;
+    const int sw = static_cast<int>(image::jpeg_scaled(c.width * eighths, 8));
+    const int sh = static_cast<int>(image::jpeg_scaled(c.height * eighths, 8));
+    Decoded d;
+    d.count = sub == TJSAMP_GRAY ? 1 : 3;
+    std::size_t need = 0;
+    for (std::uint32_t i = 0; i < d.count; ++i) {
+      const int pw = tjPlaneWidth(static_cast<int>(i), sw, sub), ph = tjPlaneHeight(static_cast<int>(i), sh, sub);
+      if (pw <= 0 || ph <= 0) return std::nullopt;
+      const auto uw = static_cast<std::uint32_t>(pw), uh = static_cast<std::uint32_t>(ph);
+      d.planes[i] = Plane{arena.size() + need, uw, uh, uw};
+      need += std::size_t{uw} * uh;
+    }
+    // Y's plane is padded to whole chroma samples; the picture is its
+    // scaled size.
+    d.planes[0].width = static_cast<std::uint32_t>(sw);
+    d.planes[0].height = static_cast<std::uint32_t>(sh);
     DecodePermit permit = budget_.acquire(need);
-    arena.resize(d.offset + need);
-    // TurboJPEG scales to the requested size; a warning (damaged data that
-    // still gave every row) is no failure.
-    const int rc = tjDecompress2(tj_, c.bytes.data(), size, arena.data() + d.offset, static_cast<int>(d.width),
-                                 static_cast<int>(d.width * 3), static_cast<int>(d.height), TJPF_RGB, 0);
+    const std::size_t start = arena.size();
+    arena.resize(start + need);
+    unsigned char* dst[3] = {};
+    int strides[3] = {};
+    for (std::uint32_t i = 0; i < d.count; ++i) {
+      dst[i] = arena.data() + d.planes[i].offset;
+      strides[i] = static_cast<int>(d.planes[i].stride);
+    }
+    // A warning (damaged data that still gave every row) is no failure.
+    const int rc = tjDecompressToYUVPlanes(tj_, c.bytes.data(), size, dst, sw, strides, sh, 0);
     if (rc != 0 && tjGetErrorCode(tj_) != TJERR_WARNING) {
-      arena.resize(d.offset);
+      arena.resize(start);
       return std::nullopt;
     }
     permits_.push_back(std::move(permit));
@@ -221,6 +399,73 @@ class ThumbDecoder {
   DecodeBudget& budget_;
   tjhandle tj_;
   std::vector<DecodePermit> permits_;
+};
+
+// The sheet as 4:2:0 planes, the form the encoder takes without converting.
+struct SheetPlanes {
+  std::uint32_t width = 0, height = 0, chroma_width = 0, chroma_height = 0;
+  std::vector<std::uint8_t> y, cb, cr;
+
+  explicit SheetPlanes(const SheetLayout& layout)
+      : width(layout.width()),
+        height(layout.height()),
+        chroma_width(static_cast<std::uint32_t>(tjPlaneWidth(1, static_cast<int>(width), TJSAMP_420))),
+        chroma_height(static_cast<std::uint32_t>(tjPlaneHeight(1, static_cast<int>(height), TJSAMP_420))),
+        y(std::size_t{width} * height, kSheetBackground),
+        cb(std::size_t{chroma_width} * chroma_height, 128),
+        cr(std::size_t{chroma_width} * chroma_height, 128) {}
+
+  // The picture's Y goes exactly where the placement says; its chroma
+  // covers every chroma sample the placement touches, a sample shared with
+  // the margin blended with the margin's neutral chroma.
+  void draw(const TilePlacement& p, const Decoded& d, const std::uint8_t* arena) {
+    const Plane& luma = d.planes[0];
+    std::uint8_t* to = y.data() + std::size_t{p.y} * width + p.x;
+    if (luma.width == p.width && luma.height == p.height) {
+      for (std::uint32_t r = 0; r < p.height; ++r)
+        std::memcpy(to + std::size_t{r} * width, arena + luma.offset + std::size_t{r} * luma.stride, p.width);
+    } else {
+      resample<1>(arena + luma.offset, luma.width, luma.stride,
+                  luma_x_.get({luma.width, p.width}, [&] { return axis_taps(luma.width, p.width, 1u << kAcrossBits); }),
+                  luma_y_.get({luma.height, p.height}, [&] { return axis_taps(luma.height, p.height, 1u << kDownBits); }),
+                  to, width);
+    }
+    if (d.count < 3) return;  // grey stays neutral
+    const std::uint32_t x0 = p.x / 2, x1 = (p.x + p.width + 1) / 2;
+    const std::uint32_t y0 = p.y / 2, y1 = (p.y + p.height + 1) / 2;
+    // The taps depend on the offsets only through their parity.
+    const Plane& c = d.planes[1];
+    const AxisTaps& xs = chroma_x_.get({c.width, p.x - 2 * x0, p.width, x1 - x0}, [&] {
+      return half_axis_taps(c.width, p.x, p.width, x0, x1, 1u << kAcrossBits);
+    });
+    const AxisTaps& ys = chroma_y_.get({c.height, p.y - 2 * y0, p.height, y1 - y0}, [&] {
+      return half_axis_taps(c.height, p.y, p.height, y0, y1, 1u << kDownBits);
+    });
+    for (std::size_t i = 1; i < 3; ++i) {
+      std::vector<std::uint8_t>& out = i == 1 ? cb : cr;
+      resample<1>(arena + d.planes[i].offset, c.width, c.stride, xs, ys,
+                  out.data() + std::size_t{y0} * chroma_width + x0, chroma_width, 128);
+    }
+  }
+
+  Result<std::vector<std::uint8_t>> encode() const {
+    tjhandle tj = tjInitCompress();
+    if (tj == nullptr) return fail("JPEG encoder unavailable");
+    const unsigned char* planes[3] = {y.data(), cb.data(), cr.data()};
+    const int strides[3] = {static_cast<int>(width), static_cast<int>(chroma_width), static_cast<int>(chroma_width)};
+    unsigned char* out = nullptr;
+    unsigned long len = 0;
+    const int rc = tjCompressFromYUVPlanes(tj, planes, static_cast<int>(width), strides, static_cast<int>(height),
+                                           TJSAMP_420, &out, &len, kSheetQuality, 0);
+    Result<std::vector<std::uint8_t>> result = rc == 0 ? Result<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(out, out + len))
+                                                       : fail(std::string("JPEG encoding failed: ") + tjGetErrorStr2(tj));
+    tjFree(out);
+    tjDestroy(tj);
+    return result;
+  }
+
+ private:
+  TapsMemo luma_x_, luma_y_, chroma_x_, chroma_y_;
 };
 
 }  // namespace
@@ -324,19 +569,18 @@ Result<std::optional<std::vector<std::uint8_t>>> build_contact_sheet(db::JobData
   // layout: a thumbnail that fails after its probe is dropped and the rest
   // decoded again for the new layout.
   DecodeBudget& budget = ctx.budget ? *ctx.budget : shared_decode_budget();
-  thread_local std::vector<std::uint8_t> arena;
-  std::optional<ThumbDecoder> decoder;
+  thread_local Arena arena;
+  ThumbDecoder decoder(budget);
   std::vector<Decoded> pictures;
   SheetLayout layout;
   while (!candidates.empty()) {
     layout = sheet_layout(candidates.size());
     arena.clear();
     pictures.clear();
-    decoder.reset();
-    decoder.emplace(budget);
+    decoder.release();
     for (std::size_t k = 0; k < candidates.size(); ++k) {
       const TilePlacement p = place_in_tile(layout, k, candidates[k].width, candidates[k].height);
-      auto d = decoder->decode(candidates[k], p.width, p.height, arena);
+      auto d = decoder.decode(candidates[k], p.width, p.height, arena);
       if (!d) {
         candidates.erase(candidates.begin() + static_cast<std::ptrdiff_t>(k));
         break;
@@ -346,14 +590,10 @@ Result<std::optional<std::vector<std::uint8_t>>> build_contact_sheet(db::JobData
     if (pictures.size() == candidates.size()) break;
   }
   if (candidates.empty()) return std::optional<std::vector<std::uint8_t>>();
-  image::Image sheet = blank_sheet(layout);
-  for (std::size_t k = 0; k < pictures.size(); ++k) {
-    const Decoded& d = pictures[k];
-    const TilePlacement p = place_in_tile(layout, k, candidates[k].width, candidates[k].height);
-    shrink_rgb(arena.data() + d.offset, d.width, d.height, std::size_t{d.width} * 3,
-               sheet.row(p.y) + std::size_t{p.x} * 3, p.width, p.height, sheet.stride());
-  }
-  auto jpeg = image::encode_jpeg(sheet, kSheetQuality);
+  SheetPlanes sheet(layout);
+  for (std::size_t k = 0; k < pictures.size(); ++k)
+    sheet.draw(place_in_tile(layout, k, candidates[k].width, candidates[k].height), pictures[k], arena.data());
+  auto jpeg = sheet.encode();
   if (!jpeg) return fail(std::move(jpeg.error()));
   return std::optional<std::vector<std::uint8_t>>(std::move(*jpeg));
 }

@@ -5,7 +5,10 @@
 
 #include <array>
 #include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <numeric>
+#include <utility>
 
 #include "core/fs/roots.hpp"
 #include "core/image/encode.hpp"
@@ -260,6 +263,86 @@ TEST_F(ContactSheetTest, TwentySixThumbnailsFillTheirGridAndShowTheirPhotos) {
   const auto empty = place_in_tile(layout, 26, 320, 240);
   const auto px = pixel(rgb, empty.x + 50, empty.y + 50);
   EXPECT_NEAR(px[0], 24, 3);
+}
+
+// A 24-bit bottom-up BMP, which TurboJPEG does not take.
+std::vector<std::uint8_t> bmp_of(const image::Image& rgb) {
+  const std::uint32_t row = (rgb.width * 3 + 3) / 4 * 4, size = 54 + row * rgb.height;
+  std::vector<std::uint8_t> out(size, 0);
+  auto put = [&](std::size_t at, std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+  };
+  out[0] = 'B', out[1] = 'M';
+  put(2, size, 4), put(10, 54, 4), put(14, 40, 4), put(18, rgb.width, 4), put(22, rgb.height, 4);
+  put(26, 1, 2), put(28, 24, 2), put(34, row * rgb.height, 4);
+  for (std::uint32_t y = 0; y < rgb.height; ++y)
+    for (std::uint32_t x = 0; x < rgb.width; ++x) {
+      const auto* p = rgb.row(rgb.height - 1 - y) + x * 3;
+      std::uint8_t* q = out.data() + 54 + y * row + x * 3;
+      q[0] = p[2], q[1] = p[1], q[2] = p[0];
+    }
+  return out;
+}
+
+TEST_F(ContactSheetTest, CachedThumbnailsOfEveryFormKeepTheirColoursAndPlaces) {
+  struct Case {
+    const char* name;
+    std::uint32_t w, h;
+    std::array<std::uint8_t, 3> rgb;
+    enum { kJpeg, kGreyJpeg, kBmp } form;
+  };
+  // Three tiles of 320: the landscape picture starts on an odd row, the
+  // portrait and the small one on an odd column, so their chroma lands half
+  // a sample off.
+  const Case cases[] = {
+      {"colour JPEG", 320, 240, {200, 40, 10}, Case::kJpeg},
+      {"grey JPEG stays grey", 240, 320, {150, 150, 150}, Case::kGreyJpeg},
+      {"BMP through our own decoders", 101, 51, {20, 60, 220}, Case::kBmp},
+  };
+  std::vector<std::int64_t> ids;
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const auto& c = cases[k];
+    ids.push_back(add_photo(static_cast<int>(k) + 1, false, "photo",
+                            "2020-01-0" + std::to_string(k + 1) + " 10:00:00"));
+    auto where = thumbs::load_file_location(db_, ids.back());
+    ASSERT_TRUE(where && *where);
+    auto path = thumbs::thumb_path(thumbs_, **where, kSheetThumbPx);
+    ASSERT_TRUE(path) << path.error();
+    std::vector<std::uint8_t> bytes;
+    if (c.form == Case::kBmp) {
+      bytes = bmp_of(solid(c.w, c.h, c.rgb[0], c.rgb[1], c.rgb[2]));
+    } else if (c.form == Case::kGreyJpeg) {
+      auto grey = image::Image::make(image::ColorType::kGrey8, c.w, c.h);
+      std::memset(grey.data.get(), c.rgb[0], grey.size_bytes());
+      bytes = *image::encode_jpeg(grey, 90);
+    } else {
+      bytes = *image::encode_jpeg(solid(c.w, c.h, c.rgb[0], c.rgb[1], c.rgb[2]), 90);
+    }
+    std::filesystem::create_directories(path->parent_path());
+    test::write_bytes(*path, bytes);
+  }
+  auto built = sheet();
+  ASSERT_TRUE(built) << built.error();
+  ASSERT_TRUE(*built);
+  auto decoded = image::decode(**built, {});
+  ASSERT_TRUE(decoded);
+  ASSERT_EQ(decoded->image.width, 640u);
+  ASSERT_EQ(decoded->image.height, 640u);
+  const auto rgb = image::to_rgb8(decoded->image);
+  const auto layout = sheet_layout(std::size(cases));
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const auto& c = cases[k];
+    SCOPED_TRACE(c.name);
+    const auto p = place_in_tile(layout, k, c.w, c.h);
+    for (const auto& [x, y] : {std::pair{p.x + p.width / 2, p.y + p.height / 2}, std::pair{p.x + 2, p.y + 2},
+                               std::pair{p.x + p.width - 3, p.y + p.height - 3}}) {
+      const auto px = pixel(rgb, x, y);
+      for (int i = 0; i < 3; ++i) EXPECT_NEAR(px[i], c.rgb[i], 12) << x << "," << y << " channel " << i;
+    }
+    // The wider margin beside it stays the neutral background.
+    const auto margin = p.y >= 20 ? pixel(rgb, p.x + p.width / 2, p.y - 12) : pixel(rgb, p.x - 12, p.y + p.height / 2);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(margin[i], kSheetBackground, 6) << "channel " << i;
+  }
 }
 
 TEST_F(ContactSheetTest, NoUsablePhotoGivesNoSheet) {
