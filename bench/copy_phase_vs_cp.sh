@@ -5,6 +5,9 @@
 #   copy hashed, synced, renamed into place, read back and recorded)
 #   against `cp -r` of both trees at once, then `sync`; target ours/cp <= 1.5;
 #   then the same copy phase with 1 writer, for the speed-up of 4 writers.
+# Beside the ratio, a reference that also reads every copy back: the same
+# `cp -r` and `sync`, caches dropped, then `b3sum` of both copied trees at
+# once; it shows what the copy phase's read-back from the disk costs.
 # Each source is an ext4 image on its own loop device (two mounts, two volume
 # keys); half the photos are 4000x3000 (12 MP), half 6000x4000 (24 MP),
 # written by photo_tree_bench. The job's rows (sizes, dates, BLAKE3, every
@@ -40,8 +43,12 @@ read -r _ count bytes < <("$bin/copy_phase_bench" prepare "$work/job.db" "$work/
 [ ! -e "$work/job.db-wal" ] || { echo "the prepared database was left with a WAL" >&2; exit 1; }
 printf '%d files on 2 mounts, %.1f MiB\n' "$count" "$(echo "$bytes / 1048576" | bc -l)"
 
+# Timings on a busy machine vary: the load is printed with them.
+load_start=$(cut -d' ' -f1-3 /proc/loadavg)
 drop
 cp_s=$(seconds bash -c "mkdir '$work/cp' && { cp -r '$work/a' '$work/cp/a' & cp -r '$work/b' '$work/cp/b' & wait; } && sync")
+drop
+b3_s=$(seconds bash -c "{ find '$work/cp/a' -type f -print0 | xargs -0 b3sum >/dev/null & find '$work/cp/b' -type f -print0 | xargs -0 b3sum >/dev/null & wait; }")
 rm -rf "$work/cp"
 
 run() {  # writers -> "seconds files peak_mib"
@@ -56,8 +63,11 @@ run() {  # writers -> "seconds files peak_mib"
 read -r four_s four_n four_m < <(run 4)
 read -r one_s one_n one_m < <(run 1)
 [ "$four_n" = "$count" ] && [ "$one_n" = "$count" ] || { echo "copied $four_n and $one_n of $count files" >&2; exit 1; }
+printf 'load average at the start / the end:   %s / %s\n' "$load_start" "$(cut -d' ' -f1-3 /proc/loadavg)"
 printf 'cp -r of both mounts at once && sync:  %.2f s\n' "$cp_s"
+printf 'reference: cp && sync, drop, b3sum:    %.2f s  (b3sum %.2f s)\n' "$(echo "$cp_s + $b3_s" | bc -l)" "$b3_s"
 printf 'copy phase, 4 writers:                 %.2f s  (peak RSS %s MiB)\n' "$four_s" "$four_m"
 printf 'copy phase, 1 writer:                  %.2f s  (peak RSS %s MiB)\n' "$one_s" "$one_m"
 printf 'ratio (ours, 4 writers / cp):          %.2f  (target <= 1.5)\n' "$(echo "$four_s / $cp_s" | bc -l)"
+printf 'ratio (ours, 4 writers / reference):   %.2f\n' "$(echo "$four_s / ($cp_s + $b3_s)" | bc -l)"
 printf 'speed-up of 4 writers over 1:          %.2f\n' "$(echo "$one_s / $four_s" | bc -l)"

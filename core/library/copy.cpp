@@ -38,6 +38,31 @@ void set_mtime(int fd, std::int64_t ns) {
   (void)::futimens(fd, times);
 }
 
+// Hands each written stretch to the disk at once, so the fsync before the
+// rename waits for the last stretch only, not for the whole file. Only a
+// hint: the fsync still decides and reports.
+class WritebackSink final : public hashio::ByteSink {
+ public:
+  WritebackSink(io::Sys& sys, int fd) : inner_(sys, fd), fd_(fd) {}
+  hashio::IoResult<void> write_all(std::span<const std::uint8_t> bytes) override {
+    auto written = inner_.write_all(bytes);
+    if (!written) return written;
+    end_ += bytes.size();
+    if (end_ - started_ >= kWritebackStretch) {
+      (void)::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(end_ - started_),
+                              SYNC_FILE_RANGE_WRITE);
+      started_ = end_;
+    }
+    return {};
+  }
+
+ private:
+  static constexpr std::uint64_t kWritebackStretch = 1 << 20;
+  hashio::FdSink inner_;
+  int fd_;
+  std::uint64_t started_ = 0, end_ = 0;
+};
+
 }  // namespace
 
 hashio::IoResult<CopyResult> write_via_partial(const WritableRoots& roots, const std::filesystem::path& destination,
@@ -72,7 +97,7 @@ hashio::IoResult<CopyResult> write_via_partial(const WritableRoots& roots, const
     return std::unexpected(std::move(error));
   };
 
-  hashio::FdSink sink(sys, fd);
+  WritebackSink sink(sys, fd);
   std::unique_lock<std::mutex> reading;
   if (disk_lock) reading = std::unique_lock(*disk_lock);
   auto digests = hashio::read_verified(reader, &sink, identity, size, &read::format_light_key);
