@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 
 #include <fmt/core.h>
@@ -15,6 +14,7 @@
 #include "core/fs/write.hpp"
 #include "core/hash/stream.hpp"
 #include "core/library/paths.hpp"
+#include "core/library/records.hpp"
 
 namespace pm::backup {
 namespace {
@@ -24,13 +24,6 @@ using hashio::IoError;
 
 constexpr std::size_t kWriteBuffer = 1u << 20;
 constexpr std::size_t kMaxManifestLineBytes = 1u << 20;
-
-std::int64_t unix_now() {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-  return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
-}
 
 bool is_hex_lower(std::string_view s) {
   if (s.empty()) return false;
@@ -164,7 +157,7 @@ BackupRecord new_backup_record(std::string_view kind, const std::filesystem::pat
   r.kind = std::string(kind);
   r.path = text::lossy_utf8(path.native());
   r.library = text::lossy_utf8(library.native());
-  r.started_at = unix_now();
+  r.started_at = library::unix_now();
   r.same_volume = same_volume;
   r.manifest_fingerprint = std::move(fingerprint);
   return r;

@@ -11,6 +11,7 @@
 #include "core/hash/stream.hpp"
 #include "core/library/marker.hpp"
 #include "core/library/paths.hpp"
+#include "core/library/records.hpp"
 
 namespace pm::backup {
 namespace {
@@ -28,12 +29,6 @@ constexpr std::string_view kTableBatch =
 constexpr std::string_view kColumns =
     "id, kind, path, library, started_at, finished_at, files, bytes, ok_files, copied, already_there, missing, "
     "mismatched, conflicts, unreadable, result, same_volume, manifest_fingerprint, detail";
-
-std::int64_t unix_now() {
-  const auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return secs < 0 ? 0 : static_cast<std::int64_t>(secs);
-}
 
 // The size of `path` (links followed), 0 when it cannot be read.
 std::uint64_t size_of(const std::filesystem::path& path) {
@@ -151,7 +146,7 @@ Result<void> ensure_backup_table(db::JobDatabase& db) { return db.exec(kTableBat
 Result<BackupRecord> insert_backup_run(db::JobDatabase& db, std::int64_t job_id, BackupRecord record,
                                        BackupStatus& status, bool cancelled,
                                        const std::function<void(BackupStatus&)>& report) {
-  record.finished_at = unix_now();
+  record.finished_at = library::unix_now();
   if (cancelled) record.result = "cancelled";
   else if (record.problems() > 0) record.result = "failed";
   else if (record.files == record.ok_files && record.files > 0) record.result = "ok";

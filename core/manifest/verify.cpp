@@ -5,7 +5,6 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
-#include <chrono>
 #include <map>
 
 #include <fmt/core.h>
@@ -14,6 +13,7 @@
 #include "core/base/text.hpp"
 #include "core/hash/stream.hpp"
 #include "core/library/paths.hpp"
+#include "core/library/records.hpp"
 #include "core/manifest/read.hpp"
 #include "core/manifest/write.hpp"
 
@@ -196,10 +196,7 @@ Result<VerifyRun> record_verify_run(db::JobDatabase& db, std::int64_t job_id, co
   if (auto made = ensure_verify_runs_table(db); !made) return fail(made.error());
   VerifyRun run;
   run.library = text::lossy_utf8(library_root.native());
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-  run.at = secs < 0 ? 0 : static_cast<std::int64_t>(secs);
+  run.at = library::unix_now();
   run.manifest = outcome.manifest;
   run.listed = static_cast<std::int64_t>(outcome.listed);
   run.ok = static_cast<std::int64_t>(outcome.ok);
