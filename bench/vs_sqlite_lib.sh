@@ -12,16 +12,19 @@ vs_sqlite_start() {
   trap 'rm -rf "$WORK"' EXIT
 }
 
-# whole_process_vs_sqlite DB SQL_FILE RUNS [TARGET]: times `$BIN run DB`
-# against sqlite3 reading SQL_FILE on DB (its rows thrown away), both as
-# whole processes, and prints our last output, the medians and the ratio
-# against TARGET (default 3).
+# whole_process_vs_sqlite DB SQL_FILE RUNS [TARGET [ARG...]]: times
+# `$BIN run DB ARG...` against sqlite3 reading SQL_FILE on DB (its rows thrown
+# away), both as whole processes, and prints our last output, the medians and
+# the ratio against TARGET (default 3). With ARGs, the lines are headed by
+# the first.
 whole_process_vs_sqlite() {
-  python3 - "$BIN" "$1" "$2" "$3" "${4:-3}" <<'PY'
+  python3 - "$BIN" "$1" "$2" "$3" "${4:-3}" "${@:5}" <<'PY'
 import statistics, subprocess, sys, time
 bin_, db, floor_sql, runs, target = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5]
+args = sys.argv[6:]
+head = f"{args[0]}: " if args else ""
 floor = open(floor_sql).read()
-cmds = {"ours": ([bin_, "run", db], None), "sqlite3": (["sqlite3", db], floor)}
+cmds = {"ours": ([bin_, "run", db, *args], None), "sqlite3": (["sqlite3", db], floor)}
 wall = {k: [] for k in cmds}
 last = ""
 for cmd, stdin in cmds.values():  # warm the page cache
@@ -36,8 +39,8 @@ for _ in range(runs):  # interleaved so drift hits both alike
             last = out
 med = {k: statistics.median(v) for k, v in wall.items()}
 print(last.rstrip())
-print(f"ours, whole process    median {med['ours']*1000:8.1f} ms")
-print(f"sqlite3, whole process median {med['sqlite3']*1000:8.1f} ms")
-print(f"ratio ours/sqlite3: {med['ours'] / med['sqlite3']:.2f}x (target <= {target}x)")
+print(f"{head}ours, whole process    median {med['ours']*1000:8.1f} ms")
+print(f"{head}sqlite3, whole process median {med['sqlite3']*1000:8.1f} ms")
+print(f"{head}ratio ours/sqlite3: {med['ours'] / med['sqlite3']:.2f}x (target <= {target}x)")
 PY
 }
