@@ -160,6 +160,16 @@ std::shared_ptr<const AnalysisGate> AppState::analysis_gate() {
   return analysis_gate_;
 }
 
+void AppState::set_build_gate(std::shared_ptr<const BuildGate> gate) {
+  std::lock_guard lock(runner_mutex_);
+  build_gate_ = std::move(gate);
+}
+
+std::shared_ptr<const BuildGate> AppState::build_gate() {
+  std::lock_guard lock(runner_mutex_);
+  return build_gate_;
+}
+
 void AppState::shutdown() {
   {
     auto lock = lock_starts();

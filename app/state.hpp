@@ -218,6 +218,24 @@ class AnalysisGate {
   std::uint64_t min_done_ = 0;
 };
 
+// The same hold for the library build: while it is closed, every copy of
+// the build's copy phase waits before it starts, until the gate opens or
+// the build is paused. A test can then pause a build known to be copying,
+// however fast the machine. Only test hosts install one (pm-host's
+// `hold_builds`).
+class BuildGate {
+ public:
+  void close() { closed_.store(true); }
+  void open() { closed_.store(false); }
+  // Returns once the gate is open or `pause` is set.
+  void wait(const CancelFlag& pause) const {
+    while (closed_.load() && !pause.cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+ private:
+  std::atomic<bool> closed_{false};
+};
+
 struct AppStateInit {
   std::filesystem::path data_folder;
   WritableRoots data_roots;  // [data_folder], as start-up made them
@@ -282,6 +300,9 @@ class AppState {
   // installed one.
   void set_analysis_gate(std::shared_ptr<const AnalysisGate> gate);
   std::shared_ptr<const AnalysisGate> analysis_gate();
+  // The build's hold (see BuildGate); none unless a test host installed one.
+  void set_build_gate(std::shared_ptr<const BuildGate> gate);
+  std::shared_ptr<const BuildGate> build_gate();
 
   // Held by every job start for its whole test-and-fill (see the file comment).
   [[nodiscard]] std::unique_lock<std::mutex> lock_starts() { return std::unique_lock(starts_); }
@@ -296,6 +317,7 @@ class AppState {
   AnalysisRunner analysis_runner_;
   std::shared_ptr<const ScanGate> scan_gate_;  // under runner_mutex_
   std::shared_ptr<const AnalysisGate> analysis_gate_;  // under runner_mutex_
+  std::shared_ptr<const BuildGate> build_gate_;  // under runner_mutex_
   JobThreads threads_;
   bool shut_down_ = false;
 };

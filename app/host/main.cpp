@@ -57,6 +57,12 @@ std::shared_ptr<pm::app::AnalysisGate> analysis_gate() {
   return gate;
 }
 
+// The hold every build of this host passes (see pm::app::BuildGate).
+std::shared_ptr<pm::app::BuildGate> build_gate() {
+  static const auto gate = std::make_shared<pm::app::BuildGate>();
+  return gate;
+}
+
 pm::app::CommandTable host_commands(const std::shared_ptr<pm::app::Updater>& updater) {
   pm::app::CommandTable commands = pm::app::all_commands();
   if (updater) pm::app::add_update_calls(commands, updater);
@@ -93,6 +99,18 @@ pm::app::CommandTable host_commands(const std::shared_ptr<pm::app::Updater>& upd
     }
     return pm::Json();
   });
+  // For tests: {"hold": true} keeps the copies of builds from starting
+  // until {"hold": false} or the build's pause lets them go.
+  commands.add("hold_builds", pm::app::Mode::sync, [](pm::app::Call& c) -> pm::Result<pm::Json> {
+    auto hold = c.args().boolean("hold");
+    if (!hold) return pm::fail(std::move(hold.error()));
+    if (*hold) {
+      build_gate()->close();
+    } else {
+      build_gate()->open();
+    }
+    return pm::Json();
+  });
   return commands;
 }
 
@@ -107,6 +125,7 @@ bool setup(pm::app::Bridge& bridge) {
   if (auto* state = bridge.app().state()) {
     state->set_scan_gate(scan_gate());
     state->set_analysis_gate(analysis_gate());
+    state->set_build_gate(build_gate());
   }
   return true;
 }

@@ -69,6 +69,8 @@ void run_apply_job(App& app, AppState& s, CancelFlagPtr pause) {
   setup.sink.send = [&app](const apply::ApplyStatus& status) {
     app.emit("apply-progress", apply::apply_status_json(status));
   };
+  if (auto gate = s.build_gate())
+    setup.before_item = [gate, flag = pause.get()](std::size_t) { gate->wait(*flag); };
   const auto outcome = apply::run_apply_job(setup);
 
   s.apply.clear_if(pause);

@@ -221,12 +221,18 @@ test('the confirmation closes with Escape and the backdrop, and Build it starts 
   assert.equal(await call('apply_status'), null, 'nothing started yet');
 
   await host.listen('apply-progress');
+  // The host holds every copy until the pause, so the build is paused in
+  // its copy phase however fast this machine copies.
+  await call('hold_builds', { hold: true });
   await button('Build my library').click();
   await button('Build it', dialog()).click();
-  // Paused at once, while the first photos are still being copied.
   await button('Pause').click();
   await until('paused', async () => (await title()) === 'Paused. Pick up any time.');
   await until('the host paused', async () => (await call('apply_status'))?.state === 'paused');
+  await call('hold_builds', { hold: false });
+  const status = await call('apply_status');
+  assert.equal(status.phase, 'copy', 'paused while copying');
+  assert.ok(status.work_done < status.work_total, `work left: ${status.work_done}/${status.work_total}`);
   assert.match(await page.locator('.run-meter').innerText(), /Paused/);
   await shot('paused');
 });
