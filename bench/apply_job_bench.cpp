@@ -9,27 +9,19 @@
 //     FILES BYTES".
 #include <fmt/format.h>
 
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
-#include "bench/proc_status.hpp"
+#include "bench/bench_job.hpp"
 #include "core/apply/job.hpp"
 #include "core/db/accessors.hpp"
+#include "core/fs/roots.hpp"
 #include "core/manifest/verify.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "apply_job_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+using namespace pm::bench;
 
 int build(const std::filesystem::path& data, const std::filesystem::path& library) {
   auto roots = pm::new_writable_roots(data);
@@ -42,7 +34,7 @@ int build(const std::filesystem::path& data, const std::filesystem::path& librar
     auto id = db->query_int64("SELECT max(id) FROM jobs");
     if (!id || !*id) die("no job in " + db_path.string());
     job = **id;
-    if (auto r = pm::db::put_setting(*db, job, pm::db::kSettingLibrary, library.string()); !r) die(r.error());
+    check(pm::db::put_setting(*db, job, pm::db::kSettingLibrary, library.string()));
   }
   pm::apply::ApplyJobSetup setup;
   setup.data_roots = &*roots;
@@ -50,17 +42,17 @@ int build(const std::filesystem::path& data, const std::filesystem::path& librar
   setup.job_id = job;
   const auto start = Clock::now();
   const auto out = pm::apply::run_apply_job(setup);
-  const double secs = since(start);
+  const double secs = ms_since(start) / 1000.0;
   if (out.end != pm::apply::ApplyEnd::done || !out.receipt) die("build failed: " + out.error.value_or("?"));
   fmt::print("build {:.3f} {} {}\n", secs, out.receipt->kept + out.receipt->set_aside,
-             pm::bench::status_kib("VmHWM") / 1024);
+             status_kib("VmHWM") / 1024);
   return 0;
 }
 
 int verify(const std::filesystem::path& library) {
   const auto start = Clock::now();
   auto out = pm::manifest::verify_library(library);
-  const double secs = since(start);
+  const double secs = ms_since(start) / 1000.0;
   if (!out) die(out.error());
   if (!out->missing.empty() || !out->mismatched.empty() || !out->unreadable.empty())
     die(fmt::format("{} missing, {} mismatched, {} unreadable", out->missing.size(), out->mismatched.size(),

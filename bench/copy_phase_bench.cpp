@@ -15,7 +15,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/proc_status.hpp"
+#include "bench/bench_job.hpp"
 #include "core/apply/plan.hpp"
 #include "core/db/connection.hpp"
 #include "core/fs/roots.hpp"
@@ -36,12 +35,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "copy_phase_bench: %s\n", what.c_str());
-  std::exit(1);
-}
+using namespace pm::bench;
 
 template <typename T>
 T check(pm::Result<T> r, const char* what) {
@@ -95,8 +89,7 @@ int prepare(const fs::path& db_path, const fs::path& a, const fs::path& b) {
       });
   }
 
-  auto db = check(pm::db::open_job_database(db_path), "job database");
-  check(db.exec("INSERT INTO jobs(id, name, created_at) VALUES (1, 'bench', 0)"), "job");
+  auto db = new_bench_job(db_path);
   auto src = check(db.prepare("INSERT INTO sources(id, job_id, kind, path) VALUES (?1, 1, 'folder', ?2)"), "sources");
   check(src.bind(1, 1).bind_text(2, a.string()).run(), "source a");
   src.reset();
@@ -129,7 +122,7 @@ int prepare(const fs::path& db_path, const fs::path& a, const fs::path& b) {
 }
 
 int copy(const fs::path& db_path, const fs::path& lib, std::uint64_t writers) {
-  auto db = check(pm::db::open_job_database(db_path), "job database");
+  auto db = open_job(db_path, pm::db::IfMissing::kFail);
   auto roots = check(pm::library_writable_roots(lib), "library roots");
   const pm::VolumeKeyFn volume_key = [](std::string_view path) { return pm::platform::volume_key(path); };
 
@@ -144,7 +137,7 @@ int copy(const fs::path& db_path, const fs::path& lib, std::uint64_t writers) {
   setup.workers.library_volume.volume_key = pm::staging::library_volume_key(roots.roots.at(0), volume_key);
   setup.enrichment = &inputs;
   auto errors = check(pm::apply::plan_library_copy(db, 1, setup, rows), "copy phase");
-  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  const double secs = ms_since(start) / 1000.0;
 
   if (!errors.empty()) die(fmt::format("{} files not copied, first: {}", errors.size(), errors.front()));
   const auto placed = check(pm::library::count_library_files(db, 1), "library files");
@@ -153,7 +146,7 @@ int copy(const fs::path& db_path, const fs::path& lib, std::uint64_t writers) {
   std::uint64_t bytes = 0;
   for (const auto& r : rows) bytes += static_cast<std::uint64_t>(r.size);
   std::printf("copy %.3f %zu %llu %.1f\n", secs, rows.size(), static_cast<unsigned long long>(bytes),
-              static_cast<double>(pm::bench::status_kib("VmHWM")) / 1024.0);
+              peak_rss_mib());
   return 0;
 }
 

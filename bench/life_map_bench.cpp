@@ -10,62 +10,30 @@
 // running the same statement.
 #include <fmt/format.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "bench/proc_status.hpp"
+#include "bench/bench_job.hpp"
 #include "core/db/connection.hpp"
-#include "core/fs/roots.hpp"
 #include "core/lifemap/life_map.hpp"
 
 namespace {
 
-using pm::bench::status_kib;
-using Clock = std::chrono::steady_clock;
+using namespace pm::bench;
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "life_map_bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-struct Mixer {
-  std::uint64_t x;
-  std::uint64_t next() {
-    x += 0x9E3779B97F4A7C15ull;
-    std::uint64_t z = x;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  std::int64_t below(std::int64_t n) { return static_cast<std::int64_t>(next() % static_cast<std::uint64_t>(n)); }
-  double jitter(double span) { return (static_cast<double>(below(20'001)) / 10'000.0 - 1.0) * span; }
-};
-
-pm::db::JobDatabase open(const std::filesystem::path& path, pm::db::IfMissing if_missing) {
-  const auto abs = std::filesystem::absolute(path);
-  auto roots = pm::new_writable_roots(abs.parent_path());
-  if (!roots) die(roots.error());
-  auto db = pm::db::open_job_database(*roots, abs, if_missing);
-  if (!db) die(db.error());
-  return std::move(*db);
-}
-
-void check(const pm::Result<void>& r) {
-  if (!r) die(r.error());
+// A number in [-span, span], in steps of span / 10,000.
+double jitter(Mixer& mix, double span) {
+  return (static_cast<double>(mix.below(20'001)) / 10'000.0 - 1.0) * span;
 }
 
 int make(const std::filesystem::path& path, std::int64_t rows) {
-  if (std::filesystem::exists(path)) die("exists already: " + path.string());
-  auto db = open(path, pm::db::IfMissing::kCreate);
-  check(db.exec(
-      "BEGIN; INSERT INTO jobs(id, name, created_at) VALUES (1, 'bench', 0);"
-      "INSERT INTO sources(id, job_id, kind, path) VALUES (1, 1, 'takeout_folder', '/media/disk/Takeout');"
-      "COMMIT;"));
+  auto db = new_bench_job(path);
+  check(db.exec("INSERT INTO sources(id, job_id, kind, path) VALUES (1, 1, 'takeout_folder', '/media/disk/Takeout')"));
   auto tx = pm::db::Transaction::begin(db);
   if (!tx) die(tx.error());
   auto file = db.prepare(
@@ -89,7 +57,7 @@ int make(const std::filesystem::path& path, std::int64_t rows) {
     double lat, lon;
   };
   std::vector<Spot> spots;
-  for (int s = 0; s < 300; ++s) spots.push_back({mix.jitter(55) + 10, mix.jitter(170)});
+  for (int s = 0; s < 300; ++s) spots.push_back({jitter(mix, 55) + 10, jitter(mix, 170)});
 
   const std::int64_t json_base = rows + 1;  // the JSON files' own rows follow the media
   for (std::int64_t i = 1; i <= rows; ++i) {
@@ -99,8 +67,8 @@ int make(const std::filesystem::path& path, std::int64_t rows) {
     const bool live_second = i % 20 == 2;
     const std::int64_t asset_id = live_start ? i : (live_second ? i - 1 : 0);
     const Spot& spot = spots[static_cast<std::size_t>(mix.below(static_cast<std::int64_t>(spots.size())))];
-    const double lat = spot.lat + mix.jitter(0.8);
-    const double lon = spot.lon + mix.jitter(0.8);
+    const double lat = spot.lat + jitter(mix, 0.8);
+    const double lon = spot.lon + jitter(mix, 0.8);
     const std::string date =
         fmt::format("{:04}-{:02}-{:02} 12:00:00", 2005 + mix.below(20), 1 + mix.below(12), 1 + mix.below(28));
     // One file in 30 is a byte-for-byte copy of an earlier one.
@@ -173,19 +141,19 @@ int make(const std::filesystem::path& path, std::int64_t rows) {
 }
 
 int run(const std::filesystem::path& path, std::optional<std::int32_t> year) {
-  auto db = open(path, pm::db::IfMissing::kFail);
-  const std::int64_t hwm0 = std::max(status_kib("VmHWM"), status_kib("VmRSS"));
+  auto db = open_job(path, pm::db::IfMissing::kFail);
+  const std::int64_t hwm0 = rss_floor_kib();
   const auto t0 = Clock::now();
   auto map = pm::lifemap::build_life_map(db, 1, year);
   if (!map) die(map.error());
-  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  const double ms = ms_since(t0);
   std::printf(
       "build_life_map: %.1f ms; %llu photos, %llu placed, %zu cells, %llu countries, %llu cities, %zu years; "
       "peak RSS %.1f MiB (growth %.1f MiB)\n",
       ms, static_cast<unsigned long long>(map->photos_total), static_cast<unsigned long long>(map->photos_with_place),
       map->points.size(), static_cast<unsigned long long>(map->countries),
-      static_cast<unsigned long long>(map->cities), map->years.size(),
-      static_cast<double>(status_kib("VmHWM")) / 1024.0, static_cast<double>(status_kib("VmHWM") - hwm0) / 1024.0);
+      static_cast<unsigned long long>(map->cities), map->years.size(), peak_rss_mib(),
+      static_cast<double>(status_kib("VmHWM") - hwm0) / 1024.0);
   return 0;
 }
 
