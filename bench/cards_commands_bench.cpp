@@ -19,7 +19,7 @@
 #include "app/card_inputs.hpp"
 #include "app/commands/certificate.hpp"
 #include "app/commands/life_map.hpp"
-#include "bench/proc_status.hpp"
+#include "bench/bench_job.hpp"
 #include "core/db/connection.hpp"
 #include "core/fs/roots.hpp"
 
