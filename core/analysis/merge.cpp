@@ -2,6 +2,8 @@
 
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 #include "core/base/json.hpp"
 #include "core/base/text.hpp"
 
@@ -27,7 +29,7 @@ constexpr DateRank kDateRanks[] = {
 std::string json_text(std::string_view value) { return dump_json(Json(std::string(value))); }
 
 std::string json_point(const GeoPoint& p) {
-  return "[" + json_real(p.lat) + "," + json_real(p.lon) + "," + (p.alt ? json_real(*p.alt) : "null") + "]";
+  return fmt::format("[{},{},{}]", json_real(p.lat), json_real(p.lon), p.alt ? json_real(*p.alt) : "null");
 }
 
 std::string_view last_component(std::string_view path) {

@@ -252,7 +252,7 @@ std::string format_money(double amount) {
   // Saturate: NaN and negatives read $0, anything past the range its top.
   if (scaled >= 18446744073709551616.0) cents = std::numeric_limits<std::uint64_t>::max();
   else if (scaled > 0) cents = static_cast<std::uint64_t>(scaled);
-  if (cents % 100 == 0) return "$" + text::format_thousands(cents / 100);
+  if (cents % 100 == 0) return fmt::format("${}", text::format_thousands(cents / 100));
   return fmt::format("${}.{:02}", text::format_thousands(cents / 100), cents % 100);
 }
 

@@ -18,12 +18,16 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kBufferBytes = 8192;
 
-void replace_all(std::string& s, std::string_view from, std::string_view to) {
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  out.reserve(s.size());
   std::size_t at = 0;
-  while ((at = s.find(from, at)) != std::string::npos) {
-    s.replace(at, from.size(), to);
-    at += to.size();
+  for (std::size_t hit; (hit = s.find(from, at)) != std::string_view::npos; at = hit + from.size()) {
+    out.append(s.substr(at, hit - at));
+    out.append(to);
   }
+  out.append(s.substr(at));
+  return out;
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -83,13 +87,11 @@ Result<std::optional<std::string>> LineReader::next_line() {
 }
 
 std::string decode_manifest_path(std::string_view encoded) {
-  std::string s(encoded);
-  replace_all(s, "%0A", "\n");
-  replace_all(s, "%0a", "\n");
-  replace_all(s, "%0D", "\r");
-  replace_all(s, "%0d", "\r");
-  replace_all(s, "%25", "%");
-  return s;
+  std::string s = replace_all(encoded, "%0A", "\n");
+  s = replace_all(s, "%0a", "\n");
+  s = replace_all(s, "%0D", "\r");
+  s = replace_all(s, "%0d", "\r");
+  return replace_all(s, "%25", "%");
 }
 
 Result<std::vector<ManifestLine>> read_bagit_manifest(const fs::path& path) {
