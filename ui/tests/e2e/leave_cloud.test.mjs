@@ -73,6 +73,21 @@ function mountDisk(mb) {
   }
 }
 
+/** Waits for the entrances and colour changes under way to end; endless ones go on. */
+function settled(page) {
+  return page.evaluate(() =>
+    Promise.race([
+      Promise.all(
+        document
+          .getAnimations()
+          .filter((a) => a.effect?.getComputedTiming().endTime !== Infinity)
+          .map((a) => a.finished.catch(() => {})),
+      ),
+      new Promise((ok) => setTimeout(ok, 5000)),
+    ]),
+  );
+}
+
 /**
  * The state in view, whole page, at both window widths in light and dark
  * with reduced motion, into PM_SHOTS when that names a folder; the page is
@@ -86,6 +101,7 @@ async function shots(page, name) {
     for (const scheme of ['light', 'dark']) {
       await page.setViewportSize({ width, height: size.height });
       await page.emulateMedia({ colorScheme: scheme, reducedMotion: 'reduce' });
+      await settled(page);
       await page.screenshot({ path: join(dir, `${name}-${width}-${scheme}.png`), fullPage: true });
     }
   await page.emulateMedia({ colorScheme: null, reducedMotion: null });
@@ -327,6 +343,18 @@ test('the proof and the savings once the library is built', async () => {
   await button('Show more').click();
   await page.waitForFunction(() => document.querySelectorAll('.p5-only-grid li').length === 30);
   assert.equal(await button('Show more').count(), 0);
+  // Each page lays itself out alone, yet they read as one grid: every row but the last is full.
+  await page.locator('.p5-only-grid').scrollIntoViewIfNeeded();
+  await settled(page);
+  const rows = await page.locator('.p5-only-grid li').evaluateAll((tiles) => {
+    const perRow = new Map();
+    for (const tile of tiles) {
+      const top = Math.round(tile.getBoundingClientRect().top);
+      perRow.set(top, (perRow.get(top) ?? 0) + 1);
+    }
+    return [...perRow.values()];
+  });
+  assert.ok(rows.length > 1 && rows.slice(0, -1).every((n) => n === rows[0]) && rows.at(-1) <= rows[0], `tiles per row: ${rows}`);
   const albums = await page.locator('.p5-bar-label').allTextContents();
   assert.deepEqual(albums.sort(), ['Not in an album', 'album00', 'album01']);
 
