@@ -11,16 +11,21 @@
 // recorded, never opened: no test reaches the internet. Every other answer
 // on the page is the host's own.
 //
+// The host and the browser talk to a session bus of the test's own, which
+// starts no services; on it a stand-in file manager records what the host
+// asks it to show. Nothing reaches the desktop's real bus.
+//
 // The second copy needs a disk other than the library's: a small tmpfs of
 // its own, which only root may mount; without it those parts are skipped.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { randomFillSync } from 'node:crypto';
-import { copyFileSync, mkdirSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join, resolve } from 'node:path';
 import { after, before, test } from 'node:test';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 import { makeTree, treeSnapshot } from '../fixtures/tree.mjs';
-import { screenshot, startHost } from './host.mjs';
+import { startHost } from './host.mjs';
 
 let host;
 let trees;
@@ -34,6 +39,11 @@ let mounted = false;
 const asked = [];
 /** What the next folder or zip dialog picks. */
 let pick = null;
+/** The private session bus and the stand-in file manager on it, while they run. */
+let bus = null;
+let fileManager = null;
+/** Where the stand-in writes "show URI|STARTUP_ID" for each item it is asked to show. */
+let shown = null;
 
 /**
  * Large photos, so a second copy takes long enough to be refused and
@@ -63,6 +73,41 @@ function mountDisk(mb) {
   }
 }
 
+/** Waits for the entrances and colour changes under way to end; endless ones go on. */
+function settled(page) {
+  return page.evaluate(() =>
+    Promise.race([
+      Promise.all(
+        document
+          .getAnimations()
+          .filter((a) => a.effect?.getComputedTiming().endTime !== Infinity)
+          .map((a) => a.finished.catch(() => {})),
+      ),
+      new Promise((ok) => setTimeout(ok, 5000)),
+    ]),
+  );
+}
+
+/**
+ * The state in view, whole page, at both window widths in light and dark
+ * with reduced motion, into PM_SHOTS when that names a folder; the page is
+ * left as it was.
+ */
+async function shots(page, name) {
+  const dir = process.env.PM_SHOTS;
+  if (!dir) return;
+  const size = page.viewportSize();
+  for (const width of [860, 1100])
+    for (const scheme of ['light', 'dark']) {
+      await page.setViewportSize({ width, height: size.height });
+      await page.emulateMedia({ colorScheme: scheme, reducedMotion: 'reduce' });
+      await settled(page);
+      await page.screenshot({ path: join(dir, `${name}-${width}-${scheme}.png`), fullPage: true });
+    }
+  await page.emulateMedia({ colorScheme: null, reducedMotion: null });
+  await page.setViewportSize(size);
+}
+
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 async function until(what, check, timeout = 30000) {
   const end = Date.now() + timeout;
@@ -73,8 +118,95 @@ async function until(what, check, timeout = 30000) {
   }
 }
 
+/** Starts `argv` and resolves with the child once its first stdout line answers `ready(line)`. */
+function spawnUntil(argv, env, ready) {
+  const child = spawn(argv[0], argv.slice(1), { env, stdio: ['ignore', 'pipe', 'ignore'] });
+  return new Promise((ok, fail) => {
+    let text = '';
+    const timer = setTimeout(() => fail(new Error(`${argv[0]} did not answer`)), 10000);
+    child.on('error', fail);
+    child.on('exit', (code) => fail(new Error(`${argv[0]} ended (${code}) before it was ready`)));
+    child.stdout.setEncoding('utf8');
+    child.stdout.on('data', (chunk) => {
+      text += chunk;
+      const nl = text.indexOf('\n');
+      if (nl < 0) return;
+      clearTimeout(timer);
+      child.removeAllListeners('exit');
+      const line = text.slice(0, nl).trim();
+      if (ready(line)) ok({ child, line });
+      else fail(new Error(`${argv[0]} said ${line}`));
+    });
+  });
+}
+
+/** Ends a child this test started and waits for it. */
+async function end(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  const gone = new Promise((ok) => child.on('exit', ok));
+  child.kill('SIGTERM');
+  await gone;
+}
+
+/**
+ * Records every sound the page starts, by name, in `window.__pmSounds`: the
+ * player fetches each effect once, decodes it and starts a buffer source
+ * per play, so the bytes are followed from the fetch to the start.
+ */
+function recordSounds() {
+  const names = new WeakMap();
+  const heard = [];
+  Object.defineProperty(window, '__pmSounds', { value: heard });
+  const fetchNow = window.fetch;
+  window.fetch = async function (input, init) {
+    const res = await fetchNow.call(this, input, init);
+    const m = /\/sfx\/([\w-]+)\.mp3$/.exec(String(input?.url ?? input));
+    if (m) {
+      const bytes = res.arrayBuffer.bind(res);
+      res.arrayBuffer = async () => {
+        const b = await bytes();
+        names.set(b, m[1]);
+        return b;
+      };
+    }
+    return res;
+  };
+  const decode = BaseAudioContext.prototype.decodeAudioData;
+  BaseAudioContext.prototype.decodeAudioData = function (bytes, ...rest) {
+    const name = names.get(bytes);
+    return decode.call(this, bytes, ...rest).then((buffer) => {
+      if (name) names.set(buffer, name);
+      return buffer;
+    });
+  };
+  const start = AudioBufferSourceNode.prototype.start;
+  AudioBufferSourceNode.prototype.start = function (...args) {
+    heard.push(names.get(this.buffer) ?? 'unknown');
+    return start.apply(this, args);
+  };
+}
+
 before(async () => {
+  // The bus comes first: the host and the browser take its address from the
+  // environment they start with, so neither ever sees the desktop's own.
+  const conf = resolve(fileURLToPath(new URL('../../../tests/dbus/session.conf', import.meta.url)));
+  try {
+    bus = await spawnUntil(['dbus-daemon', `--config-file=${conf}`, '--nofork', '--print-address=1'], process.env, (l) =>
+      l.startsWith('unix:'),
+    );
+    process.env.DBUS_SESSION_BUS_ADDRESS = bus.line;
+  } catch {
+    // No bus of our own: point at none rather than the desktop's.
+    bus = null;
+    process.env.DBUS_SESSION_BUS_ADDRESS = 'unix:path=/nonexistent/pm-test-bus';
+  }
   host = await startHost({ viewport: { width: 860, height: 720 } });
+  const standIn = process.env.PM_FAKE_FILE_MANAGER;
+  if (bus && standIn && existsSync(standIn)) {
+    shown = join(host.root, 'file-manager.log');
+    fileManager = (await spawnUntil([standIn, 'serve', shown], { ...host.env, DBUS_SESSION_BUS_ADDRESS: bus.line }, (l) => l === 'ready')).child;
+  }
+  await host.context.addInitScript(recordSounds);
   trees = join(host.root, 'trees');
   folder = join(trees, 'Pictures');
   library = join(host.root, 'Photo Library');
@@ -111,6 +243,8 @@ before(async () => {
 after(async () => {
   // The host goes first: nothing may hold the backup disk while it is unmounted.
   const ended = await host?.stop({ keep: mounted });
+  await end(fileManager);
+  await end(bus?.child);
   if (mounted) {
     execFileSync('umount', [disk]);
     execFileSync('rm', ['-rf', '--one-file-system', host.root]);
@@ -134,6 +268,7 @@ test('from Import through the export and the scan', async () => {
   await page.locator('.p5-leave-card').click();
   await page.waitForSelector('.p5-leave-flow');
   assert.equal(await current(), '1Export');
+  await shots(page, 'leave-export');
   await button('Open Google Takeout').click();
   await button('I have my export').click();
   assert.equal(await current(), '2Add it');
@@ -144,10 +279,11 @@ test('from Import through the export and the scan', async () => {
   await button('Add Takeout zips').click();
   await page.waitForSelector('.p5-exports li');
   assert.equal(await page.locator('.p5-exports b').textContent(), 'takeout-20240101T000000Z-001.zip');
+  await shots(page, 'leave-add');
   await button('Next').click();
   assert.equal(await current(), '3Sort');
   assert.equal(await page.locator('.p5-wsteps button').nth(3).isDisabled(), true, 'no proof before the build');
-  await screenshot(page, 'leave-sort');
+  await shots(page, 'leave-sort');
 
   await button('Start the scan').click();
   // The flow hands over to Import, which shows the scan to its end.
@@ -207,6 +343,18 @@ test('the proof and the savings once the library is built', async () => {
   await button('Show more').click();
   await page.waitForFunction(() => document.querySelectorAll('.p5-only-grid li').length === 30);
   assert.equal(await button('Show more').count(), 0);
+  // Each page lays itself out alone, yet they read as one grid: every row but the last is full.
+  await page.locator('.p5-only-grid').scrollIntoViewIfNeeded();
+  await settled(page);
+  const rows = await page.locator('.p5-only-grid li').evaluateAll((tiles) => {
+    const perRow = new Map();
+    for (const tile of tiles) {
+      const top = Math.round(tile.getBoundingClientRect().top);
+      perRow.set(top, (perRow.get(top) ?? 0) + 1);
+    }
+    return [...perRow.values()];
+  });
+  assert.ok(rows.length > 1 && rows.slice(0, -1).every((n) => n === rows[0]) && rows.at(-1) <= rows[0], `tiles per row: ${rows}`);
   const albums = await page.locator('.p5-bar-label').allTextContents();
   assert.deepEqual(albums.sort(), ['Not in an album', 'album00', 'album01']);
 
@@ -218,7 +366,7 @@ test('the proof and the savings once the library is built', async () => {
     `You can stop paying $${(savings.usd_per_year_cents / 100).toFixed(2)} a year`,
   );
   assert.deepEqual((await stored()).plans, { google_one: 'google_one_2tb' });
-  await screenshot(page, 'leave-proof');
+  await shots(page, 'leave-proof');
 });
 
 test('the checklist from the proof and from the banner', async () => {
@@ -242,7 +390,7 @@ test('the checklist from the proof and from the banner', async () => {
   assert.equal(await button('Make my second copy').count(), 0);
   assert.equal(await page.locator('.err-note').count(), 0, 'a refused folder is not the screen error');
   assert.doesNotMatch(await page.locator('body').innerText(), /inside_source|os error|not_\w+/);
-  await screenshot(page, 'checklist-refused');
+  await shots(page, 'checklist-refused');
 
   // The checklist took the flow's place: closing it shows the step beneath.
   await button('Back').click();
@@ -281,7 +429,7 @@ test('a stored backup folder whose disk is gone is refused when the checklist op
   assert.equal(await button('Make my second copy').count(), 0);
   assert.doesNotMatch(await page.locator('.p5-target-msg').innerText(), /not_a_folder|os error|_/);
   await page.locator('.p5-backup').scrollIntoViewIfNeeded();
-  await screenshot(page, 'checklist-gone');
+  await shots(page, 'checklist-gone');
 });
 
 test('a second copy on another disk: made, refused a second time, stopped, and made again', async (t) => {
@@ -322,7 +470,7 @@ test('a second copy on another disk: made, refused a second time, stopped, and m
 
   hold();
   try {
-    await screenshot(page, 'checklist-copying');
+    await shots(page, 'checklist-copying');
     await button('Cancel', page.locator('.p5-backup')).click();
   } finally {
     release();
@@ -338,13 +486,78 @@ test('a second copy on another disk: made, refused a second time, stopped, and m
   assert.equal(records[0].path, target);
   await page.locator('.p5-records').waitFor();
   assert.match(await page.locator('.p5-records li').first().innerText(), /Copied/);
-  await screenshot(page, 'checklist-copied');
+  await shots(page, 'checklist-copied');
 
   const gate = await host.call('gate_status');
   assert.deepEqual(
     gate.sources.map((s) => s.items.find((i) => i.id === 'second_copy')?.pass),
     gate.sources.map(() => true),
   );
+});
+
+/** The sounds the page has started since it loaded. */
+const sounds = () => host.page.evaluate(() => [...window.__pmSounds]);
+/** Waits until the page has started no sound for a second; the sounds so far. */
+async function quiet() {
+  let before = -1;
+  for (;;) {
+    const now = await sounds();
+    if (now.length === before) return now;
+    before = now.length;
+    await sleep(1000);
+  }
+}
+const heardSince = async (mark) => (await quiet()).slice(mark.length);
+
+test('each passing source is celebrated once per opening, and shown in the file manager', async (t) => {
+  if (!mounted) return t.skip('no source passes without the second copy, which needs a second disk');
+  assert.ok(fileManager, 'the stand-in file manager runs on the private bus (PM_FAKE_FILE_MANAGER)');
+  const page = host.page;
+  const gate = await host.call('gate_status');
+  assert.equal(gate.sources.length, 2);
+  await button('Back').click();
+  // A fresh page, so the sounds counted are this opening's alone; the Done
+  // step cheers and its proof celebrates first.
+  await page.reload();
+  await page.waitForSelector('.cloud-slot .p5-sr');
+  let mark = await quiet();
+  await button('Open the checklist').click();
+  await page.waitForFunction(() => document.querySelectorAll('.p5-gate.safe').length === 2);
+  assert.equal(await page.locator('.p5-count').textContent(), '2 of 2 sources safe to erase');
+  // Each card bursts on its own; the player starts one sound for two plays at the same moment.
+  for (const card of await page.locator('.p5-gate.safe').all()) assert.equal(await card.locator('.p5-safe .spark').count(), 26);
+  assert.deepEqual((await heardSince(mark)).filter((s) => s === 'levelup'), ['levelup'], 'celebrated on opening');
+
+  // Reading the library back asks for the gate again: nothing is celebrated twice.
+  mark = await sounds();
+  await button('Run verify', checklist()).click();
+  await page.waitForSelector('.p5-verified.ok');
+  await button('Run verify', checklist()).waitFor();
+  const again = await heardSince(mark);
+  assert.ok(again.includes('scan-done'), `the read-back was heard: ${again}`);
+  assert.deepEqual(again.filter((s) => s === 'levelup'), [], 'no second celebration while open');
+
+  // "Show in the file manager" reaches the desktop's file manager with the source's own address.
+  let want = '';
+  for (const source of gate.sources) {
+    const card = page.locator('.p5-gate.safe').filter({ has: page.locator('.mono', { hasText: source.source_path }) });
+    mark = await sounds();
+    await button('Show in the file manager', card).click();
+    want += `show ${pathToFileURL(source.source_path).href}|\n`;
+    await until(`${source.source_path} shown`, () => existsSync(shown) && readFileSync(shown, 'utf8') === want, 10000);
+    assert.ok((await heardSince(mark)).includes('tick'), 'a shown source ticks');
+  }
+  assert.equal(readFileSync(shown, 'utf8'), want);
+  assert.equal(await page.locator('.p5-toast.bad').count(), 0);
+  await shots(page, 'checklist-safe');
+
+  // Opened again, the checklist greets the passing sources once more, once.
+  await button('Back').click();
+  await page.waitForSelector('.receipt-card');
+  mark = await quiet();
+  await button('Open the checklist').click();
+  await page.waitForFunction(() => document.querySelectorAll('.p5-gate.safe').length === 2);
+  assert.deepEqual((await heardSince(mark)).filter((s) => s === 'levelup'), ['levelup'], 'celebrated on the next opening');
 });
 
 test("the Done step's cloud section shows the same proof, and leads to the checklist", async () => {
@@ -369,7 +582,7 @@ test("the Done step's cloud section shows the same proof, and leads to the check
     `You can stop paying $${(savings.usd_per_year_cents / 100).toFixed(2)} a year`,
   );
   await section.evaluate((e) => e.scrollIntoView({ block: 'start' }));
-  await screenshot(page, 'done-cloud');
+  await shots(page, 'done-cloud');
 
   await button('Open the checklist').click();
   await page.waitForSelector('.p5-checklist');

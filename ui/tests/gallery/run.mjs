@@ -386,6 +386,8 @@ const SCREEN_STATES = [
   'done-empty',
   'done-collage',
   'done-cards-bare',
+  'done-cloud',
+  'done-cloud-icloud',
 ];
 
 // Moves that bring a screen into the state worth looking at.
@@ -419,6 +421,16 @@ const SCREEN_MOVES = {
     await page.getByRole('switch', { name: 'Include a collage' }).click();
     await page.getByRole('button', { name: 'Save PNG' }).click();
     await page.locator('.p5-toast.bad').waitFor();
+  },
+  'done-cloud': async (page) => {
+    await page.locator('.cloud-slot .p5-save-total .p5-sr').waitFor();
+    await page.getByRole('button', { name: 'Show more' }).click();
+    await page.waitForFunction(() => document.querySelectorAll('.cloud-slot .p5-only-grid li').length === 30);
+  },
+  'done-cloud-icloud': async (page) => {
+    await page.locator('.cloud-slot .p5-only-grid li').first().waitFor();
+    // Pages of thumbnails are drawn only once they come into view.
+    await page.locator('.cloud-slot .p5-only').scrollIntoViewIfNeeded();
   },
   'done-trouble': async (page) => {
     await page.getByRole('button', { name: 'View manifest' }).click();

@@ -17,6 +17,8 @@ import { AI_MISSING, AI_READY, AI_SUGGESTIONS, MemoryAiNames } from '../fixtures
 import { SAFETY_SCREENS } from './safety';
 import { APPLY_SUMMARY, applyHost, doneHost, fakeBuild, GATE_HALF, GATE_SAFE, RECEIPT, RECEIPT_TROUBLE, receiptBuild, STATUSES } from '../fixtures/build';
 import { installCardsHost, lifeMapOf } from '../fixtures/cards';
+import { cloudItems, cloudProof, PLANS, savingsFor } from '../fixtures/safety';
+import type { SourceEntry } from '../../src/bridge/types';
 import { refuse } from '../unit/fakeHost';
 
 const noop = () => {};
@@ -83,6 +85,22 @@ const doneIn =
     return <Done build={receiptBuild(receipt)} gate={gate} host={doneHost} startOver={noop} openChecklist={noop} />;
   };
 
+/** The Done step with a cloud export among the sources and, when given, the flow's stored choice. */
+const doneWithCloud =
+  (sources: SourceEntry[], leave: object | null, proof = cloudProof()) =>
+  () => {
+    if (leave) localStorage.setItem('pm.leave', JSON.stringify(leave));
+    else localStorage.removeItem('pm.leave');
+    installCardsHost({
+      cloud_proof: proof,
+      cloud_only_items: (args: Record<string, unknown>) =>
+        cloudItems(Number(args.offset), Math.max(0, Math.min(Number(args.limit), proof.cloud_only - Number(args.offset)))),
+      storage_plans: PLANS,
+      savings: (args: Record<string, unknown>) => savingsFor(args.planIds as string[]),
+    });
+    return <Done build={receiptBuild(RECEIPT)} gate={GATE_SAFE} sources={sources} host={doneHost} startOver={noop} openChecklist={noop} />;
+  };
+
 export const SCREENS: Record<string, () => JSX.Element> = {
   'apply-summary': applyIn(null),
   'apply-nolib': applyIn(null, { ...APPLY_SUMMARY, library: null, merged_copies: 0, unresolved_groups: 0 }, 'backup_running'),
@@ -102,6 +120,13 @@ export const SCREENS: Record<string, () => JSX.Element> = {
     save_card: refuse('inside_source'),
     'plugin:dialog|save': '/home/ana/Pictures/card.png',
   }),
+  'done-cloud': doneWithCloud(SOURCES, { service: 'google_photos', step: 4, plans: { google_one: 'google_one_2tb' } }),
+  // Only an iCloud export, counted with some photos still missing, and no plan chosen yet.
+  'done-cloud-icloud': doneWithCloud(
+    [SOURCES[0], SOURCES[3]],
+    null,
+    cloudProof({ service: 'icloud', service_label: 'iCloud', source_ids: [4], complete: false, missing: 14, cloud_only: 3 }),
+  ),
   'games-twins': gamesOn('twins'),
   'games-year': gamesOn('year'),
   'games-sort': gamesOn('sort'),
