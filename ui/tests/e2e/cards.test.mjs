@@ -39,7 +39,7 @@ let out;
 let saveAnswer = null;
 /** The options of every save dialog the page opened. */
 const dialogs = [];
-/** Every render the page asked for: {args, path, collage_drawn}. */
+/** Every render the page asked for, in asking order: {args, path, collage_drawn, err}. */
 const renders = [];
 /** While set, render replies whose options match wait for `release`. */
 let hold = null;
@@ -118,11 +118,22 @@ function keepCard(path, name) {
   copyFileSync(path, join(dir, `cards-saved-${name}.png`));
 }
 
+/** Waits for the cards' animations that end to have ended: a changed media query starts fades again. */
+async function still(page = host.page) {
+  await page.waitForFunction(() =>
+    (document.querySelector('.done-cards')?.getAnimations({ subtree: true }) ?? []).every(
+      (a) => a.playState !== 'running' || a.effect?.getComputedTiming().iterations === Infinity,
+    ),
+  );
+}
+
+/** The cards of the Done step, into $PM_SHOTS. */
 async function shot(name, page = host.page) {
   const dir = process.env.PM_SHOTS;
   if (!dir) return;
   mkdirSync(dir, { recursive: true });
-  await page.screenshot({ path: join(dir, `cards-${name}.png`), fullPage: true });
+  await still(page);
+  await page.locator('.done-cards').screenshot({ path: join(dir, `cards-${name}.png`), animations: 'disabled' });
 }
 
 before(async () => {
@@ -143,10 +154,12 @@ before(async () => {
       return route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify({ ok: saveAnswer }) });
     }
     if (call?.cmd !== 'render_card') return route.fallback();
+    // Recorded in the order the page asked, not the order the host answered.
+    const entry = { args: call.args, path: null, collage_drawn: null, err: null };
+    renders.push(entry);
     const response = await route.fetch();
     const reply = await response.json();
-    const entry = { args: call.args, path: reply.ok?.path ?? null, collage_drawn: reply.ok?.collage_drawn ?? null, err: reply.err ?? null };
-    renders.push(entry);
+    Object.assign(entry, { path: reply.ok?.path ?? null, collage_drawn: reply.ok?.collage_drawn ?? null, err: reply.err ?? null });
     if (hold && hold.matches(call.args)) {
       hold.held = entry;
       await hold.released;
@@ -345,7 +358,6 @@ test('a collage of picked photos: at most four, numbered in picking order', asyn
   const four = await settled((a) => a.collageFileIds?.length === 4);
   assert.deepEqual(four.args, { kind: 'receipt', size: 'portrait', collageFileIds: ids.slice(0, 4) });
   assert.equal(four.collage_drawn, 4);
-  await shot('collage-1100');
 
   // Removing the second moves the later ones up, and a new pick goes last.
   await picks.nth(1).click();
@@ -393,7 +405,6 @@ test('Save PNG writes the card where the dialog says, and refuses the places it 
     await button('Save PNG').click();
     const shown = await toastSaying(new RegExp(`^${r.says.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')}$`));
     assert.equal(shown.bad, true, r.name);
-    if (r.name === 'an existing file') await shot('refused-1100');
   }
   assert.deepEqual(readFileSync(saved), bytes, 'the existing card is left as it was');
   assert.equal(existsSync(join(tree, 'card.png')), false);
@@ -428,16 +439,20 @@ test('the life map: dots, figures, year chips, one year, and made into a card', 
     await map.locator('svg.p5-map-art').getAttribute('aria-label'),
     `World map with your photo places: 4 countries, ${all.cities} cities, ${all.photos_with_place} photos with a place`,
   );
-  // Each dot where its place is, the largest drawn at full size.
-  const drawn = await dots.evaluateAll((cs) => cs.map((c) => [Number(c.getAttribute('cx')), Number(c.getAttribute('cy')), Number(c.getAttribute('r')), c.querySelector('title').textContent]));
+  // Each dot where its place is, growing with the root of its share: the largest at 4.
+  const drawn = await dots.evaluateAll((cs) =>
+    cs.map((c) => [...['cx', 'cy', 'r'].map((a) => Number(c.getAttribute(a))), c.querySelector('title').textContent]),
+  );
   const largest = Math.max(...all.points.map((p) => p.count));
   all.points.forEach((p, i) => {
     assert.ok(Math.abs(drawn[i][0] - (p.lon + 180)) < 1e-9 && Math.abs(drawn[i][1] - (84 - p.lat)) < 1e-9, `dot ${i}`);
     assert.equal(drawn[i][3], p.count === 1 ? '1 photo' : `${p.count} photos`);
+    assert.ok(Math.abs(drawn[i][2] - (0.9 + 3.1 * Math.sqrt(p.count / largest))) < 1e-9, `radius ${drawn[i][2]} for ${p.count}`);
     if (p.count === largest) assert.ok(Math.abs(drawn[i][2] - 4) < 1e-9);
   });
-  // New York lies west and Tokyo east: the map spans both sides.
+  // New York lies west and Tokyo east: the map spans both sides; two Paris photos share one dot.
   assert.ok(drawn.some(([x]) => x < 180) && drawn.some(([x]) => x > 300));
+  assert.ok(all.points.some((p) => p.count === 2) && largest === 2);
 
   await until('the figures counted up', async () => /^4 countries/.test(await map.locator('.p5-map-stats').innerText()));
   const stats = await map.locator('.p5-map-stats > span').allInnerTexts();
@@ -453,7 +468,6 @@ test('the life map: dots, figures, year chips, one year, and made into a card', 
     for (const scheme of ['light', 'dark']) {
       await page().setViewportSize({ width, height: 900 });
       await page().emulateMedia({ colorScheme: scheme, reducedMotion: 'reduce' });
-      await sleep(150);
       await shot(`done-${width}-${scheme}`);
     }
   }
