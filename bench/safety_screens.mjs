@@ -44,11 +44,14 @@ try {
   let clicks = 0;
   for (;;) {
     const round = await proof.page.evaluate(async () => {
-      const grid = () => document.querySelectorAll('.p5-only-grid li').length;
+      // Tiles far from the view are not in the page: the count held is each tile's set size.
+      const grid = () => Number(document.querySelector('.p5-only-grid li')?.getAttribute('aria-setsize') ?? 0);
       const more = () => [...document.querySelectorAll('.p5-only button')].find((b) => b.textContent.trim() === 'Show more');
       let clicks = 0;
       for (let b = more(); b && clicks < 10; b = more()) {
         const before = grid();
+        // As a person would, the button is scrolled to before each click.
+        b.scrollIntoView({ block: 'center' });
         b.click();
         clicks++;
         while (grid() === before) await new Promise((r) => setTimeout(r, 0));
@@ -60,7 +63,11 @@ try {
     if (round < 10) break;
   }
   await proof.page.waitForTimeout(200);
-  const paging = await proof.page.evaluate(() => ({ items: document.querySelectorAll('.p5-only-grid li').length, tasks: window.__tasks }));
+  const paging = await proof.page.evaluate(() => ({
+    items: Number(document.querySelector('.p5-only-grid li')?.getAttribute('aria-setsize') ?? 0),
+    drawn: document.querySelectorAll('.p5-only-grid li').length,
+    tasks: window.__tasks,
+  }));
   paging.clicks = clicks;
   paging.ms = Date.now() - started;
   await proof.close();
@@ -94,7 +101,7 @@ try {
       `ratio ${(total(proof.tasks) / Math.max(1, total(small.tasks))).toFixed(2)} (target: no task over 50 ms)`,
   );
   console.log(
-    `cloud-only items paged in: ${paging.items} items in ${paging.clicks} pages, ${Math.round(paging.ms)} ms; ` +
+    `cloud-only items paged in: ${paging.items} items in ${paging.clicks} pages (${paging.drawn} tiles in the page), ${Math.round(paging.ms)} ms; ` +
       `long tasks ${paging.tasks.length}, longest ${longest(paging.tasks)} ms (target: none)`,
   );
   console.log(
