@@ -8,6 +8,12 @@ let countFormat: Intl.NumberFormat | undefined;
 let countFormatEn: Intl.NumberFormat | undefined;
 let runTimeFormat: Intl.DateTimeFormat | undefined;
 
+// The first formatter of a page also loads the browser's number data, tens
+// of milliseconds: that happens in the first idle moment after start rather
+// than in the first render that shows a count.
+const idle = (globalThis as { requestIdleCallback?: (run: () => void) => number }).requestIdleCallback;
+idle?.(() => formatCountEn(0));
+
 export function formatCount(n: number): string {
   countFormat ??= new Intl.NumberFormat();
   return countFormat.format(n);

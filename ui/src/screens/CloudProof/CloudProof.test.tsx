@@ -72,6 +72,18 @@ describe('the proof', () => {
       const width = this.classList.contains('p5-only-grid') ? 694 : 0;
       return { width, height: 0, top, bottom: top, left: 0, right: width, x: 0, y: top, toJSON: () => ({}) } as DOMRect;
     });
+    // The browser reports the grid's size as it lays the grid out.
+    const resized: Array<() => void> = [];
+    vi.stubGlobal(
+      'ResizeObserver',
+      class {
+        constructor(report: () => void) {
+          resized.push(report);
+        }
+        observe() {}
+        disconnect() {}
+      },
+    );
     const height = Object.getOwnPropertyDescriptor(window, 'innerHeight');
     Object.defineProperty(window, 'innerHeight', { value: 700, configurable: true });
     try {
@@ -81,6 +93,7 @@ describe('the proof', () => {
         await act(settle);
       }
       expect(button('Show more')).toBeUndefined();
+      await act(async () => resized.forEach((report) => report()));
       const grid = root.querySelector('.p5-only-grid') as HTMLElement;
       const tiles = () => [...grid.querySelectorAll('li')];
       expect(tiles()).toHaveLength(150);

@@ -3,7 +3,8 @@
 // gave, and what stopping the storage plan saves. The leave-a-cloud flow and
 // the Done step both show it.
 import type { JSX } from 'preact';
-import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
+import { memo } from 'preact/compat';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { Mascot } from '../../art/Mascot';
 import { Sparks } from '../../art/Sparks';
 import { safetyCommands } from '../../bridge/commands';
@@ -223,6 +224,38 @@ function Receipt({
   );
 }
 
+/**
+ * One thumbnail. Whether it pops in is settled when it is first drawn, from
+ * where the newest page started then, and kept while it stays: a later page
+ * neither cuts its pop short nor restyles it, and a tile scrolled back into
+ * view just appears.
+ */
+const Tile = memo(function Tile({
+  item,
+  index,
+  total,
+  freshFrom,
+}: {
+  item: CloudOnlyItem;
+  index: number;
+  total: number;
+  freshFrom: { current: number };
+}) {
+  const [pop] = useState(() => index - freshFrom.current);
+  return (
+    <li
+      class={pop >= 0 ? 'fresh' : undefined}
+      title={itemTitle(item)}
+      aria-posinset={index + 1}
+      aria-setsize={total}
+      style={pop >= 0 ? { '--i': pop } : undefined}
+    >
+      <Thumb fileId={item.file_id} alt={item.name} extension={extensionLabel(item.name)} />
+      <span class="p5-ext">{extensionLabel(item.name)}</span>
+    </li>
+  );
+});
+
 const sameWindow = (a: GridWindow, b: GridWindow) =>
   a.first === b.first && a.end === b.end && a.before === b.before && a.after === b.after;
 
@@ -230,11 +263,12 @@ const sameWindow = (a: GridWindow, b: GridWindow) =>
  * The cloud-only thumbnails in one grid. Thousands can be paged in, and a
  * browser lays out and paints every tile it holds, so past a few hundred only
  * the rows within half a view of the screen are drawn and padding keeps the
- * grid its full height. Tiles of the newest page pop in; a tile scrolled back
- * into view just appears.
+ * grid its full height.
  */
 function ItemGrid({ items, freshFrom }: { items: CloudOnlyItem[]; freshFrom: number }) {
   const grid = useRef<HTMLUListElement>(null);
+  const fresh = useRef(freshFrom);
+  fresh.current = freshFrom;
   // Where the view is, in the grid's own coordinates; a width of 0 until laid out.
   const view = useRef({ width: 0, top: 0, bottom: 0 });
   const [, redraw] = useState(0);
@@ -244,8 +278,10 @@ function ItemGrid({ items, freshFrom }: { items: CloudOnlyItem[]; freshFrom: num
   const count = useRef(items.length);
   count.current = items.length;
 
-  useLayoutEffect(() => {
+  useEffect(() => {
     let frame = 0;
+    // Read where the grid is once the browser has laid it out anyway: reading
+    // it sooner would lay out the whole page inside this render.
     const measure = () => {
       frame = 0;
       const el = grid.current;
@@ -259,12 +295,12 @@ function ItemGrid({ items, freshFrom }: { items: CloudOnlyItem[]; freshFrom: num
     const soon = () => {
       if (!frame) frame = requestAnimationFrame(measure);
     };
-    measure();
-    // Whatever scrolls the grid (the window or an overlay), and its width.
+    // Whatever scrolls the grid (the window or an overlay), and its size.
     window.addEventListener('scroll', soon, { capture: true, passive: true });
     window.addEventListener('resize', soon);
-    const sizes = typeof ResizeObserver === 'function' ? new ResizeObserver(soon) : null;
-    if (grid.current) sizes?.observe(grid.current);
+    const sizes = typeof ResizeObserver === 'function' ? new ResizeObserver(measure) : null;
+    if (sizes && grid.current) sizes.observe(grid.current);
+    else soon();
     return () => {
       if (frame) cancelAnimationFrame(frame);
       window.removeEventListener('scroll', soon, { capture: true });
@@ -274,23 +310,8 @@ function ItemGrid({ items, freshFrom }: { items: CloudOnlyItem[]; freshFrom: num
   }, []);
 
   const tiles: JSX.Element[] = [];
-  for (let i = win.first; i < win.end; i++) {
-    const it = items[i];
-    const fresh = i >= freshFrom;
-    tiles.push(
-      <li
-        key={it.file_id}
-        class={fresh ? 'fresh' : undefined}
-        title={itemTitle(it)}
-        aria-posinset={i + 1}
-        aria-setsize={items.length}
-        style={fresh ? { '--i': i - freshFrom } : undefined}
-      >
-        <Thumb fileId={it.file_id} alt={it.name} extension={extensionLabel(it.name)} />
-        <span class="p5-ext">{extensionLabel(it.name)}</span>
-      </li>,
-    );
-  }
+  for (let i = win.first; i < win.end; i++)
+    tiles.push(<Tile key={items[i].file_id} item={items[i]} index={i} total={items.length} freshFrom={fresh} />);
   return (
     <ul ref={grid} class="p5-only-grid" style={win.before || win.after ? { paddingTop: `${win.before}px`, paddingBottom: `${win.after}px` } : undefined}>
       {tiles}
