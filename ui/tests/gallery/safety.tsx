@@ -155,11 +155,15 @@ export const SAFETY_SCREENS: Record<string, () => JSX.Element> = {
   'proof-error': proof({ cloud_proof: refuse('no_cloud_export') }),
 };
 
-/** The checklist inside the shell's own gate state, which asks again on every "gate-changed". */
+/**
+ * The checklist inside the shell's own gate state, which asks again on every
+ * "gate-changed", with the sounds loaded as the shell does at start.
+ */
 function LiveChecklist() {
   const [store] = useState(() => new GateStore());
   const gate = useStore(store);
   useEffect(() => {
+    preloadSounds();
     store.start();
     return () => store.stop();
   }, [store]);
