@@ -1,8 +1,9 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { formatCountEn } from '../lib/formats';
 import { prefersReducedMotion } from '../lib/motion';
 
-export const defaultCountFormat = (n: number) =>
-  new Intl.NumberFormat('en-US', { maximumFractionDigits: 0 }).format(Math.round(n));
+// Formatted every animation frame, so it shares the cached en-US formatter.
+export const defaultCountFormat = (n: number) => formatCountEn(n);
 
 interface CountUpProps {
   value: number;

@@ -2,13 +2,27 @@
 // Size and money always use "." as the decimal point, whatever the locale.
 import { D, T, type Values } from './texts';
 
+// A formatter costs far more to make than to use, and long lists format
+// thousands of numbers a render: each is made once, on first use.
+let countFormat: Intl.NumberFormat | undefined;
+let countFormatEn: Intl.NumberFormat | undefined;
+let runTimeFormat: Intl.DateTimeFormat | undefined;
+
+// The first formatter of a page also loads the browser's number data, tens
+// of milliseconds: that happens in the first idle moment after start rather
+// than in the first render that shows a count.
+const idle = (globalThis as { requestIdleCallback?: (run: () => void) => number }).requestIdleCallback;
+idle?.(() => formatCountEn(0));
+
 export function formatCount(n: number): string {
-  return new Intl.NumberFormat().format(n);
+  countFormat ??= new Intl.NumberFormat();
+  return countFormat.format(n);
 }
 
 /** Grouping with en-US rules: counting numbers and money. */
 export function formatCountEn(n: number): string {
-  return new Intl.NumberFormat('en-US', { maximumFractionDigits: 0 }).format(Math.round(n));
+  countFormatEn ??= new Intl.NumberFormat('en-US', { maximumFractionDigits: 0 });
+  return countFormatEn.format(Math.round(n));
 }
 
 export function formatSize(bytes: number): string {
@@ -112,12 +126,13 @@ export function formatMonthYear(year: number, month?: number | null): string {
 
 export function formatRunTime(unixSeconds: number | null | undefined): string {
   if (unixSeconds === null || unixSeconds === undefined) return '';
-  return new Intl.DateTimeFormat(undefined, {
+  runTimeFormat ??= new Intl.DateTimeFormat(undefined, {
     month: 'short',
     day: 'numeric',
     hour: 'numeric',
     minute: '2-digit',
-  }).format(new Date(unixSeconds * 1000));
+  });
+  return runTimeFormat.format(new Date(unixSeconds * 1000));
 }
 
 export function formatOffset(seconds: number): string {

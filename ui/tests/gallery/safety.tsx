@@ -4,6 +4,7 @@ import type { JSX } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import type { GateStatus, SourceEntry } from '../../src/bridge/types';
 import { Checklist } from '../../src/screens/Checklist';
+import { preloadSounds } from '../../src/lib/sound';
 import { CloudProof } from '../../src/screens/CloudProof';
 import { LeaveCloud } from '../../src/screens/LeaveCloud';
 import { GateStore } from '../../src/state/gateState';
@@ -154,15 +155,44 @@ export const SAFETY_SCREENS: Record<string, () => JSX.Element> = {
   'proof-error': proof({ cloud_proof: refuse('no_cloud_export') }),
 };
 
-/** The checklist inside the shell's own gate state, which asks again on every "gate-changed". */
+/**
+ * The checklist inside the shell's own gate state, which asks again on every
+ * "gate-changed", with the sounds loaded as the shell does at start.
+ */
 function LiveChecklist() {
   const [store] = useState(() => new GateStore());
   const gate = useStore(store);
   useEffect(() => {
+    preloadSounds();
     store.start();
     return () => store.stop();
   }, [store]);
   return <Checklist gate={gate.gate} refresh={gate.refresh} close={noop} />;
+}
+
+/** What the benchmark calls in the page. */
+function bench(): Record<string, () => void> {
+  const page = window as unknown as { __pmBench?: Record<string, () => void> };
+  return (page.__pmBench ??= {});
+}
+
+/**
+ * A screen drawn when the benchmark calls `show`, so its first render is
+ * measured alone. Until then the flow's first step shows, as when a person
+ * comes to the proof through it, and the sounds are loaded as the shell does
+ * at start: the browser's one-time costs (its sound system, the fonts' first
+ * text) are paid before, as they are in the app.
+ */
+function onCue(Screen: () => JSX.Element) {
+  const Before = SAFETY_SCREENS['leave-export'];
+  return () => {
+    const [shown, setShown] = useState(false);
+    useEffect(() => {
+      preloadSounds();
+      bench().show = () => setShown(true);
+    }, []);
+    return shown ? <Screen /> : <Before />;
+  };
 }
 
 /** Fifty sources; each "gate-changed" the benchmark sends passes one more of them. */
@@ -179,25 +209,28 @@ function checklistOf50() {
     }),
   });
   const fake = host({ gate_status: () => gate(), backup_records: RECORDS });
-  (window as unknown as { __pmBench: unknown }).__pmBench = {
-    changeGate() {
-      passing++;
-      fake.emit('gate-changed', null);
-    },
+  bench().changeGate = () => {
+    passing++;
+    fake.emit('gate-changed', null);
   };
   return <LiveChecklist />;
 }
 
+const PROOF_5000 = proof({
+  cloud_proof: cloudProof({
+    cloud_only: 5_000,
+    by_album: Array.from({ length: 2_000 }, (_, i) => ({ album: `Album ${i + 1}`, items: 4_000 - i, cloud_only: i % 9 })),
+    by_year: Array.from({ length: 150 }, (_, i) => ({ year: i === 149 ? null : 1876 + i, items: 20 + ((i * 37) % 300), cloud_only: i % 6 })),
+  }),
+  cloud_only_items: (args: Record<string, unknown>) =>
+    cloudItems(Number(args.offset), Math.max(0, Math.min(Number(args.limit), 5_000 - Number(args.offset)))),
+});
+
 Object.assign(SAFETY_SCREENS, {
   // For the benchmark: every cloud-only page there is to show, and a long checklist.
-  'proof-5000': proof({
-    cloud_proof: cloudProof({
-      cloud_only: 5_000,
-      by_album: Array.from({ length: 2_000 }, (_, i) => ({ album: `Album ${i + 1}`, items: 4_000 - i, cloud_only: i % 9 })),
-      by_year: Array.from({ length: 150 }, (_, i) => ({ year: i === 149 ? null : 1876 + i, items: 20 + ((i * 37) % 300), cloud_only: i % 6 })),
-    }),
-    cloud_only_items: (args: Record<string, unknown>) =>
-      cloudItems(Number(args.offset), Math.max(0, Math.min(Number(args.limit), 5_000 - Number(args.offset)))),
-  }),
+  'proof-5000': PROOF_5000,
   'checklist-50': checklistOf50,
+  // The large proof and the usual one, each first drawn when the benchmark says.
+  'proof-5000-cued': onCue(PROOF_5000),
+  'proof-cued': onCue(proof({})),
 });

@@ -6,6 +6,7 @@ import { FakeHost, refuse, settle } from '../../../tests/unit/fakeHost';
 import type { GateStatus } from '../../bridge/types';
 import * as sound from '../../lib/sound';
 import { Checklist } from '.';
+import * as rules from './rules';
 
 let root: HTMLElement;
 let sounds: string[];
@@ -103,6 +104,33 @@ describe('celebrating passing sources', () => {
     act(() => render(null, root));
     await show(GATE_SAFE);
     expect(sounds.filter((s) => s === 'levelup')).toHaveLength(2);
+  });
+});
+
+describe('a gate change', () => {
+  // The host answers every "gate-changed" with the whole gate as new objects.
+  const gate = (passing: number): GateStatus => ({
+    safe: false,
+    explanation: null,
+    sources: Array.from({ length: 6 }, (_, i) =>
+      i < passing
+        ? sourceGate({ source_id: i + 1, source_path: `/media/d${i + 1}` })
+        : structuredClone({ ...GATE_MIXED.sources[2], source_id: i + 1, source_path: `/media/d${i + 1}` }),
+    ),
+  });
+
+  it.each([
+    ['one source passing draws only its card', 1, [1]],
+    ['nothing changed draws no card', 0, []],
+  ])('%s', async (_name, passing, want) => {
+    host();
+    await show(gate(0));
+    const drawn = vi.spyOn(rules, 'orderedChecks');
+    await show(gate(passing));
+    // The passing card is drawn for its checks and again for its celebration.
+    expect([...new Set(drawn.mock.calls.map(([s]) => s.source_id))]).toEqual(want);
+    expect(root.querySelectorAll('.p5-gate.safe')).toHaveLength(passing);
+    expect(root.querySelectorAll('.p5-gate')).toHaveLength(6);
   });
 });
 

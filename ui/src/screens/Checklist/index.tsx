@@ -1,7 +1,8 @@
 // The safe-to-erase checklist over the step: per source, its three checks;
 // the library's read-back; and the second copy on another disk with its runs.
 // It never erases anything, it only says when erasing would lose nothing.
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { memo } from 'preact/compat';
+import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
 import { Mascot } from '../../art/Mascot';
 import { Sparks } from '../../art/Sparks';
 import { planCommands, safetyCommands } from '../../bridge/commands';
@@ -64,7 +65,13 @@ function Tick({ on, delay }: { on: boolean; delay: number }) {
   );
 }
 
-function SourceCard({ source, burst, reveal }: { source: SourceGate; burst: number; reveal: (path: string) => void }) {
+interface SourceCardProps {
+  source: SourceGate;
+  burst: number;
+  reveal: (path: string) => void;
+}
+
+function SourceCardView({ source, burst, reveal }: SourceCardProps) {
   const passes = sourcePasses(source);
   const name = baseName(source.source_path);
   const fm = T(FILE_MANAGER);
@@ -135,6 +142,16 @@ function SourceCard({ source, burst, reveal }: { source: SourceGate; burst: numb
     </li>
   );
 }
+
+/**
+ * Every "gate-changed" brings the whole gate as new objects, though mostly one
+ * source changed: a card is drawn again only when its source reads differently.
+ */
+const SourceCard = memo(
+  SourceCardView,
+  (a: SourceCardProps, b: SourceCardProps) =>
+    a.burst === b.burst && a.reveal === b.reveal && JSON.stringify(a.source) === JSON.stringify(b.source),
+);
 
 function RecordRow({ record }: { record: BackupRecord }) {
   const icon = recordIcon(record);
@@ -335,14 +352,13 @@ export function Checklist({ gate, refresh, close }: ChecklistProps) {
     }
   };
 
-  const reveal = async (path: string) => {
-    try {
-      await safetyCommands.revealInFinder(path);
-      play('tick');
-    } catch (failure) {
-      say(friendlyError(failure).text, true);
-    }
-  };
+  // One function for the page's life, so the cards need not be drawn again for it.
+  const reveal = useCallback((path: string) => {
+    safetyCommands.revealInFinder(path).then(
+      () => play('tick'),
+      (failure) => say(friendlyError(failure).text, true),
+    );
+  }, []);
 
   const sources = gate?.sources ?? [];
   const passing = sources.filter(sourcePasses).length;
@@ -378,7 +394,7 @@ export function Checklist({ gate, refresh, close }: ChecklistProps) {
       ) : (
         <ul class="p5-gates">
           {sources.map((s) => (
-            <SourceCard key={s.source_id} source={s} burst={bursts[s.source_id] ?? 0} reveal={(p) => void reveal(p)} />
+            <SourceCard key={s.source_id} source={s} burst={bursts[s.source_id] ?? 0} reveal={reveal} />
           ))}
         </ul>
       )}

@@ -63,6 +63,58 @@ describe('the proof', () => {
     expect(sounds.at(-1)).toBe('tick');
   });
 
+  it('past 240 tiles only the rows near the view are drawn, each saying its place in the whole', async () => {
+    proofTotal = 300;
+    host(cloudProof({ cloud_only: 300 }));
+    // A grid ten 64 px tiles wide (rows of 70 px) in a view 700 px tall: half a view is drawn around it.
+    let top = 0;
+    vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function (this: HTMLElement) {
+      const width = this.classList.contains('p5-only-grid') ? 694 : 0;
+      return { width, height: 0, top, bottom: top, left: 0, right: width, x: 0, y: top, toJSON: () => ({}) } as DOMRect;
+    });
+    // The browser reports the grid's size as it lays the grid out.
+    const resized: Array<() => void> = [];
+    vi.stubGlobal(
+      'ResizeObserver',
+      class {
+        constructor(report: () => void) {
+          resized.push(report);
+        }
+        observe() {}
+        disconnect() {}
+      },
+    );
+    const height = Object.getOwnPropertyDescriptor(window, 'innerHeight');
+    Object.defineProperty(window, 'innerHeight', { value: 700, configurable: true });
+    try {
+      await show();
+      for (let i = 0; i < 20 && button('Show more'); i++) {
+        await act(async () => button('Show more')!.click());
+        await act(settle);
+      }
+      expect(button('Show more')).toBeUndefined();
+      await act(async () => resized.forEach((report) => report()));
+      const grid = root.querySelector('.p5-only-grid') as HTMLElement;
+      const tiles = () => [...grid.querySelectorAll('li')];
+      expect(tiles()).toHaveLength(150);
+      expect([tiles()[0].getAttribute('aria-posinset'), tiles()[0].getAttribute('aria-setsize')]).toEqual(['1', '300']);
+      expect([grid.style.paddingTop, grid.style.paddingBottom]).toEqual(['0px', '1050px']);
+
+      top = -1000;
+      await act(async () => {
+        window.dispatchEvent(new Event('scroll'));
+        await new Promise((r) => setTimeout(r, 50));
+      });
+      expect(tiles()).toHaveLength(210);
+      expect(tiles()[0].getAttribute('aria-posinset')).toBe('91');
+      expect(tiles().at(-1)?.getAttribute('aria-posinset')).toBe('300');
+      expect([grid.style.paddingTop, grid.style.paddingBottom]).toEqual(['630px', '0px']);
+    } finally {
+      if (height) Object.defineProperty(window, 'innerHeight', height);
+      else delete (window as { innerHeight?: number }).innerHeight;
+    }
+  });
+
   it('no cloud-only items: none asked, and says so', async () => {
     const fake = host(cloudProof({ cloud_only: 0, also_elsewhere: 0 }));
     await show();

@@ -2,8 +2,9 @@
 // item, what only the cloud had, the export by album and year, the details it
 // gave, and what stopping the storage plan saves. The leave-a-cloud flow and
 // the Done step both show it.
+import type { JSX } from 'preact';
 import { memo } from 'preact/compat';
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { Mascot } from '../../art/Mascot';
 import { Sparks } from '../../art/Sparks';
 import { safetyCommands } from '../../bridge/commands';
@@ -27,6 +28,8 @@ import {
   canLoadMore,
   chosenPlanIds,
   DEFAULT_PRICES_AS_OF,
+  gridWindow,
+  type GridWindow,
   GOOGLE_ONE_PRICES,
   groupOrder,
   groupPlans,
@@ -222,21 +225,145 @@ function Receipt({
 }
 
 /**
- * One page of cloud-only thumbnails. Pages already shown are not drawn
- * again when another is added, so paging in thousands of items stays cheap.
+ * One thumbnail. Whether it pops in is settled when it is first drawn, from
+ * where the newest page started then, and kept while it stays: a later page
+ * neither cuts its pop short nor restyles it, and a tile scrolled back into
+ * view just appears.
  */
-const ItemPage = memo(function ItemPage({ items }: { items: CloudOnlyItem[] }) {
+const Tile = memo(function Tile({
+  item,
+  index,
+  total,
+  freshFrom,
+}: {
+  item: CloudOnlyItem;
+  index: number;
+  total: number;
+  freshFrom: { current: number };
+}) {
+  const [pop] = useState(() => index - freshFrom.current);
   return (
-    <ul class="p5-only-page">
-      {items.map((it, i) => (
-        <li key={it.file_id} title={itemTitle(it)} style={{ '--i': i }}>
-          <Thumb fileId={it.file_id} alt={it.name} extension={extensionLabel(it.name)} />
-          <span class="p5-ext">{extensionLabel(it.name)}</span>
-        </li>
-      ))}
-    </ul>
+    <li
+      class={pop >= 0 ? 'fresh' : undefined}
+      title={itemTitle(item)}
+      aria-posinset={index + 1}
+      aria-setsize={total}
+      style={pop >= 0 ? { '--i': pop } : undefined}
+    >
+      <Thumb fileId={item.file_id} alt={item.name} extension={extensionLabel(item.name)} />
+      <span class="p5-ext">{extensionLabel(item.name)}</span>
+    </li>
   );
 });
+
+const sameWindow = (a: GridWindow, b: GridWindow) =>
+  a.first === b.first && a.end === b.end && a.before === b.before && a.after === b.after;
+
+/**
+ * The cloud-only thumbnails in one grid. Thousands can be paged in, and a
+ * browser lays out and paints every tile it holds, so past a few hundred only
+ * the rows within half a view of the screen are drawn and padding keeps the
+ * grid its full height.
+ */
+function ItemGrid({ items, freshFrom }: { items: CloudOnlyItem[]; freshFrom: number }) {
+  const grid = useRef<HTMLUListElement>(null);
+  const fresh = useRef(freshFrom);
+  fresh.current = freshFrom;
+  // Where the view is, in the grid's own coordinates; a width of 0 until laid out.
+  const view = useRef({ width: 0, top: 0, bottom: 0 });
+  const [, redraw] = useState(0);
+  const win = gridWindow(items.length, view.current.width, view.current.top, view.current.bottom);
+  const drawn = useRef(win);
+  drawn.current = win;
+  const count = useRef(items.length);
+  count.current = items.length;
+
+  useEffect(() => {
+    let frame = 0;
+    // Read where the grid is once the browser has laid it out anyway: reading
+    // it sooner would lay out the whole page inside this render.
+    const measure = () => {
+      frame = 0;
+      const el = grid.current;
+      if (!el) return;
+      const box = el.getBoundingClientRect();
+      const margin = Math.max(300, window.innerHeight / 2);
+      view.current = { width: box.width, top: -box.top - margin, bottom: window.innerHeight - box.top + margin };
+      const next = gridWindow(count.current, view.current.width, view.current.top, view.current.bottom);
+      if (!sameWindow(next, drawn.current)) redraw((n) => n + 1);
+    };
+    const soon = () => {
+      if (!frame) frame = requestAnimationFrame(measure);
+    };
+    // Whatever scrolls the grid (the window or an overlay), and its size.
+    window.addEventListener('scroll', soon, { capture: true, passive: true });
+    window.addEventListener('resize', soon);
+    const sizes = typeof ResizeObserver === 'function' ? new ResizeObserver(measure) : null;
+    if (sizes && grid.current) sizes.observe(grid.current);
+    else soon();
+    return () => {
+      if (frame) cancelAnimationFrame(frame);
+      window.removeEventListener('scroll', soon, { capture: true });
+      window.removeEventListener('resize', soon);
+      sizes?.disconnect();
+    };
+  }, []);
+
+  const tiles: JSX.Element[] = [];
+  for (let i = win.first; i < win.end; i++)
+    tiles.push(<Tile key={items[i].file_id} item={items[i]} index={i} total={items.length} freshFrom={fresh} />);
+  return (
+    <ul ref={grid} class="p5-only-grid" style={win.before || win.after ? { paddingTop: `${win.before}px`, paddingBottom: `${win.after}px` } : undefined}>
+      {tiles}
+    </ul>
+  );
+}
+
+/**
+ * The cloud-only items from their first page on, the next asked a page at a
+ * time; paging redraws only these. Keyed by the source, so an answer for
+ * another one never lands.
+ */
+function OnlyItems({ sourceId, cloudOnly, first }: { sourceId: number; cloudOnly: number; first: CloudOnlyItem[] }) {
+  const [items, setItems] = useState(first);
+  // Where the newest page starts.
+  const [freshFrom, setFreshFrom] = useState(0);
+  const [more, setMore] = useState(() => canLoadMore(first.length, cloudOnly, first.length));
+  const live = useRef(true);
+  useEffect(() => {
+    live.current = true;
+    return () => {
+      live.current = false;
+    };
+  }, []);
+
+  const showMore = () => {
+    const held = items.length;
+    safetyCommands.cloudOnlyItems(sourceId, held, PAGE_SIZE).then(
+      (page) => {
+        if (!live.current) return;
+        if (page.length) {
+          setItems((list) => [...list, ...page]);
+          setFreshFrom(held);
+        }
+        setMore(canLoadMore(page.length, cloudOnly, held + page.length));
+        play('tick');
+      },
+      () => {},
+    );
+  };
+
+  return (
+    <>
+      <ItemGrid items={items} freshFrom={freshFrom} />
+      {more ? (
+        <button type="button" class="btn soft small" onClick={showMore}>
+          {T('Show more')}
+        </button>
+      ) : null}
+    </>
+  );
+}
 
 function Chip({ icon, text, index }: { icon: IconName; text: string; index: number }) {
   return (
@@ -250,9 +377,7 @@ function Chip({ icon, text, index }: { icon: IconName; text: string; index: numb
 export function CloudProof({ sourceId, plans, setPlans, firstGroup = 'google_one', openChecklist }: CloudProofProps) {
   const [reduced] = useState(prefersReducedMotion);
   const [proof, setProof] = useState<Proof | null>(null);
-  // The loaded cloud-only items as the pages they came in.
-  const [pages, setPages] = useState<CloudOnlyItem[][]>([]);
-  const [more, setMore] = useState(false);
+  const [firstPage, setFirstPage] = useState<CloudOnlyItem[]>([]);
   const [error, setError] = useState<string | null>(null);
   const [burst, setBurst] = useState(0);
   const asked = useRef(sourceId);
@@ -261,8 +386,7 @@ export function CloudProof({ sourceId, plans, setPlans, firstGroup = 'google_one
   useEffect(() => {
     asked.current = sourceId;
     setProof(null);
-    setPages([]);
-    setMore(false);
+    setFirstPage([]);
     setError(null);
     setBurst(0);
     if (sourceId === null) return;
@@ -275,11 +399,7 @@ export function CloudProof({ sourceId, plans, setPlans, firstGroup = 'google_one
         if (answer.complete) setBurst(preset('finish', reduced).confetti);
         if (answer.cloud_only > 0)
           safetyCommands.cloudOnlyItems(id, 0, PAGE_SIZE).then(
-            (page) => {
-              if (asked.current !== id) return;
-              setPages(page.length ? [page] : []);
-              setMore(canLoadMore(page.length, answer.cloud_only, page.length));
-            },
+            (page) => asked.current === id && setFirstPage(page),
             () => {},
           );
       },
@@ -287,20 +407,9 @@ export function CloudProof({ sourceId, plans, setPlans, firstGroup = 'google_one
     );
   }, [sourceId]);
 
-  const showMore = () => {
-    if (!proof || sourceId === null) return;
-    const id = sourceId;
-    const held = pages.reduce((n, p) => n + p.length, 0);
-    safetyCommands.cloudOnlyItems(id, held, PAGE_SIZE).then(
-      (page) => {
-        if (asked.current !== id) return;
-        if (page.length) setPages((list) => [...list, page]);
-        setMore(canLoadMore(page.length, proof.cloud_only, held + page.length));
-        play('tick');
-      },
-      () => {},
-    );
-  };
+  // Paging in cloud-only items redraws only their grid, so these are worked out once per answer.
+  const albums = useMemo(() => albumChart(proof?.by_album ?? [], proof?.not_in_album ?? 0), [proof]);
+  const years = useMemo(() => yearColumns(proof?.by_year ?? []), [proof]);
 
   if (error) return <ErrorNote error={error} />;
 
@@ -318,8 +427,6 @@ export function CloudProof({ sourceId, plans, setPlans, firstGroup = 'google_one
   const name = serviceName(proof);
   const total = Math.max(1, proof.total);
   const pct = (v: number) => `${Math.min(100, Math.max(0, (v / total) * 100))}%`;
-  const albums = albumChart(proof.by_album ?? [], proof.not_in_album);
-  const years = yearColumns(proof.by_year ?? []);
   const m = proof.metadata;
   const chips: Array<[IconName, string]> = [];
   if (m.dates_from_json > 0)
@@ -414,17 +521,8 @@ export function CloudProof({ sourceId, plans, setPlans, firstGroup = 'google_one
             : T('Everything in the export was already on your disks too.')}
           {proof.also_elsewhere > 0 ? ` ${T('The other {n} were also on a disk.', { n: n(proof.also_elsewhere) })}` : ''}
         </p>
-        {pages.length ? (
-          <div class="p5-only-grid">
-            {pages.map((page, i) => (
-              <ItemPage key={i} items={page} />
-            ))}
-          </div>
-        ) : null}
-        {more ? (
-          <button type="button" class="btn soft small" onClick={showMore}>
-            {T('Show more')}
-          </button>
+        {sourceId !== null && firstPage.length ? (
+          <OnlyItems key={sourceId} sourceId={sourceId} cloudOnly={proof.cloud_only} first={firstPage} />
         ) : null}
       </section>
 

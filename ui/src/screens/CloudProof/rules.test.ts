@@ -6,6 +6,7 @@ import {
   barWidth,
   canLoadMore,
   chosenPlanIds,
+  gridWindow,
   groupPlans,
   innerPart,
   itemTitle,
@@ -129,4 +130,22 @@ describe('cloud-only items', () => {
     ['no label', { service: 'icloud', service_label: '' }, 'the cloud'],
     ['no proof', null, 'the cloud'],
   ])('name: %s', (_name, proof, want) => expect(serviceName(proof)).toBe(want));
+
+  // 694 px holds ten 64 px columns with 6 px gaps: every row takes 70 px, and
+  // 1,000 tiles make 100 rows 6,994 px tall.
+  it.each([
+    ['few tiles are all drawn', 30, 694, 5000, 9000, { first: 0, end: 30, before: 0, after: 0 }],
+    ['as many as are always drawn', 240, 694, 5000, 9000, { first: 0, end: 240, before: 0, after: 0 }],
+    ['not laid out yet', 5000, 0, 0, 0, { first: 0, end: 240, before: 0, after: 0 }],
+    ['the top rows', 1000, 694, -300, 700, { first: 0, end: 100, before: 0, after: 6300 }],
+    ['rows in the middle', 1000, 694, 3500, 4200, { first: 500, end: 600, before: 3500, after: 2800 }],
+    ['rows cut by the view drawn whole', 1000, 694, 3535, 4215, { first: 500, end: 610, before: 3500, after: 2730 }],
+    ['a short last row', 995, 694, 6900, 7600, { first: 980, end: 995, before: 6860, after: 0 }],
+    ['the view above the grid', 1000, 694, -2000, -100, { first: 0, end: 0, before: 0, after: 6994 }],
+    ['the view below the grid', 1000, 694, 8000, 9000, { first: 1000, end: 1000, before: 6994, after: 0 }],
+    ['narrower than one tile', 300, 30, 0, 140, { first: 0, end: 2, before: 0, after: 20_860 }],
+  ])('window: %s', (_name, count, width, top, bottom, want) => {
+    const got = gridWindow(count, width, top, bottom);
+    expect({ ...got, before: Math.round(got.before * 1000) / 1000, after: Math.round(got.after * 1000) / 1000 }).toEqual(want);
+  });
 });

@@ -139,3 +139,38 @@ export function itemTitle(item: CloudOnlyItem): string {
 export function accounted(proof: CloudProof): number {
   return Math.max(0, proof.total - proof.missing);
 }
+
+/** The cloud-only grid's narrowest column and its gap in pixels, as its style lays it out. */
+export const TILE_MIN = 64;
+export const TILE_GAP = 6;
+/** Up to this many tiles are all in the page; past it only the rows near the view are. */
+export const WINDOW_FROM = 240;
+
+/** The tiles drawn, [first, end), and the padding in pixels that stands in for the rows above and below. */
+export interface GridWindow {
+  first: number;
+  end: number;
+  before: number;
+  after: number;
+}
+
+/**
+ * Which of `count` tiles a grid `width` pixels wide draws while the view spans
+ * `top`..`bottom`, measured from the grid's top. Columns follow the style's
+ * auto-fill rule and tiles are square, so every row is as tall as a column is
+ * wide. A grid not laid out yet (no width) draws its first tiles only.
+ */
+export function gridWindow(count: number, width: number, top: number, bottom: number): GridWindow {
+  const all = Math.max(0, count);
+  if (all <= WINDOW_FROM || !(width > 0)) return { first: 0, end: Math.min(all, WINDOW_FROM), before: 0, after: 0 };
+  const cols = Math.max(1, Math.floor((width + TILE_GAP) / (TILE_MIN + TILE_GAP)));
+  const row = Math.max(TILE_MIN, (width - (cols - 1) * TILE_GAP) / cols) + TILE_GAP;
+  const rows = Math.ceil(all / cols);
+  const firstRow = Math.min(rows, Math.max(0, Math.floor(top / row)));
+  const endRow = Math.min(rows, Math.max(firstRow, Math.ceil(bottom / row)));
+  // The whole grid's height: the rows drawn bring their own gaps between them.
+  const height = rows * row - TILE_GAP;
+  const drawn = endRow > firstRow ? (endRow - firstRow) * row - TILE_GAP : 0;
+  const before = Math.min(firstRow * row, height - drawn);
+  return { first: firstRow * cols, end: Math.min(all, endRow * cols), before, after: Math.max(0, height - drawn - before) };
+}
