@@ -173,14 +173,7 @@ after(async () => {
 });
 
 // The test's own calls go through a page of their own, outside the route.
-let probe = null;
-async function call(cmd, args = {}) {
-  if (!probe) {
-    probe = await host.newPage();
-    await host.open(probe);
-  }
-  return host.call(cmd, args, probe);
-}
+const call = (cmd, args = {}) => host.callAside(cmd, args);
 
 const page = () => host.page;
 const button = (name, scope = host.page) => scope.getByRole('button', { name, exact: true });

@@ -187,6 +187,7 @@ export class Host {
     this.browser = null;
     this.context = null;
     this.page = null;
+    this.aside = null; // see callAside
     /** Page errors, console errors and policy violations seen so far. */
     this.problems = [];
     live.add(this);
@@ -240,6 +241,18 @@ export class Host {
     const reply = await this.invoke(cmd, args, page);
     if ('err' in reply) throw new Error(reply.err);
     return reply.ok;
+  }
+
+  /**
+   * The value of `cmd` called through a page of the test's own, made on the
+   * first call, so no route the test put on its main page sees it.
+   */
+  async callAside(cmd, args = {}) {
+    if (!this.aside) {
+      this.aside = await this.newPage();
+      await this.open(this.aside);
+    }
+    return this.call(cmd, args, this.aside);
   }
 
   /** Follows `event` in the page; resolves once its stream is open. */

@@ -343,7 +343,7 @@ test('the proof and the savings once the library is built', async () => {
   await button('Show more').click();
   await page.waitForFunction(() => document.querySelectorAll('.p5-only-grid li').length === 30);
   assert.equal(await button('Show more').count(), 0);
-  // Each page lays itself out alone, yet they read as one grid: every row but the last is full.
+  // The pages paged in read as one grid: every row but the last is full.
   await page.locator('.p5-only-grid').scrollIntoViewIfNeeded();
   await settled(page);
   const rows = await page.locator('.p5-only-grid li').evaluateAll((tiles) => {

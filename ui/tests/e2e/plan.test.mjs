@@ -56,14 +56,7 @@ async function until(what, check, timeout = 30000) {
 }
 
 // The test's own calls go through a page of their own, outside the route.
-let probe = null;
-async function call(cmd, args = {}) {
-  if (!probe) {
-    probe = await host.newPage();
-    await host.open(probe);
-  }
-  return host.call(cmd, args, probe);
-}
+const call = (cmd, args = {}) => host.callAside(cmd, args);
 
 const button = (name, scope = host.page) => scope.getByRole('button', { name, exact: true });
 const EVENT = '2023-06-10 Summer 2023';
