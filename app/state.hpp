@@ -171,24 +171,29 @@ struct AnalysisHandOver;
 class App;
 using AnalysisRunner = std::function<void(App&, class AppState&, const AnalysisHandOver&)>;
 
-// A hold a test host puts on scans: while it is closed, a scan job that
-// has started its progress events waits, before it reads anything, until
-// the gate opens or the scan is cancelled. A test can then cancel a scan
-// known to be running, or count progress periods, without racing the
-// machine. Only test hosts install one: pm-host's `hold_scans` command and
-// the test build of the window.
-class ScanGate {
+// A hold a test host puts on a job: while it is closed, the job waits at
+// its hold point until the gate opens or its flag (a scan's token, a
+// build's pause) is set. A test can then cancel a scan known to be
+// running, count progress periods, or pause a build known to be copying,
+// without racing the machine. Only test hosts install one: pm-host's
+// `hold_scans` and `hold_builds` commands and the test build of the window.
+class HoldGate {
  public:
   void close() { closed_.store(true); }
   void open() { closed_.store(false); }
-  // Returns once the gate is open or `token` is cancelled.
-  void wait(const ScanToken& token) const {
-    while (closed_.load() && !token.cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // Returns once the gate is open or `flag` is set.
+  template <class Flag>
+  void wait(const Flag& flag) const {
+    while (closed_.load() && !flag.cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 
  private:
   std::atomic<bool> closed_{false};
 };
+// Scans wait before they read anything, once their progress events started.
+using ScanGate = HoldGate;
+// Every copy of a build's copy phase waits before it starts.
+using BuildGate = HoldGate;
 
 // The same hold for the comparison, at a phase: while it holds `phase`,
 // the comparison waits after sending a progress report of that phase with
@@ -216,24 +221,6 @@ class AnalysisGate {
   mutable std::mutex mutex_;
   std::string phase_;  // empty: open
   std::uint64_t min_done_ = 0;
-};
-
-// The same hold for the library build: while it is closed, every copy of
-// the build's copy phase waits before it starts, until the gate opens or
-// the build is paused. A test can then pause a build known to be copying,
-// however fast the machine. Only test hosts install one (pm-host's
-// `hold_builds`).
-class BuildGate {
- public:
-  void close() { closed_.store(true); }
-  void open() { closed_.store(false); }
-  // Returns once the gate is open or `pause` is set.
-  void wait(const CancelFlag& pause) const {
-    while (closed_.load() && !pause.cancelled()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-
- private:
-  std::atomic<bool> closed_{false};
 };
 
 struct AppStateInit {

@@ -63,6 +63,21 @@ std::shared_ptr<pm::app::BuildGate> build_gate() {
   return gate;
 }
 
+// A test command that closes `gate` on {"hold": true} and opens it on
+// {"hold": false}.
+auto hold_command(std::shared_ptr<pm::app::HoldGate> gate) {
+  return [gate = std::move(gate)](pm::app::Call& c) -> pm::Result<pm::Json> {
+    auto hold = c.args().boolean("hold");
+    if (!hold) return pm::fail(std::move(hold.error()));
+    if (*hold) {
+      gate->close();
+    } else {
+      gate->open();
+    }
+    return pm::Json();
+  };
+}
+
 pm::app::CommandTable host_commands(const std::shared_ptr<pm::app::Updater>& updater) {
   pm::app::CommandTable commands = pm::app::all_commands();
   if (updater) pm::app::add_update_calls(commands, updater);
@@ -75,16 +90,7 @@ pm::app::CommandTable host_commands(const std::shared_ptr<pm::app::Updater>& upd
   commands.add("ping", pm::app::Mode::sync, [](pm::app::Call&) -> pm::Result<pm::Json> { return pm::Json("pong"); });
   // For tests: {"hold": true} keeps scans started from now on from reading
   // until {"hold": false} (or their cancel) lets them go.
-  commands.add("hold_scans", pm::app::Mode::sync, [](pm::app::Call& c) -> pm::Result<pm::Json> {
-    auto hold = c.args().boolean("hold");
-    if (!hold) return pm::fail(std::move(hold.error()));
-    if (*hold) {
-      scan_gate()->close();
-    } else {
-      scan_gate()->open();
-    }
-    return pm::Json();
-  });
+  commands.add("hold_scans", pm::app::Mode::sync, hold_command(scan_gate()));
   // For tests: {"phase": "verdicts", "min_done": 0} holds comparisons at
   // their report of that phase; {"phase": null} lets them go.
   commands.add("hold_analysis", pm::app::Mode::sync, [](pm::app::Call& c) -> pm::Result<pm::Json> {
@@ -101,16 +107,7 @@ pm::app::CommandTable host_commands(const std::shared_ptr<pm::app::Updater>& upd
   });
   // For tests: {"hold": true} keeps the copies of builds from starting
   // until {"hold": false} or the build's pause lets them go.
-  commands.add("hold_builds", pm::app::Mode::sync, [](pm::app::Call& c) -> pm::Result<pm::Json> {
-    auto hold = c.args().boolean("hold");
-    if (!hold) return pm::fail(std::move(hold.error()));
-    if (*hold) {
-      build_gate()->close();
-    } else {
-      build_gate()->open();
-    }
-    return pm::Json();
-  });
+  commands.add("hold_builds", pm::app::Mode::sync, hold_command(build_gate()));
   return commands;
 }
 

@@ -140,7 +140,9 @@ TEST(GatherCardInputs, WhatEachKindCarries) {
     }
     EXPECT_EQ(card->plan_names, c.plan_names);
     ASSERT_EQ(card->savings_usd_per_year.has_value(), c.savings.has_value());
-    if (c.savings) EXPECT_DOUBLE_EQ(*card->savings_usd_per_year, *c.savings);
+    if (c.savings) {
+      EXPECT_DOUBLE_EQ(*card->savings_usd_per_year, *c.savings);
+    }
   }
 }
 

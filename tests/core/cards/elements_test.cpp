@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 namespace pm::cards {
@@ -294,14 +294,23 @@ TEST(WorldOutline, ClosedOutlinesOfOneDecimalInsideThePlane) {
   ASSERT_GT(path.size(), 10'000u);
 
   // Every outline: M x y, then L x y as often as it has corners, then Z.
-  static const std::regex number(R"((0|[1-9][0-9]{0,2})(\.[0-9])?)");
+  // 0 or 1-3 digits without a leading zero, then at most one decimal.
+  auto one_decimal = [](std::string_view t) {
+    const std::size_t dot = t.find('.');
+    const std::string_view whole = t.substr(0, dot);
+    const auto digits = [](std::string_view d) {
+      return std::all_of(d.begin(), d.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (whole.empty() || whole.size() > 3 || !digits(whole) || (whole.size() > 1 && whole[0] == '0')) return false;
+    return dot == std::string_view::npos || (t.size() == dot + 2 && digits(t.substr(dot + 1)));
+  };
   std::size_t outlines = 0, points = 0;
   std::size_t i = 0;
   auto read_number = [&](double limit) -> double {
     std::size_t j = i;
     while (j < path.size() && (std::isdigit(static_cast<unsigned char>(path[j])) || path[j] == '.')) ++j;
     const std::string text(path.substr(i, j - i));
-    EXPECT_TRUE(std::regex_match(text, number)) << "\"" << text << "\" at " << i;
+    EXPECT_TRUE(one_decimal(text)) << "\"" << text << "\" at " << i;
     const double v = std::stod(text.empty() ? "-1" : text);
     EXPECT_GE(v, 0) << " at " << i;
     EXPECT_LE(v, limit) << " at " << i;
@@ -317,7 +326,9 @@ TEST(WorldOutline, ClosedOutlinesOfOneDecimalInsideThePlane) {
       ++i;
       const double x = read_number(kWorldWidth);
       // A ring cut at the antimeridian never streaks across the map.
-      if (last_x >= 0) EXPECT_LE(std::fabs(x - last_x), 180) << "at " << i;
+      if (last_x >= 0) {
+        EXPECT_LE(std::fabs(x - last_x), 180) << "at " << i;
+      }
       if (first_x < 0) first_x = x;
       last_x = x;
       ASSERT_LT(i, path.size());
