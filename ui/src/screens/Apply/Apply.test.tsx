@@ -2,26 +2,17 @@ import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ApplyStatus, ApplySummary } from '../../bridge/types';
-import * as sound from '../../lib/sound';
 import { freshRunningStatus, type BuildState } from '../../state/buildState';
 import { deferred } from '../../../tests/unit/fakeHost';
 import { Apply, type ApplyHost } from './index';
+import { closeScreenRoot, openScreenRoot } from '../../../tests/unit/screenRoot';
 
 let root: HTMLElement;
 let sounds: string[];
-beforeEach(() => {
-  root = document.createElement('div');
-  document.body.append(root);
-  vi.stubGlobal('matchMedia', (q: string) => ({ matches: q.includes('reduce'), media: q }));
-  sounds = [];
-  vi.spyOn(sound, 'play').mockImplementation((name) => void sounds.push(name));
-});
+beforeEach(() => ({ root, sounds } = openScreenRoot(() => true)));
 afterEach(() => {
-  act(() => render(null, root));
-  root.remove();
+  closeScreenRoot(root);
   vi.useRealTimers();
-  vi.unstubAllGlobals();
-  vi.restoreAllMocks();
 });
 
 const SUMMARY: ApplySummary = {

@@ -4,26 +4,17 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { backupRecord, backupStatus, GATE_MIXED, GATE_SAFE, sourceGate } from '../../../tests/fixtures/safety';
 import { FakeHost, refuse, settle } from '../../../tests/unit/fakeHost';
 import type { GateStatus } from '../../bridge/types';
-import * as sound from '../../lib/sound';
 import { Checklist } from '.';
 import * as rules from './rules';
+import { closeScreenRoot, openScreenRoot } from '../../../tests/unit/screenRoot';
 
 let root: HTMLElement;
 let sounds: string[];
 beforeEach(() => {
-  root = document.createElement('div');
-  document.body.append(root);
-  sounds = [];
+  ({ root, sounds } = openScreenRoot(() => false));
   localStorage.clear();
-  vi.stubGlobal('matchMedia', (q: string) => ({ matches: false, media: q }));
-  vi.spyOn(sound, 'play').mockImplementation((name) => void sounds.push(name));
 });
-afterEach(() => {
-  act(() => render(null, root));
-  root.remove();
-  vi.unstubAllGlobals();
-  vi.restoreAllMocks();
-});
+afterEach(() => closeScreenRoot(root));
 
 function host(over: Record<string, unknown> = {}) {
   return new FakeHost({

@@ -4,25 +4,14 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { cloudItems, cloudProof, PLANS, savingsFor } from '../../../tests/fixtures/safety';
 import { deferred, FakeHost, refuse, settle } from '../../../tests/unit/fakeHost';
 import type { CloudProof as Proof } from '../../bridge/types';
-import * as sound from '../../lib/sound';
 import type { ChosenPlans } from '../LeaveCloud/rules';
 import { CloudProof } from '.';
+import { closeScreenRoot, openScreenRoot } from '../../../tests/unit/screenRoot';
 
 let root: HTMLElement;
 let sounds: string[];
-beforeEach(() => {
-  root = document.createElement('div');
-  document.body.append(root);
-  sounds = [];
-  vi.stubGlobal('matchMedia', (q: string) => ({ matches: false, media: q }));
-  vi.spyOn(sound, 'play').mockImplementation((name) => void sounds.push(name));
-});
-afterEach(() => {
-  act(() => render(null, root));
-  root.remove();
-  vi.unstubAllGlobals();
-  vi.restoreAllMocks();
-});
+beforeEach(() => ({ root, sounds } = openScreenRoot(() => false)));
+afterEach(() => closeScreenRoot(root));
 
 function host(proof: Proof | (() => unknown), over: Record<string, unknown> = {}) {
   return new FakeHost({

@@ -2,30 +2,23 @@ import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Receipt, SourceEntry, VerifyResult } from '../../bridge/types';
-import * as sound from '../../lib/sound';
 import type { BuildState } from '../../state/buildState';
 import { cloudProof, PLANS, savingsFor } from '../../../tests/fixtures/safety';
 import { deferred, FakeHost } from '../../../tests/unit/fakeHost';
 import { Done, type DoneHost } from './index';
 import { TidyGame } from './TidyGame';
+import { closeScreenRoot, openScreenRoot } from '../../../tests/unit/screenRoot';
 
 let root: HTMLElement;
 let sounds: string[];
 let reduce = true;
 beforeEach(() => {
-  root = document.createElement('div');
-  document.body.append(root);
   reduce = true;
-  vi.stubGlobal('matchMedia', (q: string) => ({ matches: reduce && q.includes('reduce'), media: q }));
-  sounds = [];
-  vi.spyOn(sound, 'play').mockImplementation((name) => void sounds.push(name));
+  ({ root, sounds } = openScreenRoot(() => reduce));
 });
 afterEach(() => {
-  act(() => render(null, root));
-  root.remove();
+  closeScreenRoot(root);
   vi.useRealTimers();
-  vi.unstubAllGlobals();
-  vi.restoreAllMocks();
 });
 
 const RECEIPT: Receipt = {

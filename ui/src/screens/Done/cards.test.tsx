@@ -1,30 +1,19 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { CertificateFigures, LifeMap } from '../../bridge/types';
 import { GENERIC } from '../../lib/errors';
-import * as sound from '../../lib/sound';
 import { deferred, FakeHost, refuse, settle } from '../../../tests/unit/fakeHost';
 import { DoneCards } from './Cards';
 import { CertificateCard } from './CertificateCard';
 import { LifeMapCard } from './LifeMapCard';
 import { ShareCard } from './ShareCard';
+import { closeScreenRoot, openScreenRoot } from '../../../tests/unit/screenRoot';
 
 let root: HTMLElement;
 let sounds: string[];
-beforeEach(() => {
-  root = document.createElement('div');
-  document.body.append(root);
-  vi.stubGlobal('matchMedia', (q: string) => ({ matches: q.includes('reduce'), media: q }));
-  sounds = [];
-  vi.spyOn(sound, 'play').mockImplementation((name) => void sounds.push(name));
-});
-afterEach(() => {
-  act(() => render(null, root));
-  root.remove();
-  vi.unstubAllGlobals();
-  vi.restoreAllMocks();
-});
+beforeEach(() => ({ root, sounds } = openScreenRoot(() => true)));
+afterEach(() => closeScreenRoot(root));
 
 const $ = (selector: string) => root.querySelector<HTMLElement>(selector);
 const $$ = (selector: string) => [...root.querySelectorAll<HTMLElement>(selector)];

@@ -1,31 +1,22 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { cloudProof, PLANS, savingsFor } from '../../../tests/fixtures/safety';
 import { SOURCES } from '../../../tests/fixtures/scan';
 import { FakeHost, refuse, settle } from '../../../tests/unit/fakeHost';
+import { closeScreenRoot, openScreenRoot } from '../../../tests/unit/screenRoot';
 import type { SourceEntry } from '../../bridge/types';
-import * as sound from '../../lib/sound';
 import { LeaveCloud, type LeaveExit } from '.';
 
 let root: HTMLElement;
 let sounds: string[];
 let exits: LeaveExit[];
 beforeEach(() => {
-  root = document.createElement('div');
-  document.body.append(root);
-  sounds = [];
+  ({ root, sounds } = openScreenRoot(() => false));
   exits = [];
   localStorage.clear();
-  vi.stubGlobal('matchMedia', (q: string) => ({ matches: false, media: q }));
-  vi.spyOn(sound, 'play').mockImplementation((name) => void sounds.push(name));
 });
-afterEach(() => {
-  act(() => render(null, root));
-  root.remove();
-  vi.unstubAllGlobals();
-  vi.restoreAllMocks();
-});
+afterEach(() => closeScreenRoot(root));
 
 const TAKEOUT = SOURCES[2];
 function host(over: Record<string, unknown> = {}) {

@@ -1,28 +1,19 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { AI_MISSING, AI_OFF, AI_READY, AI_SUGGESTIONS, MemoryAiNames, result, suggestion } from '../../../tests/fixtures/aiNames';
-import * as sound from '../../lib/sound';
 import { AiNamesPanel } from './AiNamesPanel';
+import { closeScreenRoot, openScreenRoot } from '../../../tests/unit/screenRoot';
 
 let root: HTMLElement;
 let sounds: string[];
 let reloads: number;
 beforeEach(() => {
-  root = document.createElement('div');
-  document.body.append(root);
   // Motion allowed, so a celebration draws its sparks.
-  vi.stubGlobal('matchMedia', (q: string) => ({ matches: false, media: q }));
-  sounds = [];
+  ({ root, sounds } = openScreenRoot(() => false));
   reloads = 0;
-  vi.spyOn(sound, 'play').mockImplementation((name) => void sounds.push(name));
 });
-afterEach(() => {
-  act(() => render(null, root));
-  root.remove();
-  vi.unstubAllGlobals();
-  vi.restoreAllMocks();
-});
+afterEach(() => closeScreenRoot(root));
 
 const settle = () => act(() => new Promise<void>((r) => setTimeout(r, 10)));
 

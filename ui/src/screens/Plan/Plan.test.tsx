@@ -3,29 +3,20 @@ import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { setTransport } from '../../bridge/transport';
 import type { AnalysisCounts, DatesSummary, OrganizePlan, PlanEvent, SpacePlan } from '../../bridge/types';
-import * as sound from '../../lib/sound';
 import type { ComparisonState } from '../../state/comparisonState';
 import { FakeHost } from '../../../tests/unit/fakeHost';
 import { MemoryAiNames } from '../../../tests/fixtures/aiNames';
 import type { PlanHost } from './host';
 import { Plan } from './index';
 import { PlanPanels } from './panels';
+import { closeScreenRoot, openScreenRoot } from '../../../tests/unit/screenRoot';
 
 let root: HTMLElement;
 let sounds: string[];
-beforeEach(() => {
-  root = document.createElement('div');
-  document.body.append(root);
-  vi.stubGlobal('matchMedia', (q: string) => ({ matches: q.includes('reduce'), media: q }));
-  sounds = [];
-  vi.spyOn(sound, 'play').mockImplementation((name) => void sounds.push(name));
-});
+beforeEach(() => ({ root, sounds } = openScreenRoot(() => true)));
 afterEach(() => {
-  act(() => render(null, root));
-  root.remove();
+  closeScreenRoot(root);
   setTransport(null);
-  vi.unstubAllGlobals();
-  vi.restoreAllMocks();
 });
 
 const event = (key: string, name: string, folder: string | null, start = '2019-05-03'): PlanEvent => ({

@@ -1,25 +1,14 @@
 import { render } from 'preact';
 import { act } from 'preact/test-utils';
-import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { AnalysisCounts, ClassRule, Decision, ReviewGroup, ReviewMember } from '../../bridge/types';
-import * as sound from '../../lib/sound';
 import { Review, type ReviewCommands } from './Review';
+import { closeScreenRoot, openScreenRoot } from '../../../tests/unit/screenRoot';
 
 let root: HTMLElement;
 let sounds: string[];
-beforeEach(() => {
-  root = document.createElement('div');
-  document.body.append(root);
-  vi.stubGlobal('matchMedia', (q: string) => ({ matches: q.includes('reduce'), media: q }));
-  sounds = [];
-  vi.spyOn(sound, 'play').mockImplementation((name) => void sounds.push(name));
-});
-afterEach(() => {
-  act(() => render(null, root));
-  root.remove();
-  vi.unstubAllGlobals();
-  vi.restoreAllMocks();
-});
+beforeEach(() => ({ root, sounds } = openScreenRoot(() => true)));
+afterEach(() => closeScreenRoot(root));
 
 function member(file_id: number, is_keeper = false): ReviewMember {
   return {
@@ -264,7 +253,7 @@ describe('deciding from the keyboard and the card', () => {
     const entries = [...root.querySelectorAll('.undo-drawer li b')].map((b) => b.textContent);
     // A saved copy under another keeper still reads as the keeper change.
     expect(entries).toEqual(['Looks right', 'Picked another keeper', 'Picked another keeper', 'Picked another keeper']);
-    sounds = [];
+    sounds.length = 0;
     host.calls.length = 0;
     act(() => buttons('Undo to here')[1].click());
     await act(() => new Promise<void>((r) => setTimeout(r, 60)));
