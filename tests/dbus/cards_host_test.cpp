@@ -22,25 +22,23 @@
 #include "core/db/connection.hpp"
 #include "core/image/encode.hpp"
 #include "tests/app/scan/host_helpers.hpp"
+#include "tests/dbus/file_manager_stand_in.hpp"
 #include "tests/support/images.hpp"
 #include "tests/support/media_bytes.hpp"
 #include "tests/support/temp.hpp"
 
-extern char** environ;
-
 namespace pm {
 namespace {
+
+using test::FakeFileManager;
+using test::read_all;
+using test::wait_for;
 
 namespace fs = std::filesystem;
 
 void write_file(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::pair<std::uint32_t, std::uint32_t> png_size(const std::string& png) {
@@ -50,46 +48,6 @@ std::pair<std::uint32_t, std::uint32_t> png_size(const std::string& png) {
   };
   if (png.size() < 24 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return {0, 0};
   return {be32(16), be32(20)};
-}
-
-// The stand-in file manager, serving while the object lives.
-class FakeFileManager {
- public:
-  explicit FakeFileManager(const fs::path& record) {
-    int out[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    const std::string rec = record.string();
-    char* argv[] = {const_cast<char*>(PM_FAKE_FILE_MANAGER), const_cast<char*>("serve"),
-                    const_cast<char*>(rec.c_str()), nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, PM_FAKE_FILE_MANAGER, &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    char buf[16] = {};
-    const ssize_t n = ::read(out[0], buf, sizeof buf - 1);
-    ::close(out[0]);
-    EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "ready\n");
-  }
-  ~FakeFileManager() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-
- private:
-  pid_t pid_ = 0;
-};
-
-std::string wait_for(const fs::path& p, const std::string& want) {
-  std::string got;
-  for (int i = 0; i < 500; ++i) {
-    got = read_all(p);
-    if (got == want) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return got;
 }
 
 std::vector<std::pair<std::uint32_t, std::uint32_t>> dms(double v) {

@@ -21,60 +21,17 @@
 #include "app/desktop.hpp"
 #include "app/state.hpp"
 #include "core/backup/job.hpp"
+#include "tests/dbus/file_manager_stand_in.hpp"
 #include "tests/support/app_state.hpp"
 #include "tests/support/file_rows.hpp"
 #include "tests/support/temp.hpp"
 
-extern char** environ;
-
 namespace pm::app {
 namespace {
 
-std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Waits up to five seconds for `p` to hold exactly `want`.
-std::string wait_for(const std::filesystem::path& p, const std::string& want) {
-  std::string got;
-  for (int i = 0; i < 500; ++i) {
-    got = read_all(p);
-    if (got == want) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return got;
-}
-
-// The stand-in file manager, serving while the object lives.
-class FakeFileManager {
- public:
-  explicit FakeFileManager(const std::filesystem::path& record) {
-    int out[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    const std::string rec = record.string();
-    char* argv[] = {const_cast<char*>(PM_FAKE_FILE_MANAGER), const_cast<char*>("serve"), const_cast<char*>(rec.c_str()),
-                    nullptr};
-    EXPECT_EQ(posix_spawn(&pid_, PM_FAKE_FILE_MANAGER, &actions, nullptr, argv, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    char buf[16] = {};
-    const ssize_t n = ::read(out[0], buf, sizeof buf - 1);  // "ready" once the name is owned
-    ::close(out[0]);
-    EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "ready\n");
-  }
-  ~FakeFileManager() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-
- private:
-  pid_t pid_ = 0;
-};
+using test::FakeFileManager;
+using test::read_all;
+using test::wait_for;
 
 struct Harness {
   test::TempDir data;
