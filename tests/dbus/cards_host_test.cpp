@@ -31,6 +31,7 @@ namespace pm {
 namespace {
 
 using test::FakeFileManager;
+using test::png_size;
 using test::read_all;
 using test::wait_for;
 
@@ -39,15 +40,6 @@ namespace fs = std::filesystem;
 void write_file(const fs::path& p, std::string_view bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::pair<std::uint32_t, std::uint32_t> png_size(const std::string& png) {
-  auto be32 = [&](std::size_t at) {
-    return (std::uint32_t(std::uint8_t(png[at])) << 24) | (std::uint32_t(std::uint8_t(png[at + 1])) << 16) |
-           (std::uint32_t(std::uint8_t(png[at + 2])) << 8) | std::uint32_t(std::uint8_t(png[at + 3]));
-  };
-  if (png.size() < 24 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return {0, 0};
-  return {be32(16), be32(20)};
 }
 
 std::vector<std::pair<std::uint32_t, std::uint32_t>> dms(double v) {

@@ -119,6 +119,15 @@ std::uint64_t mac_time(int y, int mo, int d, int h, int mi, int s) {
   return std::uint64_t(dates::to_unix(*dt) + 2082844800);
 }
 
+std::pair<std::uint32_t, std::uint32_t> png_size(std::string_view png) {
+  auto be32_at = [&](std::size_t at) {
+    return (std::uint32_t(std::uint8_t(png[at])) << 24) | (std::uint32_t(std::uint8_t(png[at + 1])) << 16) |
+           (std::uint32_t(std::uint8_t(png[at + 2])) << 8) | std::uint32_t(std::uint8_t(png[at + 3]));
+  };
+  if (png.size() < 24 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return {0, 0};
+  return {be32_at(16), be32_at(20)};
+}
+
 std::string png_with_exif(std::string_view tiff) {
   std::string p = "\x89PNG\r\n\x1a\n";
   auto chunk = [](std::string_view type, std::string_view data) {

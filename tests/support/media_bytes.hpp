@@ -65,6 +65,8 @@ std::uint64_t mac_time(int y, int mo, int d, int h = 0, int mi = 0, int s = 0);
 
 // A PNG signature, IHDR, an eXIf chunk holding `tiff`, IEND.
 std::string png_with_exif(std::string_view tiff);
+// Width and height from a PNG's IHDR; {0, 0} when `png` is not a PNG.
+std::pair<std::uint32_t, std::uint32_t> png_size(std::string_view png);
 // A RIFF WEBP with a VP8X chunk and an EXIF chunk holding `tiff`.
 std::string webp_with_exif(std::string_view tiff);
 

@@ -13,10 +13,13 @@
 #include "tests/support/app_state.hpp"
 #include "tests/support/file_rows.hpp"
 #include "tests/support/images.hpp"
+#include "tests/support/media_bytes.hpp"
 #include "tests/support/temp.hpp"
 
 namespace pm::app {
 namespace {
+
+using test::png_size;
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -24,16 +27,6 @@ using ::testing::HasSubstr;
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Width and height from a PNG's IHDR.
-std::pair<std::uint32_t, std::uint32_t> png_size(const std::string& png) {
-  auto be32 = [&](std::size_t at) {
-    return (std::uint32_t(std::uint8_t(png[at])) << 24) | (std::uint32_t(std::uint8_t(png[at + 1])) << 16) |
-           (std::uint32_t(std::uint8_t(png[at + 2])) << 8) | std::uint32_t(std::uint8_t(png[at + 3]));
-  };
-  if (png.size() < 24 || png.compare(0, 8, "\x89PNG\r\n\x1a\n") != 0) return {0, 0};
-  return {be32(16), be32(20)};
 }
 
 std::size_t previews() {
