@@ -9,22 +9,10 @@
 // Target: each under 200 ms.
 // Usage: node bench/plan_folders_render.mjs
 import { openGallery } from '../ui/tests/browser/page.mjs';
+import { loading as loadLongTasks } from './long_tasks.mjs';
 
 /** The long tasks of a screen's loading, the page's first render among them. */
-async function loading(gallery, name) {
-  const opened = await gallery.screen(name, { width: 1100, height: 720 });
-  await opened.page.waitForSelector('.tree-ul.root');
-  await opened.page.waitForTimeout(500);
-  const tasks = await opened.page.evaluate(
-    () =>
-      new Promise((done) => {
-        const seen = [];
-        new PerformanceObserver((list) => seen.push(...list.getEntries().map((e) => e.duration))).observe({ type: 'longtask', buffered: true });
-        setTimeout(() => done(seen), 100);
-      }),
-  );
-  return { ...opened, tasks };
-}
+const loading = (gallery, name) => loadLongTasks(gallery, name, '.tree-ul.root', 500);
 
 const gallery = await openGallery();
 try {

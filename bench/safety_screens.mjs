@@ -12,25 +12,13 @@
 // at start.
 // Usage: node bench/safety_screens.mjs
 import { openGallery } from '../ui/tests/browser/page.mjs';
+import { loading as loadLongTasks } from './long_tasks.mjs';
 
 const longest = (list) => Math.round(list.length ? Math.max(...list) : 0);
 const total = (list) => Math.round(list.reduce((a, b) => a + b, 0));
 
 /** Long tasks of a page's loading until `selector` shows. */
-async function loading(gallery, name, selector) {
-  const opened = await gallery.screen(name, { width: 1100, height: 720 });
-  await opened.page.waitForSelector(selector);
-  await opened.page.waitForTimeout(1500);
-  const tasks = await opened.page.evaluate(
-    () =>
-      new Promise((done) => {
-        const seen = [];
-        new PerformanceObserver((list) => seen.push(...list.getEntries().map((e) => e.duration))).observe({ type: 'longtask', buffered: true });
-        setTimeout(() => done(seen), 100);
-      }),
-  );
-  return { ...opened, tasks };
-}
+const loading = (gallery, name, selector) => loadLongTasks(gallery, name, selector, 1500);
 
 /** Long tasks from a cued screen's `show` until `selector` shows and settles. */
 async function cued(gallery, name, selector) {
