@@ -18,7 +18,7 @@ import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { after, before, test } from 'node:test';
 import { treeSnapshot } from '../fixtures/tree.mjs';
-import { startHost } from './host.mjs';
+import { sleep, startHost, until } from './host.mjs';
 
 // The stand-in client; beside pm-host's build folder when not given.
 const FAKE_CLIENT =
@@ -94,15 +94,6 @@ const answer = (what) => ({
   stdout: `${JSON.stringify({ type: 'result', subtype: 'success', is_error: false, result: JSON.stringify({ what }) })}\n`,
 });
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, check, timeout = 30000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    if (await check()) return;
-    if (Date.now() > end) throw new Error(`timed out: ${what}`);
-    await sleep(50);
-  }
-}
 
 const button = (name, scope = host.page) => scope.getByRole('button', { name, exact: true });
 const panel = () => host.page.locator('.ai-wrap');
@@ -143,8 +134,7 @@ test('the panel starts off, under the folder tree of the scanned days', async ()
   await button('See the plan').waitFor({ timeout: 60000 });
   await until(
     'the comparison ends',
-    async () =>
-      !(await host.call('scan_running')) && !(await host.call('analysis_running')) && (await host.call('analysis_counts'))?.summary != null,
+    () => host.comparisonEnded(),
     120000,
   );
   const plan = await host.call('organize_plan');

@@ -16,7 +16,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { makeTripTree } from '../fixtures/trip.mjs';
 import { treeSnapshot } from '../fixtures/tree.mjs';
-import { startHost } from './host.mjs';
+import { startHost, until } from './host.mjs';
 
 let host;
 let tree;
@@ -30,15 +30,6 @@ let picked = 0;
 /** Extra photos, big enough that a build takes a moment to copy and read back. */
 const BULK = 160;
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, check, timeout = 30000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    if (await check()) return;
-    if (Date.now() > end) throw new Error(`timed out: ${what}`);
-    await sleep(50);
-  }
-}
 
 /** Noise photos drawn and encoded by the browser, each distinct and about 300 KB. */
 async function paintBulk(page, dir, count) {
@@ -162,7 +153,7 @@ test('scan and compare, then Apply without a library folder warns and leads to t
   await call('start_scan');
   await until(
     'the comparison ends',
-    async () => !(await call('scan_running')) && !(await call('analysis_running')) && (await call('analysis_counts'))?.summary != null,
+    () => host.comparisonEnded(),
     240000,
   );
   await page.reload({ waitUntil: 'load' });

@@ -15,7 +15,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { isDeepStrictEqual } from 'node:util';
 import { treeSnapshot } from '../fixtures/tree.mjs';
-import { startHost } from './host.mjs';
+import { sleep, startHost, until } from './host.mjs';
 
 /** Each photo's time and, when it has one, its place (west is a negative longitude). */
 const PHOTOS = [
@@ -44,16 +44,7 @@ const renders = [];
 /** While set, render replies whose options match wait for `release`. */
 let hold = null;
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 /** Polls `check` until it holds; `what` (text, or a function giving it) names the wait in a timeout. */
-async function until(what, check, timeout = 30000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    if (await check()) return;
-    if (Date.now() > end) throw new Error(`timed out: ${typeof what === 'function' ? what() : what}`);
-    await sleep(50);
-  }
-}
 
 /** Small JPEG files drawn by the browser, then dated and placed by exiftool in one run. */
 async function makePlacesTree(page, root) {
@@ -222,7 +213,7 @@ test('the library is built and the Done step opens with its cards', async () => 
   await call('start_scan');
   await until(
     'the comparison ends',
-    async () => !(await call('scan_running')) && !(await call('analysis_running')) && (await call('analysis_counts'))?.summary != null,
+    () => host.comparisonEnded(),
     120000,
   );
   await call('set_library', { path: library });

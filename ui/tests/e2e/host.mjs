@@ -126,6 +126,18 @@ export function chromiumArgs(extra = []) {
  * host arguments after --http), `hostEnv` (variables set for the host
  * alone, over the isolated ones).
  */
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+/** Polls `check` every 50 ms until it holds; throws naming `what` (a text or a function giving one) after `timeout` ms. */
+export async function until(what, check, timeout = 30000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > end) throw new Error(`timed out: ${typeof what === 'function' ? what() : what}`);
+    await sleep(50);
+  }
+}
+
 export async function startHost(options = {}) {
   const hostPath = options.host ?? process.env.PM_HOST;
   if (!hostPath) throw new Error('PM_HOST must name the pm-host binary');
@@ -253,6 +265,15 @@ export class Host {
       await this.open(this.aside);
     }
     return this.call(cmd, args, this.aside);
+  }
+
+  /** True once no scan or comparison runs and the comparison's summary is there. */
+  async comparisonEnded() {
+    return (
+      !(await this.callAside('scan_running')) &&
+      !(await this.callAside('analysis_running')) &&
+      (await this.callAside('analysis_counts'))?.summary != null
+    );
   }
 
   /** Follows `event` in the page; resolves once its stream is open. */

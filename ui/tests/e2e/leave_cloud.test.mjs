@@ -25,7 +25,7 @@ import { join, resolve } from 'node:path';
 import { after, before, test } from 'node:test';
 import { fileURLToPath, pathToFileURL } from 'node:url';
 import { makeTree, treeSnapshot } from '../fixtures/tree.mjs';
-import { startHost } from './host.mjs';
+import { sleep, startHost, until } from './host.mjs';
 
 let host;
 let trees;
@@ -108,15 +108,6 @@ async function shots(page, name) {
   await page.setViewportSize(size);
 }
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, check, timeout = 30000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    if (await check()) return;
-    if (Date.now() > end) throw new Error(`timed out: ${what}`);
-    await sleep(50);
-  }
-}
 
 /** Starts `argv` and resolves with the child once its first stdout line answers `ready(line)`. */
 function spawnUntil(argv, env, ready) {
@@ -312,8 +303,7 @@ test('the proof and the savings once the library is built', async () => {
   const page = host.page;
   await until(
     'the comparison ends',
-    async () =>
-      !(await host.call('scan_running')) && !(await host.call('analysis_running')) && (await host.call('analysis_counts'))?.summary != null,
+    () => host.comparisonEnded(),
     240000,
   );
   await host.call('set_library', { path: library });

@@ -11,7 +11,7 @@ import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { CAMERA, makeTripTree } from '../fixtures/trip.mjs';
 import { treeSnapshot } from '../fixtures/tree.mjs';
-import { startHost } from './host.mjs';
+import { sleep, startHost, until } from './host.mjs';
 
 let host;
 let tree;
@@ -45,15 +45,6 @@ after(async () => {
   assert.deepEqual(ended, { code: 0, signal: null }, host?.stderr);
 });
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, check, timeout = 30000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    if (await check()) return;
-    if (Date.now() > end) throw new Error(`timed out: ${what}`);
-    await sleep(50);
-  }
-}
 
 // The test's own calls go through a page of their own, outside the route.
 const call = (cmd, args = {}) => host.callAside(cmd, args);
@@ -95,7 +86,7 @@ test('scan and compare from Import, then the Plan page with what the comparison 
   await button('See the plan').waitFor({ timeout: 60000 });
   await until(
     'the comparison ends',
-    async () => !(await call('scan_running')) && !(await call('analysis_running')) && (await call('analysis_counts'))?.summary != null,
+    () => host.comparisonEnded(),
     120000,
   );
   const counts = await call('analysis_counts');

@@ -15,7 +15,7 @@ import { after, before, test } from 'node:test';
 import { makeBurstTree, shotsOf } from '../fixtures/bursts.mjs';
 import { drag } from '../fixtures/gestures.mjs';
 import { treeSnapshot } from '../fixtures/tree.mjs';
-import { startHost } from './host.mjs';
+import { sleep, startHost, until as untilHolds } from './host.mjs';
 import { routeReviewPage } from './review/serve.mjs';
 
 const BURSTS = 61;
@@ -41,17 +41,9 @@ after(async () => {
   assert.deepEqual(ended, { code: 0, signal: null }, host?.stderr);
 });
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 /** Waits until `check` answers true (it may be async), or fails naming `what`. */
-async function until(what, check, timeout = 20000) {
-  const end = Date.now() + timeout;
-  for (;;) {
-    if (await check()) return;
-    if (Date.now() > end) throw new Error(`timed out: ${what}`);
-    await sleep(50);
-  }
-}
+const until = (what, check, timeout = 20000) => untilHolds(what, check, timeout);
 
 const routed = new WeakSet();
 /** Opens the Review page in the host's page, recording its pages of groups. */
