@@ -3,7 +3,10 @@
 // handled file gets its metadata_enriched row (method "xmp_sidecar", or
 // "none" with "sidecar_name_taken" when another file holds that name). JPEG
 // copies take their metadata into their own bytes while they are copied and
-// are left alone here; copies in the recovery folder never get a sidecar.
+// are left alone here, except one whose own XMP kept the title out of its
+// rewritten head: its sidecar carries the title, and its "exif" row gains
+// the field and the sidecar's path (a taken name leaves that row as it is).
+// Copies in the recovery folder never get a sidecar.
 //
 // Each file is finished by its own transaction, so a stop between files
 // keeps what was done; a sidecar written but not recorded is found again

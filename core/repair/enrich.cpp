@@ -135,8 +135,9 @@ Result<std::optional<EnrichOutcome>> enrich_metadata(const EnrichSource& source,
   o.size = o.bytes.size();
   o.library_blake3 = hash::blake3_hex(view(o.bytes));
   o.source_blake3 = std::move(*blake3);
-  // Only a packet carries a title; a file whose own XMP kept it out does
-  // not carry one.
+  // Only a packet carries a title; a copy whose own XMP kept it out does
+  // not, and the record says so until the build's sidecar step puts the
+  // title beside the copy and adds the field.
   o.fields = std::move(values.fields);
   if (!rewritten->packet_inserted) std::erase(o.fields, std::string("title"));
   o.method = "exif";
