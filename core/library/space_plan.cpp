@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -63,11 +64,16 @@ Result<OutcomeTotal> set_aside_members(db::JobDatabase& db, std::int64_t job_id,
   if (!plan) return fail(std::move(plan.error()));
   OutcomeTotal out;
   if (plan->empty()) return out;
+  // The build sets aside every file of the asset (a live photo's video, a
+  // RAW beside its JPEG), each once however many of its members the plan
+  // names.
+  std::set<std::int64_t> members;
+  for (const auto& item : *plan) members.insert(item.asset_file_ids.begin(), item.asset_file_ids.end());
   auto st = db.prepare("SELECT f.size, coalesce(l.outcome,'') FROM files f LEFT JOIN ledger l ON l.file_id=f.id WHERE f.id=?1");
   if (!st) return fail(std::move(st.error()));
-  for (const auto& item : *plan) {
+  for (const std::int64_t member : members) {
     st->reset();
-    st->bind(1, item.file_id);
+    st->bind(1, member);
     auto row = st->step();
     if (!row) return fail(std::move(row.error()));
     if (!*row) continue;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -82,6 +83,79 @@ TEST(SpacePlan, WithoutALibraryOnlyTheEstimates) {
   want.files_proven = 1;
   want.proven_bytes = 700;
   EXPECT_EQ(*plan, want);
+}
+
+TEST(SpacePlan, ASetAsideAssetCountsEveryFile) {
+  struct File {
+    const char* name;
+    std::uint64_t size;
+    const char* asset;  // files sharing a name form one asset; "" for none
+  };
+  // The reviewed groups: each keeps its first file and sets the rest aside.
+  using Group = std::vector<const char*>;
+  const struct {
+    const char* name;
+    std::vector<File> files;
+    std::vector<Group> groups;
+    std::uint64_t kept, kept_bytes, set_aside, set_aside_bytes;
+  } cases[] = {
+      {"a live photo takes its video along",
+       {{"keeper", 100, ""}, {"IMG_1.HEIC", 3000, "live"}, {"IMG_1.MOV", 2000, "live"}},
+       {{"keeper", "IMG_1.HEIC"}},
+       1, 100, 2, 5000},
+      {"a JPEG takes its RAW along",
+       {{"keeper", 100, ""}, {"IMG_2.JPG", 4000, "pair"}, {"IMG_2.CR2", 25000, "pair"}},
+       {{"keeper", "IMG_2.JPG"}},
+       1, 100, 2, 29000},
+      {"both files of a pair named by groups count once",
+       {{"keeper", 100, ""}, {"other", 10, ""}, {"IMG_3.JPG", 4000, "pair"}, {"IMG_3.CR2", 25000, "pair"}},
+       {{"keeper", "IMG_3.JPG"}, {"other", "IMG_3.CR2"}},
+       2, 110, 2, 29000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Job job;
+    test::add_source(job.db, kJob, 1, (job.dir / "src").native());
+    std::map<std::string, std::int64_t> ids;
+    std::map<std::string, int> assets;
+    for (const auto& f : c.files) {
+      ids[f.name] = job.file(1, f.size, "kept");
+      if (*f.asset == '\0') continue;
+      const int asset = assets.emplace(f.asset, static_cast<int>(assets.size()) + 1).first->second;
+      job.exec("UPDATE files SET asset_id=" + std::to_string(asset) + " WHERE id=" + std::to_string(ids[f.name]));
+    }
+    for (const Group& g : c.groups) {
+      job.exec("INSERT INTO analysis_groups(job_id, class, auto, files, bytes) VALUES(1, 'similar', 0, 0, 0)");
+      const std::string group = std::to_string(job.db.last_insert_rowid());
+      for (const char* member : g)
+        job.exec("INSERT INTO analysis_members(group_id, job_id, file_id, is_keeper) VALUES(" + group + ", 1, " +
+                 std::to_string(ids.at(member)) + ", 0)");
+      job.exec("INSERT INTO review_decisions(job_id, group_id, keeper_file_id, saved_file_ids, source, decided_at) "
+               "VALUES(1, " + group + ", " + std::to_string(ids.at(g.front())) + ", '[]', 'user', 0)");
+    }
+    auto plan = build_space_plan(job.db, kJob, std::nullopt, platform::system_volume_queries());
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ(plan->files_kept, c.kept);
+    EXPECT_EQ(plan->output_bytes, c.kept_bytes);
+    EXPECT_EQ(plan->files_set_aside, c.set_aside);
+    EXPECT_EQ(plan->recovery_bytes, c.set_aside_bytes);
+    EXPECT_EQ(plan->manifest_bytes, (c.kept + c.set_aside) * 288 + c.files.size() * 260 + 4096);
+
+    // Once the build has started it counts from its own list, which holds
+    // every file of each set-aside asset: the figures do not move.
+    job.exec("INSERT INTO apply_runs(job_id, library, state, phase, started_at, updated_at) "
+             "VALUES(1, '/l', 'paused', 'copy', 0, 0)");
+    for (const auto& f : c.files)
+      if (*f.asset != '\0')  // every asset here is set aside
+        job.exec("INSERT INTO apply_set_aside(file_id, job_id, primary_file_id) VALUES(" +
+                 std::to_string(ids[f.name]) + ", 1, " + std::to_string(ids[f.name]) + ")");
+    auto started = build_apply_summary(job.db, kJob);
+    ASSERT_TRUE(started) << started.error();
+    EXPECT_EQ(started->kept, c.kept);
+    EXPECT_EQ(started->kept_bytes, c.kept_bytes);
+    EXPECT_EQ(started->set_aside, c.set_aside);
+    EXPECT_EQ(started->set_aside_bytes, c.set_aside_bytes);
+  }
 }
 
 TEST(SpacePlan, NeedAgainstFreeSpaceWithItsMargin) {
