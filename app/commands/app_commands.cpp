@@ -1,5 +1,8 @@
 #include "app/commands/app_commands.hpp"
 
+#include <chrono>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "app/state.hpp"
@@ -47,7 +50,14 @@ Result<Json> log_ui(Call& c) {
   const std::string_view lvl = ui_log_level(*level);
   const std::string text = ui_log_message(*message);
   // A dropped line is still a success for the page: it has nothing to retry.
-  if (limiter.admit(lvl, text, UiLogLimiter::Clock::now())) log_line(lvl, "ui: " + text);
+  const auto now = UiLogLimiter::Clock::now();
+  const auto admission = limiter.admit(lvl, text, now);
+  if (!admission.logged) return Json();
+  if (admission.dropped) {
+    log_line(admission.dropped->any_error ? "ERROR" : "INFO",
+             ui_dropped_message(*admission.dropped, now, std::chrono::system_clock::now()));
+  }
+  log_line(lvl, "ui: " + text);
   return Json();
 }
 
@@ -66,7 +76,7 @@ Result<Json> open_url(Call& c) {
 
 }  // namespace
 
-bool UiLogLimiter::admit(std::string_view level, std::string_view message, Clock::time_point now) {
+UiLogLimiter::Admission UiLogLimiter::admit(std::string_view level, std::string_view message, Clock::time_point now) {
   std::string key;
   key.reserve(level.size() + 1 + message.size());
   key.append(level).push_back('\0');
@@ -74,10 +84,28 @@ bool UiLogLimiter::admit(std::string_view level, std::string_view message, Clock
   std::lock_guard lock(mutex_);
   while (!logged_.empty() && now - logged_.front() >= kRateWindow) logged_.pop_front();
   std::erase_if(last_logged_, [&](const auto& e) { return now - e.second >= kRepeatWindow; });
-  if (last_logged_.contains(key) || logged_.size() >= kLinesPerWindow) return false;
+  if (last_logged_.contains(key) || logged_.size() >= kLinesPerWindow) {
+    if (dropped_.lines++ == 0) dropped_.first = now;
+    dropped_.last = now;
+    dropped_.any_error = dropped_.any_error || level == "ERROR";
+    return {};
+  }
   last_logged_.emplace(std::move(key), now);
   logged_.push_back(now);
-  return true;
+  Admission admitted{true, std::nullopt};
+  if (dropped_.lines > 0) admitted.dropped = std::exchange(dropped_, Dropped{});
+  return admitted;
+}
+
+std::string ui_dropped_message(const UiLogLimiter::Dropped& dropped, UiLogLimiter::Clock::time_point now,
+                               std::chrono::system_clock::time_point wall_now) {
+  const auto wall = [&](UiLogLimiter::Clock::time_point t) {
+    return utc_timestamp_at(wall_now - std::chrono::duration_cast<std::chrono::system_clock::duration>(now - t));
+  };
+  constexpr std::string_view kWhy = "repeated within 10 s or over 30 a minute";
+  if (dropped.lines == 1) return fmt::format("ui: 1 line dropped ({}) at {}", kWhy, wall(dropped.first));
+  return fmt::format("ui: {} lines dropped ({}) from {} to {}", dropped.lines, kWhy, wall(dropped.first),
+                     wall(dropped.last));
 }
 
 std::string_view ui_log_level(std::string_view level) {

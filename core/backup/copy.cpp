@@ -9,12 +9,12 @@
 
 #include <fmt/core.h>
 
-#include "core/base/paths.hpp"
 #include "core/base/text.hpp"
 #include "core/fs/write.hpp"
 #include "core/hash/stream.hpp"
 #include "core/library/paths.hpp"
 #include "core/library/records.hpp"
+#include "core/manifest/read.hpp"
 
 namespace pm::backup {
 namespace {
@@ -23,34 +23,6 @@ using hashio::ErrorKind;
 using hashio::IoError;
 
 constexpr std::size_t kWriteBuffer = 1u << 20;
-constexpr std::size_t kMaxManifestLineBytes = 1u << 20;
-
-bool is_hex_lower(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
-// BagIt escapes only line breaks and the percent sign in paths.
-std::optional<std::string> decode_manifest_path(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out += in[i];
-      continue;
-    }
-    if (i + 2 >= in.size()) return std::nullopt;
-    const std::string code = text::to_lower(in.substr(i + 1, 2));
-    if (code == "0a") out += '\n';
-    else if (code == "0d") out += '\r';
-    else if (code == "25") out += '%';
-    else return std::nullopt;
-    i += 2;
-  }
-  return out;
-}
 
 // Whether `got` satisfies `expected`: a listed BLAKE3 must equal, and a
 // listed SHA-256 must have been computed and equal.
@@ -167,57 +139,17 @@ void keep_first_problems(BackupRecord& record, std::string text) {
   if (record.detail.size() < kMaxProblemTexts) record.detail.push_back(std::move(text));
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> read_bagit_manifest(const std::filesystem::path& file) {
-  auto fd = hashio::open_for_reading(file);
-  if (!fd) return fail(std::move(fd.error().text));
-  hashio::FileReader reader = hashio::wrap_file_reader(std::move(*fd));
-  std::vector<std::pair<std::string, std::string>> out;
-  std::string pending;
-  std::uint64_t line_no = 0;
-  const auto take_line = [&](std::string_view line) -> Result<void> {
-    ++line_no;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.empty()) return {};
-    const auto gap = line.find_first_of(" \t");
-    const auto start = gap == std::string_view::npos ? gap : line.find_first_not_of(" \t", gap);
-    std::optional<std::string> path;
-    if (start != std::string_view::npos) path = decode_manifest_path(line.substr(start));
-    if (gap == std::string_view::npos || start == std::string_view::npos || !is_hex_lower(line.substr(0, gap)) ||
-        !path || path->empty())
-      return fail(fmt::format("{}: line {} is not a manifest line", display_path(file.native()), line_no));
-    out.emplace_back(std::move(*path), std::string(line.substr(0, gap)));
-    return {};
-  };
-  std::vector<std::uint8_t> buffer(64 * 1024);
-  for (;;) {
-    auto n = reader.read(buffer);
-    if (!n) return fail(std::move(n.error().text));
-    if (*n == 0) break;
-    pending.append(reinterpret_cast<const char*>(buffer.data()), *n);
-    std::size_t from = 0;
-    for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n', from)) {
-      if (auto ok = take_line(std::string_view(pending).substr(from, nl - from)); !ok) return fail(ok.error());
-      from = nl + 1;
-    }
-    pending.erase(0, from);
-    if (pending.size() > kMaxManifestLineBytes)
-      return fail(fmt::format("{}: line {} is not a manifest line", display_path(file.native()), line_no + 1));
-  }
-  if (auto ok = take_line(pending); !ok) return fail(ok.error());
-  return out;
-}
-
 Result<LibraryManifests> check_backup_manifests(const std::filesystem::path& library) {
   LibraryManifests m;
-  auto sha = read_bagit_manifest(library / "manifest-sha256.txt");
+  auto sha = manifest::read_bagit_manifest(library / "manifest-sha256.txt");
   if (!sha) return fail(std::move(sha.error()));
-  for (auto& [path, digest] : *sha) m.entries[path].sha256 = std::move(digest);
+  for (auto& line : *sha) m.entries[line.path].sha256 = std::move(line.digest);
   const auto blake_file = library / "manifest-blake3.txt";
   struct stat st {};
   if (::lstat(blake_file.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    auto blake = read_bagit_manifest(blake_file);
+    auto blake = manifest::read_bagit_manifest(blake_file);
     if (!blake) return fail(std::move(blake.error()));
-    for (auto& [path, digest] : *blake) m.entries[path].blake3 = std::move(digest);
+    for (auto& line : *blake) m.entries[line.path].blake3 = std::move(line.digest);
   }
   auto fd = hashio::open_for_reading(library / "manifest-sha256.txt");
   if (!fd) return fail(std::move(fd.error().text));

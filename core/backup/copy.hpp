@@ -74,20 +74,15 @@ struct ManifestDigests {
 // Relative path ('/'-separated, byte order) to its expected digests.
 using ManifestMap = std::map<std::string, ManifestDigests>;
 
-// The lines of a BagIt manifest ("<hex digest> <path>", %0A, %0D and %25
-// decoded in the path), in file order. Fails with the system's text for a
-// file that cannot be read and with "{file}: line {n} is not a manifest
-// line" for a malformed one.
-[[nodiscard]] Result<std::vector<std::pair<std::string, std::string>>> read_bagit_manifest(
-    const std::filesystem::path& file);
-
 struct LibraryManifests {
   ManifestMap entries;
   std::string fingerprint;  // BLAKE3 hex of manifest-sha256.txt
 };
 
 // The library's manifest-sha256.txt, and manifest-blake3.txt when it is a
-// regular file, as one map; the fingerprint of the SHA-256 manifest.
+// regular file, as one map (read by the verification's own manifest reader,
+// so a digest in capitals is lower-cased there as it is for run_verify); the
+// fingerprint of the SHA-256 manifest. Fails with the reader's text.
 [[nodiscard]] Result<LibraryManifests> check_backup_manifests(const std::filesystem::path& library);
 
 // Checks one file of an existing backup; gives the byte count for progress.

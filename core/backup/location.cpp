@@ -7,7 +7,6 @@
 
 #include <cerrno>
 
-#include "core/base/json.hpp"
 #include "core/base/paths.hpp"
 #include "core/base/sys.hpp"
 #include "core/base/text.hpp"
@@ -27,29 +26,6 @@ std::string canonical_or_same(const std::string& path) {
 bool is_file_at(const std::filesystem::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// The marker file's bytes, when it is a regular file of bounded size. A
-// FIFO or device opened non-blocking is refused before any read.
-std::optional<std::string> read_marker_bytes(const std::filesystem::path& file) {
-  io::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY));
-  if (!fd.valid()) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-      static_cast<std::uint64_t>(st.st_size) > kMaxMarkerBytes)
-    return std::nullopt;
-  std::string out;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-    // The file may have grown since the size was read.
-    if (out.size() > kMaxMarkerBytes) return std::nullopt;
-  }
-  return out;
 }
 
 // Whether a folder yields no entry at all (false when it cannot be listed).
@@ -126,15 +102,8 @@ Result<std::string> check_backup_location(db::JobDatabase& db, std::int64_t job_
 }
 
 bool holds_backup_marker(const std::filesystem::path& folder) {
-  auto bytes = read_marker_bytes(folder / std::string(kFolderMarkerName));
-  if (!bytes) return false;
-  auto j = parse_json(*bytes);
-  if (!j || !j->is_object()) return false;
-  for (const char* key : {"app", "version", "role", "created", "rule"})
-    if (!j->contains(key) || !(*j)[key].is_string()) return false;
-  if (!j->contains("protocol") || !(*j)["protocol"].is_number_unsigned()) return false;
-  if (j->contains("path") && !(*j)["path"].is_string() && !(*j)["path"].is_null()) return false;
-  return (*j)["app"].get<std::string>() == "photo-marmix" && (*j)["role"].get<std::string>() == "backup";
+  const auto marker = read_folder_marker(folder);
+  return marker && marker->app == "photo-marmix" && marker->role == MarkerRole::backup;
 }
 
 std::filesystem::path propose_backup_folder(const std::filesystem::path& chosen,

@@ -30,9 +30,6 @@ inline constexpr std::string_view kInsideLibrary = "inside_library";
 inline constexpr std::string_view kContainsLibrary = "contains_library";
 inline constexpr std::string_view kSameVolume = "same_volume";
 
-// The folder marker file a backup folder holds.
-inline constexpr std::size_t kMaxMarkerBytes = 64 * 1024;
-
 // The job's library folder once its manifests are written (canonical when
 // it resolves), or "no_library", "library_not_finished" or the database's
 // text.
@@ -51,9 +48,8 @@ SameVolume on_same_volume(std::string_view a, std::string_view b, const library:
                                                         const library::VolumeQueries& volumes);
 
 // Whether `folder` holds a marker file of this application with the role
-// "backup". The file is opened without blocking and without following a
-// link, must be a regular file of at most kMaxMarkerBytes and parse as a
-// marker; anything else is no marker.
+// "backup", as read_folder_marker reads it (a small regular file, opened
+// without blocking or following a link); anything else is no marker.
 bool holds_backup_marker(const std::filesystem::path& folder);
 
 // The folder a backup chosen at `chosen` would go to: the chosen folder

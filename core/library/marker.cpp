@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "core/base/sys.hpp"
 #include "core/fs/write.hpp"
@@ -62,6 +63,28 @@ std::optional<std::string> read_small(int fd) {
   if (got > kMaxMarkerBytes) return std::nullopt;
   bytes.resize(got);
   return bytes;
+}
+
+// Writes `marker` at `target` unless anything is there already. A partial
+// file left by a crash mid-write is removed first: the write would
+// otherwise find it in the way and report the marker as there for ever.
+// Removing it is safe only while no other writer is between creating its
+// partial and renaming it, so this process's writers take turns (one
+// application process owns the data, library and backup folders).
+Result<bool> write_marker_once(const WritableRoots& roots, const std::filesystem::path& target,
+                               const Marker& marker, io::Sys& sys) {
+  static std::mutex writers;
+  const std::lock_guard lock(writers);
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0) return false;
+  if (auto made = create_folders(roots, target.parent_path(), sys); !made) return fail(std::move(made.error()));
+  if (auto removed = remove_partial_file(roots, target, sys); !removed) return fail(std::move(removed.error()));
+  auto written = write_file_via_partial(roots, target, serialize_marker(marker), sys);
+  if (!written) {
+    if (io::is_os_error(written.error(), EEXIST) || written.error() == "already exists") return false;
+    return fail(std::move(written.error()));
+  }
+  return true;
 }
 
 }  // namespace
@@ -130,33 +153,14 @@ std::filesystem::path source_marker_path(const std::filesystem::path& data_folde
 
 Result<bool> ensure_folder_marker(const WritableRoots& roots, const std::filesystem::path& folder,
                                   MarkerRole role, io::Sys& sys) {
-  const auto target = folder / std::string(kFolderMarkerName);
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0) return false;
-  if (auto made = create_folders(roots, folder, sys); !made) return fail(std::move(made.error()));
-  if (auto removed = remove_partial_file(roots, target, sys); !removed) return fail(std::move(removed.error()));
-  auto written = write_file_via_partial(roots, target, serialize_marker(new_marker(role, std::nullopt)), sys);
-  if (!written) {
-    if (io::is_os_error(written.error(), EEXIST) || written.error() == "already exists") return false;
-    return fail(std::move(written.error()));
-  }
-  return true;
+  return write_marker_once(roots, folder / std::string(kFolderMarkerName), new_marker(role, std::nullopt), sys);
 }
 
 Result<bool> protect_source_root(const WritableRoots& data_roots, const std::filesystem::path& data_folder,
                                  const std::filesystem::path& source_root) {
   const std::string text = library::canonical_path(source_root.native()).value_or(source_root.native());
-  const auto target = source_marker_path(data_folder, text);
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0) return false;
-  auto folder = create_folders(data_roots, target.parent_path());
-  if (!folder) return fail(std::move(folder.error()));
-  auto written = write_file_via_partial(data_roots, target, serialize_marker(new_marker(MarkerRole::source, text)));
-  if (!written) {
-    if (io::is_os_error(written.error(), EEXIST) || written.error() == "already exists") return false;
-    return fail(std::move(written.error()));
-  }
-  return true;
+  return write_marker_once(data_roots, source_marker_path(data_folder, text), new_marker(MarkerRole::source, text),
+                           io::posix_sys());
 }
 
 }  // namespace pm

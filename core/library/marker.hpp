@@ -5,6 +5,7 @@
 // replaced or removed.
 // Thread safety: markers are written through the no-replace rename, so two
 // writers racing for one marker leave exactly one file; the loser sees false.
+// Within the process, marker writers take turns.
 #pragma once
 #include <cstdint>
 #include <filesystem>
@@ -64,7 +65,8 @@ std::optional<Marker> read_folder_marker(const std::filesystem::path& folder);
 
 // Writes the source marker of `source_root` into the data folder (inside
 // `data_roots`). True when written, false when a file was already there;
-// fails with the writing error.
+// a partial file left by a crash is removed first, as for the folder
+// marker. Fails with the writing error.
 [[nodiscard]] Result<bool> protect_source_root(const WritableRoots& data_roots,
                                                const std::filesystem::path& data_folder,
                                                const std::filesystem::path& source_root);

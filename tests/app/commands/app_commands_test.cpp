@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -209,26 +210,36 @@ TEST(LogUi, LimiterDropsRepeatsAndFloods) {
     const char* level;
     const char* text;
     bool logged;
+    int reports_dropped = 0;  // lines reported as dropped before this one
   };
   const struct {
     const char* name;
     std::vector<Step> steps;
   } cases[] = {
       {"a repeat within 10 s is dropped, after 10 s it is logged",
-       {{0, "ERROR", "x", true}, {9'999, "ERROR", "x", false}, {10'000, "ERROR", "x", true}}},
+       {{0, "ERROR", "x", true}, {9'999, "ERROR", "x", false}, {10'000, "ERROR", "x", true, 1}}},
       {"a dropped repeat does not extend the window",
-       {{0, "ERROR", "x", true}, {8'000, "ERROR", "x", false}, {10'500, "ERROR", "x", true}}},
+       {{0, "ERROR", "x", true}, {8'000, "ERROR", "x", false}, {10'500, "ERROR", "x", true, 1}}},
       {"the same text at another level is another line",
-       {{0, "ERROR", "x", true}, {1, "INFO", "x", true}, {2, "ERROR", "x", false}}},
+       {{0, "ERROR", "x", true}, {1, "INFO", "x", true}, {2, "ERROR", "x", false}, {3, "INFO", "y", true, 1}}},
       {"a text and its prefixes are different lines",
        {{0, "ERROR", "ab", true}, {1, "ERROR", "a", true}, {2, "ERROR", "abc", true}}},
+      {"drops are reported once, with the next line logged",
+       {{0, "INFO", "x", true},
+        {1, "INFO", "x", false},
+        {2, "INFO", "x", false},
+        {3, "INFO", "y", true, 2},
+        {4, "INFO", "z", true}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     UiLogLimiter limiter;
     const auto t0 = UiLogLimiter::Clock::time_point{} + seconds(1000);
-    for (const auto& s : c.steps)
-      EXPECT_EQ(limiter.admit(s.level, s.text, t0 + milliseconds(s.at_ms)), s.logged) << s.at_ms << " " << s.text;
+    for (const auto& s : c.steps) {
+      const auto got = limiter.admit(s.level, s.text, t0 + milliseconds(s.at_ms));
+      EXPECT_EQ(got.logged, s.logged) << s.at_ms << " " << s.text;
+      EXPECT_EQ(got.dropped ? got.dropped->lines : 0u, static_cast<std::uint64_t>(s.reports_dropped)) << s.at_ms;
+    }
   }
 
   // A flood of distinct lines: 30 in a minute, then none until the oldest
@@ -237,12 +248,47 @@ TEST(LogUi, LimiterDropsRepeatsAndFloods) {
   const auto t0 = UiLogLimiter::Clock::time_point{} + seconds(1000);
   int logged = 0;
   for (int i = 0; i < 100; ++i)
-    logged += limiter.admit("ERROR", "line " + std::to_string(i), t0 + milliseconds(i * 100));
+    logged += limiter.admit("ERROR", "line " + std::to_string(i), t0 + milliseconds(i * 100)).logged;
   EXPECT_EQ(logged, 30);
-  EXPECT_FALSE(limiter.admit("ERROR", "late", t0 + milliseconds(59'999)));
-  EXPECT_TRUE(limiter.admit("ERROR", "late", t0 + milliseconds(60'000)));
-  EXPECT_FALSE(limiter.admit("ERROR", "later", t0 + milliseconds(60'001)));
-  EXPECT_TRUE(limiter.admit("ERROR", "later", t0 + milliseconds(60'100)));
+  EXPECT_FALSE(limiter.admit("ERROR", "late", t0 + milliseconds(59'999)).logged);
+  const auto late = limiter.admit("ERROR", "late", t0 + milliseconds(60'000));
+  EXPECT_TRUE(late.logged);
+  // The 70 lines of the flood after the 30th and the first "late".
+  EXPECT_EQ(late.dropped, (UiLogLimiter::Dropped{71, t0 + milliseconds(3'000), t0 + milliseconds(59'999), true}));
+  EXPECT_FALSE(limiter.admit("INFO", "later", t0 + milliseconds(60'001)).logged);
+  const auto later = limiter.admit("INFO", "later", t0 + milliseconds(60'100));
+  EXPECT_TRUE(later.logged);
+  EXPECT_EQ(later.dropped, (UiLogLimiter::Dropped{1, t0 + milliseconds(60'001), t0 + milliseconds(60'001), false}));
+}
+
+TEST(LogUi, DroppedLinesAreReportedWithTheirTimes) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const auto now = UiLogLimiter::Clock::time_point{} + seconds(5000);
+  // 2026-03-01T09:30:00Z
+  const auto wall_now = std::chrono::system_clock::time_point{} + seconds(1772357400);
+  const std::string why = " (repeated within 10 s or over 30 a minute) ";
+  EXPECT_EQ(ui_dropped_message({71, now - seconds(57), now - milliseconds(1), true}, now, wall_now),
+            "ui: 71 lines dropped" + why + "from 2026-03-01T09:29:03Z to 2026-03-01T09:29:59Z");
+  EXPECT_EQ(ui_dropped_message({1, now - seconds(8), now - seconds(8), false}, now, wall_now),
+            "ui: 1 line dropped" + why + "at 2026-03-01T09:29:52Z");
+}
+
+// The limiter is the command's own, shared by every call in this process:
+// earlier tests may have left drops of their own to report as well.
+TEST(LogUi, CommandLogsHowManyLinesWereDroppedBeforeTheNextLine) {
+  Harness h(/*with_state=*/false);
+  process_log_text();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(h.call("log_ui", {{"level", "error"}, {"message", "stuck page"}}));
+  ASSERT_TRUE(h.call("log_ui", {{"level", "info"}, {"message", "page recovered"}}));
+  const std::string log = process_log_text();
+  const auto next = log.find(" INFO  ui: page recovered\n");
+  ASSERT_NE(next, std::string::npos) << log;
+  const auto line_start = log.rfind('\n', log.rfind('\n', next) - 1) + 1;
+  const std::string report = log.substr(line_start, log.rfind('\n', next) - line_start);
+  EXPECT_THAT(report, ::testing::MatchesRegex(
+                          "[-0-9T:]+Z ERROR ui: [0-9]+ lines dropped \\(repeated within 10 s or over 30 a minute\\) "
+                          "from [-0-9T:]+Z to [-0-9T:]+Z"));
 }
 
 TEST(LogUi, CommandLogsARepeatedPageErrorOnce) {

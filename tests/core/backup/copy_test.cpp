@@ -1,5 +1,5 @@
 // One file of a backup: every outcome of the copy and of the check, the
-// manifest reader, and that a failing or corrupting disk never leaves a
+// library's manifests as one map, and that a failing or corrupting disk never leaves a
 // wrong or half-written file under a final name.
 #include "core/backup/copy.hpp"
 
@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -243,34 +244,49 @@ TEST(BackupVerify, EachOutcomeOfAFileInTheBackup) {
   }
 }
 
-TEST(BackupManifests, ReaderLinesAndRefusals) {
-  struct Case {
-    const char* name;
-    std::string text;
-    std::vector<std::pair<std::string, std::string>> lines;  // empty with `error`
-    const char* error;
+// The backup reads the manifests as run_verify does: a library that
+// verifies must also back up. Digests in capitals, CRLF line ends and an
+// escaped percent sign are all read the same way.
+TEST(BackupManifests, ManifestsInAnyLetterCaseBackUpAndCheck) {
+  Folders f;
+  const test::LibraryFiles files = {{"a.jpg", "A"}, {"2021/50% off.jpg", "B"}};
+  test::write_finished_library(f.library, files);
+  const auto upper = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
   };
-  const std::string h = std::string(64, 'a');
-  const std::vector<Case> cases = {
-      {"two lines", h + "  x/a.jpg\n" + h + "  b c.jpg\n", {{"x/a.jpg", h}, {"b c.jpg", h}}, ""},
-      {"CRLF and no final break", h + "  a.jpg\r\n" + h + " b.jpg", {{"a.jpg", h}, {"b.jpg", h}}, ""},
-      {"escaped line break and percent", h + "  a%0Ab%25c.jpg\n", {{"a\nb%c.jpg", h}}, ""},
-      {"upper-case digest", std::string(64, 'A') + "  a.jpg\n", {}, "line 1 is not a manifest line"},
-      {"no path", h + "\n", {}, "line 1 is not a manifest line"},
-      {"unknown escape", h + "  a%41.jpg\n", {}, "line 1 is not a manifest line"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::TempDir dir;
-    auto got = read_bagit_manifest(dir.write("m.txt", c.text));
-    if (*c.error) {
-      ASSERT_FALSE(got);
-      EXPECT_THAT(got.error(), HasSubstr(c.error));
-    } else {
-      ASSERT_TRUE(got) << got.error();
-      EXPECT_EQ(*got, c.lines);
-    }
+  std::string sha, blake;
+  for (const auto& [rel, bytes] : files) {
+    const std::string escaped = rel == "a.jpg" ? rel : "2021/50%25 off.jpg";
+    sha += upper(test::sha256_hex(bytes)) + "  " + escaped + "\r\n";
+    blake += upper(hash::blake3_hex(bytes)) + " " + escaped + "\n";
   }
+  f.dir.write("lib/manifest-sha256.txt", sha);
+  f.dir.write("lib/manifest-blake3.txt", blake);
+
+  auto m = check_backup_manifests(f.library);
+  ASSERT_TRUE(m) << m.error();
+  ASSERT_EQ(m->entries.size(), files.size());
+  for (const auto& [rel, bytes] : files) EXPECT_EQ(m->entries[rel], digests_of(bytes)) << rel;
+
+  BackupRecord created, checked;
+  for (const auto& [rel, expected] : m->entries) {
+    backup_copy(f.roots, f.library, f.backup, rel, expected, created);
+    verify_backup_file(f.backup, rel, expected, checked);
+  }
+  EXPECT_EQ(created.copied, files.size());
+  EXPECT_EQ(checked.ok_files, files.size());
+  EXPECT_EQ(created.problems() + checked.problems(), 0u) << ::testing::PrintToString(created.detail)
+                                                           << ::testing::PrintToString(checked.detail);
+}
+
+TEST(BackupManifests, AMalformedManifestFailsWithTheReadersText) {
+  test::TempDir dir;
+  test::write_finished_library(dir / "lib", {{"a.jpg", "A"}});
+  dir.write("lib/manifest-sha256.txt", test::sha256_hex("A") + "  a.jpg\n\nno-blank-here\n");
+  auto m = check_backup_manifests(dir / "lib");
+  ASSERT_FALSE(m);
+  EXPECT_THAT(m.error(), HasSubstr("manifest-sha256.txt line 3: expected '<hash>  <path>'"));
 }
 
 TEST(BackupManifests, BothManifestsMakeOneMapAndTheFingerprintIsTheSha256Files) {

@@ -103,6 +103,25 @@ TEST(ProtectSourceRoot, ExistingFileOfAnyContentIsLeftAlone) {
   EXPECT_EQ(data.dir.read(std::filesystem::relative(file, data.dir.path()).string()), "not a marker");
 }
 
+TEST(ProtectSourceRoot, APartialLeftByACrashIsFinished) {
+  DataFolder data;
+  const std::string root = "/no/such/crashed-root";
+  const auto file = source_marker_path(data.folder(), root);
+  const std::string rel = std::filesystem::relative(file, data.dir.path()).string();
+  std::filesystem::create_directories(file.parent_path());
+  data.dir.write(rel + ".partial", "{\"app\": \"photo-mar");
+  auto r = protect_source_root(data.roots, data.folder(), root);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(*r);
+  auto json = parse_json(data.dir.read(rel));
+  ASSERT_TRUE(json);
+  EXPECT_EQ((*json)["path"], root);
+  EXPECT_FALSE(data.dir.exists(rel + ".partial"));
+  auto again = protect_source_root(data.roots, data.folder(), root);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_FALSE(*again);
+}
+
 TEST(ProtectSourceRoot, WriteFailureIsReported) {
   DataFolder data;
   // A file standing where the folder should be.
