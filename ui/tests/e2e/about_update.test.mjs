@@ -1,7 +1,8 @@
 // Updating from the About dialog against a real host and a loopback HTTPS
 // release server (its own CA and minisign key): a release whose signature
-// does not match fails in words with the host's reason under "Details" and
-// leaves the executable as it was; a good one downloads with its progress
+// does not match, or an older signed build offered as newer, fails in words
+// with the host's reason under "Details" and leaves the executable as it
+// was; a good one downloads with its progress
 // shown, is swapped in, and the restart runs the same process anew on the
 // new file, which prints a new port line and serves the page again.
 //
