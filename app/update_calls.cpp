@@ -80,6 +80,8 @@ Result<Json> Updater::download_and_install(App& app, std::int64_t rid) {
   }
   auto key = upd::parse_public_key(settings_.public_key);
   if (!key) return fail("the release key of this build cannot be read: " + key.error());
+  auto current = upd::parse_version(app_config().version);
+  if (!current) return fail(std::move(current.error()));
 
   auto emit = [&](std::string_view event, Json data) {
     app.emit(kProgressEvent, Json{{"rid", rid}, {"event", event}, {"data", std::move(data)}});
@@ -108,6 +110,8 @@ Result<Json> Updater::download_and_install(App& app, std::int64_t rid) {
                              .url = offer.url,
                              .signature = offer.signature,
                              .key = *key,
+                             .offered = offer.version,
+                             .running = *current,
                              .transfer = transfer_options()};
   auto installed = pu::install(request, progress);
   if (!installed) {

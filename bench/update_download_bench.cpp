@@ -4,7 +4,8 @@
 //     one line, serves until standard input ends.
 //   update_download_bench install URL SIGNATURE PUBKEY CA DIR
 //     the update's download, signature check and swap over DIR/photo-marmix
-//     (SIGNATURE and PUBKEY are the .minisig and .pub files). Prints
+//     (SIGNATURE and PUBKEY are the .minisig and .pub files; the signature's
+//     trusted comment is "version:1.0.0", taken as newer than 0.0.0). Prints
 //     "install SECONDS BYTES downloaded-at SECONDS" (the download's end).
 #include <httplib.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <string>
 
 #include "core/update/minisign.hpp"
+#include "core/update/version.hpp"
 #include "platform/update/install.hpp"
 
 namespace {
@@ -78,6 +80,8 @@ int install(const char* url, const char* sig, const char* pub, const char* ca, c
                                                .url = url,
                                                .signature = base64(slurp(sig)),
                                                .key = *key,
+                                               .offered = *pm::update::parse_version("1.0.0"),
+                                               .running = *pm::update::parse_version("0.0.0"),
                                                .transfer = {}};
   request.transfer.ca_file = ca;
   std::uint64_t bytes = 0;

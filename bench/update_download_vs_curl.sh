@@ -14,7 +14,7 @@ seconds() { local s e; s=$(date +%s.%N); "$@"; e=$(date +%s.%N); echo "$e - $s" 
 
 head -c "$((mb * 1048576))" /dev/urandom >"$work/release.bin"
 minisign -G -W -p "$work/key.pub" -s "$work/key.sec" >/dev/null
-minisign -S -s "$work/key.sec" -m "$work/release.bin" -x "$work/release.minisig" >/dev/null
+minisign -S -s "$work/key.sec" -m "$work/release.bin" -x "$work/release.minisig" -t "version:1.0.0" >/dev/null
 printf 'subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n' >"$work/ext.cnf"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout "$work/ca.key" \
   -out "$work/ca.pem" -days 1 -subj /CN=bench-ca 2>/dev/null

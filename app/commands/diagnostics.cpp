@@ -6,6 +6,7 @@
 
 #include "app/app_info.hpp"
 #include "app/state.hpp"
+#include "core/apply/status.hpp"
 #include "core/db/accessors.hpp"
 #include "core/fs/write.hpp"
 #include "core/base/log.hpp"
@@ -121,6 +122,11 @@ Result<Json> export_diagnostics(Call& c) {
         report.counts.emplace_back(fmt::format("source {} kind", src.id), std::string(source_kind_text(src.kind)));
     if (auto scan = scan_counts(**db, s.job_id))
       report.counts.insert(report.counts.end(), scan->begin(), scan->end());
+    // No run row means no build yet: the report then says nothing of one.
+    if (auto build = apply::apply_status_snapshot(**db, s.job_id); build && *build) {
+      report.counts.emplace_back("build state", fmt::format("{} / {}", (*build)->state, (*build)->phase));
+      report.counts.emplace_back("build files", fmt::format("{} of {}", (*build)->done_files, (*build)->total_files));
+    }
   }
   report.counts.emplace_back("scan running", scan_running ? "true" : "false");
   report.version = std::string(kVersion);

@@ -117,6 +117,11 @@ Digest Prehash::finish() {
   return d;
 }
 
+Result<void> verify_trusted_comment(const PublicKey& key, const Signature& sig) {
+  if (auto id = check_key_id(key, sig); !id) return id;
+  return check_global(key, sig);
+}
+
 Result<void> verify(const PublicKey& key, const Signature& sig, std::span<const std::uint8_t> message) {
   if (sig.prehashed) {
     Prehash h;

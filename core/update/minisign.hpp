@@ -57,6 +57,11 @@ class Prehash {
   alignas(64) unsigned char state_[384];
 };
 
+// Checks that `sig` was made with `key` and that its trusted comment is the
+// key holder's (the global signature), without the file: what the comment
+// says can then be relied on before anything is downloaded.
+[[nodiscard]] Result<void> verify_trusted_comment(const PublicKey& key, const Signature& sig);
+
 // Checks `sig` over the whole file `message` with `key`, in either form.
 [[nodiscard]] Result<void> verify(const PublicKey& key, const Signature& sig,
                                   std::span<const std::uint8_t> message);

@@ -57,4 +57,39 @@ Result<std::optional<Offer>> judge_release(std::string_view body, const Version&
                                     .raw = std::move(*json)});
 }
 
+Result<Version> signed_version(const PublicKey& key, const Signature& sig) {
+  if (auto ok = verify_trusted_comment(key, sig); !ok) return fail(std::move(ok.error()));
+  constexpr std::string_view kField = "version:";
+  std::optional<std::string_view> found;
+  std::string_view rest = sig.trusted_comment;
+  for (;;) {
+    const std::size_t tab = rest.find('\t');
+    const std::string_view field = rest.substr(0, tab);
+    if (field.starts_with(kField)) {
+      if (found) return fail("the release's signature names more than one version");
+      found = field.substr(kField.size());
+    }
+    if (tab == std::string_view::npos) break;
+    rest.remove_prefix(tab + 1);
+  }
+  if (!found)
+    return fail("the release's signature names no version (its trusted comment has no \"version:\" field)");
+  auto version = parse_version(*found);
+  if (!version) return fail("the release's signature names an " + version.error());
+  return version;
+}
+
+Result<void> check_signed_release(const PublicKey& key, const Signature& sig, const Version& offered,
+                                  const Version& current) {
+  auto signed_as = signed_version(key, sig);
+  if (!signed_as) return fail(std::move(signed_as.error()));
+  if (compare(*signed_as, offered) != 0 || signed_as->build != offered.build)
+    return fail(fmt::format("the release is signed as version {}, not the offered {}", signed_as->text(),
+                            offered.text()));
+  if (compare(*signed_as, current) <= 0)
+    return fail(fmt::format("the signed version {} is not newer than the running {}", signed_as->text(),
+                            current.text()));
+  return {};
+}
+
 }  // namespace pm::update

@@ -12,6 +12,7 @@
 
 #include "core/base/log.hpp"
 #include "core/fs/roots.hpp"
+#include "core/update/release.hpp"
 
 namespace pm::platform::update {
 namespace {
@@ -39,6 +40,8 @@ Result<void> verify_whole_file(int fd, const upd::PublicKey& key, const upd::Sig
 Result<void> install(const InstallRequest& request, const InstallProgress& progress, io::Sys& sys) {
   auto sig = upd::parse_signature(request.signature);
   if (!sig) return fail("the release's signature cannot be read: " + sig.error());
+  if (auto fits = upd::check_signed_release(request.key, *sig, request.offered, request.running); !fits)
+    return fail("the release was not installed: " + fits.error());
   const std::filesystem::path& exe = request.executable;
   auto roots = new_writable_roots(exe.parent_path(), sys);
   if (!roots) return fail("cannot install beside the executable: " + roots.error());

@@ -19,6 +19,7 @@
 #include "core/base/result.hpp"
 #include "core/base/sys.hpp"
 #include "core/update/minisign.hpp"
+#include "core/update/version.hpp"
 #include "platform/update/download.hpp"
 
 namespace pm::platform::update {
@@ -37,12 +38,16 @@ struct InstallRequest {
   std::string url;
   std::string signature;  // base64 of the .minisig text
   pm::update::PublicKey key;
+  pm::update::Version offered;  // the version the release description offers
+  pm::update::Version running;  // the version of the executable it replaces
   TransferOptions transfer;
   std::uint64_t max_bytes = kMaxReleaseFileBytes;
 };
 
-// Downloads, checks and installs (see the file comment). On failure the
-// executable is byte-identical to before and no "<name>.update" is left.
+// Downloads, checks and installs (see the file comment). A signature whose
+// signed version is not `offered`, or not newer than `running`, is refused
+// before anything is written. On failure the executable is byte-identical to
+// before and no "<name>.update" is left.
 [[nodiscard]] Result<void> install(const InstallRequest& request, const InstallProgress& progress,
                                    io::Sys& sys = io::posix_sys());
 

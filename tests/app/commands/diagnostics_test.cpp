@@ -99,13 +99,42 @@ TEST(DiagnosticsExport, ReportContentAndNoReplace) {
   EXPECT_THAT(text, Not(HasSubstr("email")));
   EXPECT_THAT(text, HasSubstr("[counts]\nsources = 1\nsource 1 kind = takeout_zip\nfiles scanned = 0\n"));
   EXPECT_THAT(text, HasSubstr("undated = 0\nscan running = false\n\n[recent log]\n"));
-  EXPECT_THAT(text, Not(HasSubstr("build state")));
   EXPECT_FALSE(h.user.exists("report.txt.partial"));
 
   auto again = h.run((h.user / "report").string());
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "exists");
   EXPECT_EQ(h.user.read("report.txt"), text) << "the existing report is never replaced";
+}
+
+// The last build's state and file counts stand just before "scan running";
+// before any build there are no such lines.
+TEST(DiagnosticsExport, BuildLines) {
+  const struct {
+    const char* name;
+    const char* run;  // state and phase of the job's run row; none when null
+    const char* lines;
+  } cases[] = {
+      {"no build yet", nullptr, "undated = 0\nscan running = false\n"},
+      {"finished", "'done', 'manifest'", "undated = 0\nbuild state = done / manifest\nbuild files = 0 of 0\nscan running"},
+      {"left running by a closed application", "'running', 'copy'",
+       "undated = 0\nbuild state = paused / copy\nbuild files = 0 of 0\nscan running"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    if (c.run)
+      h.sql("INSERT INTO apply_runs(job_id, library, state, phase, started_at, updated_at) VALUES (" +
+            std::to_string(h.state->job_id) + ", '/lib', " + c.run + ", 0, 0)");
+    auto r = h.run((h.user / "report.txt").string());
+    ASSERT_TRUE(r) << r.error();
+    const std::string text = h.user.read("report.txt");
+    EXPECT_THAT(text, HasSubstr(c.lines));
+    if (!c.run) {
+      EXPECT_THAT(text, Not(HasSubstr("build state")));
+      EXPECT_THAT(text, Not(HasSubstr("build files")));
+    }
+  }
 }
 
 }  // namespace

@@ -193,16 +193,26 @@ TEST_F(UpdateHost, InstallsRestartsAndRunsTheNewVersion) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
-  // A refused file first: the executable stays as it was.
-  release_ = release("0.9.2", "test-linux", key_.sign(new_host_ + "x", false));
+  // Refusals first: the executable stays as it was. An older signed build
+  // offered as newer is refused before anything is fetched or written.
+  release_ = release("0.9.2", "test-linux", key_.sign(new_host_, false, "version:0.9.0"));
   Json check = host.invoke("plugin:updater|check", Json::object());
   ASSERT_TRUE(check.contains("ok") && check["ok"].is_object()) << dump_json(check);
   Json refused = host.invoke("plugin:updater|download_and_install", Json{{"rid", check["ok"]["rid"]}});
   ASSERT_TRUE(refused.contains("err")) << dump_json(refused);
+  EXPECT_THAT(refused["err"].get<std::string>(), HasSubstr("signed as version 0.9.0, not the offered 0.9.2"));
+  EXPECT_TRUE(file_bytes(exe()) == old_host);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(bin_.path()), {}), 1) << "only the executable";
+
+  release_ = release("0.9.2", "test-linux", key_.sign(new_host_ + "x", false, "version:0.9.2"));
+  check = host.invoke("plugin:updater|check", Json::object());
+  ASSERT_TRUE(check.contains("ok") && check["ok"].is_object()) << dump_json(check);
+  refused = host.invoke("plugin:updater|download_and_install", Json{{"rid", check["ok"]["rid"]}});
+  ASSERT_TRUE(refused.contains("err")) << dump_json(refused);
   EXPECT_THAT(refused["err"].get<std::string>(), HasSubstr("does not match the file"));
   EXPECT_TRUE(file_bytes(exe()) == old_host);
 
-  release_ = release("0.9.2", "test-linux", key_.sign(new_host_, false));
+  release_ = release("0.9.2", "test-linux", key_.sign(new_host_, false, "version:0.9.2"));
   check = host.invoke("plugin:updater|check", Json::object());
   ASSERT_TRUE(check.contains("ok") && check["ok"].is_object()) << dump_json(check);
   const Json installed = host.invoke("plugin:updater|download_and_install", Json{{"rid", check["ok"]["rid"]}});

@@ -194,5 +194,58 @@ TEST(UpdateMinisign, RefusesWhatItShould) {
   }
 }
 
+// The version a release is signed as is what counts: an older signed build
+// offered under a newer version is refused, whatever the description says.
+TEST(UpdateSignedVersion, BindsTheOfferedVersionToTheSignature) {
+  test::ReleaseKey key, other;
+  ASSERT_TRUE(key.ok() && other.ok()) << "minisign could not make a key";
+  const std::string file = "release bytes";
+  const std::string good = key.sign(file, false, "version:0.9.2");
+  const struct {
+    const char* name;
+    std::string signature;
+    const char* offered;
+    const char* says;  // null: accepted
+  } cases[] = {
+      {"the offered version", good, "0.9.2", nullptr},
+      {"among other fields", key.sign(file, false, "timestamp:1767225600\tversion:0.9.2\tfile:photo-marmix"),
+       "v0.9.2", nullptr},
+      {"legacy form", key.sign(file, true, "version:1.0.0-rc.1"), "1.0.0-rc.1", nullptr},
+      {"an older build offered as newer", key.sign(file, false, "version:0.8.0"), "0.9.2",
+       "signed as version 0.8.0, not the offered 0.9.2"},
+      {"another build tail", key.sign(file, false, "version:0.9.2+b7"), "0.9.2",
+       "signed as version 0.9.2+b7, not the offered 0.9.2"},
+      {"the running version", key.sign(file, false, "version:0.9.1"), "0.9.1",
+       "0.9.1 is not newer than the running 0.9.1"},
+      {"an older version, as offered", key.sign(file, false, "version:0.9.0"), "0.9.0",
+       "0.9.0 is not newer than the running 0.9.1"},
+      {"no version", key.sign(file, false, "release"), "0.9.2", "names no version"},
+      {"minisign's default comment", key.sign(file, false, ""), "0.9.2", "names no version"},
+      {"two versions", key.sign(file, false, "version:0.9.2\tversion:0.8.0"), "0.9.2", "more than one version"},
+      {"not a version", key.sign(file, false, "version:latest"), "0.9.2", "names an invalid version \"latest\""},
+      {"a version written in after signing", with_line(key.sign(file, false, "version:0.8.0"), 2,
+                                                      "trusted comment: version:0.9.2"),
+       "0.9.2", "trusted comment does not verify"},
+      {"another key", other.sign(file, false, "version:0.9.2"), "0.9.2", "key id differs"},
+  };
+  const auto pk = parse_public_key(key.public_base64());
+  ASSERT_TRUE(pk) << pk.error();
+  const auto current = *parse_version("0.9.1");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sig = parse_signature(c.signature);
+    ASSERT_TRUE(sig) << sig.error();
+    auto offered = parse_version(c.offered);
+    ASSERT_TRUE(offered) << offered.error();
+    auto r = check_signed_release(*pk, *sig, *offered, current);
+    if (!c.says) {
+      EXPECT_TRUE(r) << r.error();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_THAT(r.error(), HasSubstr(c.says));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pm::update

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <string>
 
 #include "platform/update/download.hpp"
@@ -52,7 +53,10 @@ class UpdateServer : public ::testing::Test {
       server_.stall(10s);
       res.set_content("{}", "application/json");
     });
-    s.Get("/new", [this](const httplib::Request&, httplib::Response& res) { res.set_content(served_, "application/octet-stream"); });
+    s.Get("/new", [this](const httplib::Request&, httplib::Response& res) {
+      ++downloads_;
+      res.set_content(served_, "application/octet-stream");
+    });
     ASSERT_TRUE(server_.start());
   }
 
@@ -68,6 +72,7 @@ class UpdateServer : public ::testing::Test {
   test::ReleaseKey key_;
   test::HttpsServer server_{ca_};
   std::string served_;
+  std::atomic<int> downloads_{0};
 };
 
 TEST_F(UpdateServer, FetchesOnlyOverCheckedHttps) {
@@ -121,8 +126,13 @@ class Install : public UpdateServer {
                           .url = server_.url("/new"),
                           .signature = signature,
                           .key = *pm::update::parse_public_key(key_.public_base64()),
+                          .offered = *pm::update::parse_version("0.9.2"),
+                          .running = *pm::update::parse_version("0.9.1"),
                           .transfer = transfer()};
   }
+  // Signed as the release of the version request() offers.
+  std::string sign(const std::string& bytes, bool legacy) const { return key_.sign(bytes, legacy, kSigned); }
+  static constexpr const char* kSigned = "version:0.9.2";
   test::TempDir dir_;
 };
 
@@ -137,7 +147,7 @@ TEST_F(Install, AGoodReleaseSwapsInAndRuns) {
     InstallProgress progress{.started = [&](std::optional<std::uint64_t> n) { length = n; },
                              .progress = [&](std::uint64_t n) { received += n; },
                              .finished = [&] { ++finished; }};
-    auto r = install(request(key_.sign(kNewProgram, legacy)), progress);
+    auto r = install(request(sign(kNewProgram, legacy)), progress);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(length, kNewProgram.size());
     EXPECT_EQ(received, kNewProgram.size());
@@ -159,7 +169,7 @@ TEST_F(Install, AFailedInstallLeavesTheExecutableAlone) {
   ASSERT_TRUE(other.ok());
   std::string flipped = kNewProgram;
   flipped[100'000] ^= 0x20;
-  const std::string good_sig = key_.sign(kNewProgram, false);
+  const std::string good_sig = sign(kNewProgram, false);
   const struct {
     const char* name;
     std::string served;
@@ -169,11 +179,11 @@ TEST_F(Install, AFailedInstallLeavesTheExecutableAlone) {
     const char* says;
   } cases[] = {
       {"a flipped byte", flipped, good_sig, "/new", kMaxReleaseFileBytes, "does not match the file"},
-      {"a flipped byte, legacy", flipped, key_.sign(kNewProgram, true), "/new", kMaxReleaseFileBytes,
+      {"a flipped byte, legacy", flipped, sign(kNewProgram, true), "/new", kMaxReleaseFileBytes,
        "does not match the file"},
       {"a cut file", kNewProgram.substr(0, 150'000), good_sig, "/new", kMaxReleaseFileBytes,
        "does not match the file"},
-      {"another key", kNewProgram, other.sign(kNewProgram, false), "/new", kMaxReleaseFileBytes, "key id differs"},
+      {"another key", kNewProgram, other.sign(kNewProgram, false, kSigned), "/new", kMaxReleaseFileBytes, "key id differs"},
       {"a bad signature text", kNewProgram, "not base64!", "/new", kMaxReleaseFileBytes, "not valid base64"},
       {"a file over the limit", kNewProgram, good_sig, "/new", 1000, "larger than 1000 bytes"},
       {"a missing file", kNewProgram, good_sig, "/nothing", kMaxReleaseFileBytes, "status 404"},
@@ -194,12 +204,41 @@ TEST_F(Install, AFailedInstallLeavesTheExecutableAlone) {
   }
 }
 
+// A release whose signature does not vouch for the offered, newer version
+// is refused before it is downloaded: nothing is fetched or written.
+TEST_F(Install, ASignedOlderBuildIsRefusedUnread) {
+  served_ = kOldProgram;
+  const struct {
+    const char* name;
+    std::string signature;
+    const char* offered;
+    const char* says;
+  } cases[] = {
+      {"an older build offered as newer", key_.sign(kOldProgram, false, "version:0.9.0"), "0.9.2",
+       "signed as version 0.9.0, not the offered 0.9.2"},
+      {"an older build offered as itself", key_.sign(kOldProgram, false, "version:0.9.0"), "0.9.0",
+       "not newer than the running 0.9.1"},
+      {"a signature naming no version", key_.sign(kOldProgram, false, "release"), "0.9.2", "names no version"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto req = request(c.signature);
+    req.offered = *pm::update::parse_version(c.offered);
+    auto r = install(req, {});
+    ASSERT_FALSE(r);
+    EXPECT_THAT(r.error(), HasSubstr(c.says));
+    EXPECT_EQ(downloads_.load(), 0);
+    EXPECT_EQ(dir_.read("photo-marmix"), kOldProgram);
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1) << "only the executable";
+  }
+}
+
 // Any one failing system call: the executable's name always holds a whole
 // program, a reported failure leaves the old one in place and nothing
 // beside it, and the old program is never lost.
 TEST_F(Install, EveryFailingCallLeavesAWholeProgram) {
   served_ = kNewProgram;
-  const std::string signature = key_.sign(kNewProgram, false);
+  const std::string signature = sign(kNewProgram, false);
   for (int n = 1;; ++n) {
     SCOPED_TRACE(n);
     dir_.write("photo-marmix", kOldProgram);

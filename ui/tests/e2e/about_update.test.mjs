@@ -1,7 +1,8 @@
 // Updating from the About dialog against a real host and a loopback HTTPS
 // release server (its own CA and minisign key): a release whose signature
-// does not match fails in words with the host's reason under "Details" and
-// leaves the executable as it was; a good one downloads with its progress
+// does not match, or an older signed build offered as newer, fails in words
+// with the host's reason under "Details" and leaves the executable as it
+// was; a good one downloads with its progress
 // shown, is swapped in, and the restart runs the same process anew on the
 // new file, which prints a new port line and serves the page again.
 //
@@ -85,14 +86,14 @@ test('About: a refused release, then install with progress and a restart onto th
   await page.waitForFunction((v) => document.querySelector('.about-version')?.textContent === v, shownVersion);
 
   // An older release: the running version is current.
-  server.offer({ version: older, file: newBytes, signature: server.sign(newBytes), target: TARGET });
+  server.offer({ version: older, file: newBytes, signature: server.sign(newBytes, older), target: TARGET });
   await button('Check for updates').click();
   await page.waitForSelector('.about-status.current');
   assert.equal(await statusText(), 'You have the latest version.');
   assert.equal(await button('Install and restart').count(), 0);
 
   // A signature made over other bytes: found, but refused at install.
-  server.offer({ version: newer, file: newBytes, signature: server.sign(Buffer.concat([newBytes, Buffer.from('x')])), target: TARGET });
+  server.offer({ version: newer, file: newBytes, signature: server.sign(Buffer.concat([newBytes, Buffer.from('x')]), newer), target: TARGET });
   await button('Check for updates').click();
   await page.waitForSelector('.about-status.available');
   assert.equal(await statusText(), `Version ${newer} is ready.`);
@@ -109,8 +110,20 @@ test('About: a refused release, then install with progress and a restart onto th
   assert.deepEqual(readdirSync(bin), ['pm-host'], 'nothing left beside it');
   assert.equal(runningFile(), exe);
 
+  // An older signed build offered as newer: refused before it is fetched.
+  server.offer({ version: newer, file: newBytes, signature: server.sign(newBytes, older), target: TARGET });
+  await button('Check for updates').click();
+  await page.waitForSelector('.about-status.available');
+  await button('Install and restart').click();
+  await page.waitForSelector('.about-status.failed', { timeout: 120000 });
+  await page.locator('.about-details summary').click();
+  assert.match(await page.locator('.about-details .err-detail').textContent(), /signed as version 0\.0\.1, not the offered 999\.0\.0/);
+  assert.ok(readFileSync(exe).equals(oldBytes), 'the executable is byte for byte as before');
+  assert.deepEqual(readdirSync(bin), ['pm-host'], 'nothing written beside it');
+  assert.equal(server.requests.filter((u) => u === '/release.bin').length, 1, 'only the first refusal fetched the file');
+
   // A good release, held part way so its progress can be seen.
-  server.offer({ version: newer, file: newBytes, signature: server.sign(newBytes), target: TARGET });
+  server.offer({ version: newer, file: newBytes, signature: server.sign(newBytes, newer), target: TARGET });
   server.holdAt(0.4);
   await button('Check for updates').click();
   await page.waitForSelector('.about-status.available');
@@ -140,7 +153,7 @@ test('About: a refused release, then install with progress and a restart onto th
   await host.open();
   await openAbout();
   await page.waitForFunction((v) => document.querySelector('.about-version')?.textContent === v, shownVersion);
-  server.offer({ version: older, file: newBytes, signature: server.sign(newBytes), target: TARGET });
+  server.offer({ version: older, file: newBytes, signature: server.sign(newBytes, older), target: TARGET });
   await button('Check for updates').click();
   await page.waitForSelector('.about-status.current');
   await screenshot(page, 'about-update-after-restart');

@@ -4,7 +4,7 @@
 // reaches the internet.
 //
 //   const server = await startReleaseServer(dir);
-//   server.offer({ version: '0.9.2', file: bytes, signature: server.sign(bytes) });
+//   server.offer({ version: '0.9.2', file: bytes, signature: server.sign(bytes, '0.9.2') });
 //   server.holdAt(0.4);         // the download stops there until release()
 //   server.release();
 //   await server.stop();
@@ -84,12 +84,15 @@ export async function startReleaseServer(dir) {
     publicKey,
     endpoint: `https://127.0.0.1:${port}/releases/latest.json`,
     requests,
-    /** The minisign signature of `bytes` as the release description carries it. */
-    sign(bytes, legacy = false) {
+    /**
+     * The minisign signature of `bytes` as the release description carries it,
+     * vouching for `version` in its trusted comment as a release is signed.
+     */
+    sign(bytes, version, legacy = false) {
       const file = join(dir, 'release.bin');
       const sig = join(dir, 'release.minisig');
       writeFileSync(file, bytes);
-      run('minisign', ['-S', '-s', join(dir, 'key.sec'), '-m', file, '-x', sig, '-t', 'test release', ...(legacy ? ['-l'] : [])]);
+      run('minisign', ['-S', '-s', join(dir, 'key.sec'), '-m', file, '-x', sig, '-t', `version:${version}`, ...(legacy ? ['-l'] : [])]);
       return readFileSync(sig).toString('base64');
     },
     offer({ version, file, signature, target }) {
