@@ -305,6 +305,23 @@ TEST(BuildJob, ALightKeyedFileThatCannotBeOpenedFailsTheCopyPhaseUntilResumed) {
   expect_finished(b, b.run(), want);
 }
 
+TEST(BuildJob, FilesThatCannotBePlannedCountAsWorkDone) {
+  test::TempDir dir;
+  Build b(dir.path());
+  add_three(b.w);
+  b.w.add("x.jpg", "ten bytes!", {.no_hash = true, .date = "2021-07-04T10:00:00"});
+  const auto out = b.run();
+  ASSERT_EQ(out.end, ApplyEnd::failed);
+  ASSERT_FALSE(b.sent.empty());
+  const ApplyStatus& last = b.sent.back();
+  EXPECT_EQ(last.phase, "copy");
+  EXPECT_EQ(last.done_files, 4u);
+  EXPECT_EQ(last.done_bytes, 5u + 5 + 7 + 10);
+  // Three files copied and read back, one handled without a copy.
+  EXPECT_EQ(last.work_total, 2u * (5 + 5 + 7 + 10));
+  EXPECT_EQ(last.work_done, 2u * (5 + 5 + 7) + 10);
+}
+
 TEST(BuildJob, ADoneRunWithItsReceiptIsLeftAlone) {
   test::TempDir dir;
   Build b(dir.path());
