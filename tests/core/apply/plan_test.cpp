@@ -282,7 +282,8 @@ TEST(CopyPlan, ASourceThatCannotBeOpenedFailsItsCopyAndIsCopiedOnResume) {
       auto again = w.run();
       ASSERT_TRUE(again) << again.error();
       EXPECT_TRUE(again->empty()) << ::testing::PrintToString(*again);
-      EXPECT_EQ(w.placed(), (std::map<std::string, std::string>{{"a.jpg", "2021/07/a.jpg"}, {"b.jpg", "2021/07/b.jpg"}}));
+      EXPECT_EQ(w.placed(),
+                (std::map<std::string, std::string>{{"a.jpg", "2021/07/a.jpg"}, {"b.jpg", "2021/07/b.jpg"}}));
       EXPECT_EQ(read(w.lib() / "2021/07/a.jpg"), "alpha");
     }
   }
