@@ -208,9 +208,11 @@ PhaseResult copy_phase(PhaseInputs& in) {
   cs.workers.before_item = in.setup.before_item;
   cs.layout = in.layout;
   cs.enrichment = &in.enrichment;
+  // A file that cannot be planned counts as handled, for the bar too.
   cs.not_planned = [&t](const library::CopyPlanRow& row) {
     ++t.status.done_files;
     t.status.done_bytes += to_u64(row.size);
+    t.work_since += to_u64(row.size);
     t.emit();
   };
   cs.progress.written = [&t](const CopyPlanItem& item) {

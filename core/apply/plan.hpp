@@ -41,7 +41,8 @@ struct CopyPlanSetup {
   LayoutRule layout;         // empty: month_destination
   const repair::EnrichmentInputs* enrichment = nullptr;  // none: no file is enriched
   library::StagedCopies staged = library::library_staged_copies();
-  // A file that could not be planned counts as handled for progress.
+  // A file that could not be planned counts as handled for progress, its
+  // bytes as done and as work done.
   std::function<void(const library::CopyPlanRow& row)> not_planned;
   CopyProgress progress;
 };

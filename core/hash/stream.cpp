@@ -256,10 +256,12 @@ IoResult<FileDigests> hash_stream(ByteReader& reader, ByteSink* sink, bool with_
   return digest_all(read, buf.span(), sink, with_sha256);
 }
 
-IoResult<io::UniqueFd> open_for_reading(const std::filesystem::path& path, int extra_flags, bool follow_link) {
+IoResult<io::UniqueFd> open_for_reading(const std::filesystem::path& path, int extra_flags, bool follow_link,
+                                        io::Sys& sys) {
   srcio::OpenOptions options;
   options.extra_flags = extra_flags;
   options.follow_link = follow_link;
+  options.sys = &sys;
   auto file = srcio::open_with_retry(path.native(), options);
   if (!file) {
     const srcio::OpenError& e = file.error();

@@ -170,8 +170,9 @@ struct FileDigests {
 // another program (tried 6 times): ..."; anything but a regular file is
 // refused with "not a regular file", so a FIFO never blocks a reader). A
 // final link is followed only with `follow_link` (a root the user named).
+// A failed open is not a failed read: `source_read` stays clear.
 [[nodiscard]] IoResult<io::UniqueFd> open_for_reading(const std::filesystem::path& path, int extra_flags = 0,
-                                                      bool follow_link = false);
+                                                      bool follow_link = false, io::Sys& sys = io::posix_sys());
 
 // A plain reader for `path`, no retry.
 [[nodiscard]] IoResult<FileReader> open_long_path_file(const std::filesystem::path& path);

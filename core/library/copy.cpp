@@ -143,12 +143,11 @@ hashio::IoResult<CopyResult> write_copy(const WritableRoots& roots, const std::f
     hashio::MemberReader reader(std::move(*stream));
     return write_via_partial(roots, destination, reader, item.identity, item.size, std::nullopt, disk_lock, sys);
   }
-  auto fd = hashio::open_for_reading(item.path);
-  if (!fd) {
-    IoError error = std::move(fd.error());
-    error.source_read = true;
-    return std::unexpected(std::move(error));
-  }
+  // A source that cannot be opened (no permission, held by another program,
+  // out of descriptors or memory) was never read: it is a failed copy the
+  // person can fix and resume, not a file to write off as unreadable.
+  auto fd = hashio::open_for_reading(item.path, 0, false, sys);
+  if (!fd) return std::unexpected(std::move(fd.error()));
   (void)::posix_fadvise(fd->get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   hashio::FileReader reader = hashio::wrap_file_reader(std::move(*fd));
   return write_via_partial(roots, destination, reader, item.identity, item.size, std::nullopt, disk_lock, sys);

@@ -48,7 +48,8 @@ struct CopyResult {
 // place when it is a scratch file of exactly the scanned size; when the
 // destination is taken it is given back and already_exists returned; any
 // other failed move drops it and the source is read instead. A light-keyed
-// item is always read from its source. Zip archives are opened through
+// item is always read from its source, opened through `sys`; a failed open
+// is not a failed read (source_read clear). Zip archives are opened through
 // `zip_cache`, so members of one archive in a row share one open archive.
 [[nodiscard]] hashio::IoResult<CopyResult> write_copy(const WritableRoots& roots,
                                                       const std::filesystem::path& destination,

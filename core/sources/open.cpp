@@ -55,9 +55,10 @@ OpenResult<SourceFile> open_with_retry_at(int folder_fd, const char* path, const
     if (attempt > 0) {
       const auto wait = std::chrono::milliseconds(kWaitMs[attempt - 1]);
       if (options.sleep) options.sleep(wait);
+      else if (options.sys) options.sys->pause(wait);
       else std::this_thread::sleep_for(wait);
     }
-    const int fd = ::openat(folder_fd, path, flags);
+    const int fd = options.sys ? options.sys->openat(folder_fd, path, flags, 0) : ::openat(folder_fd, path, flags);
     if (fd < 0) {
       err = errno;
       if (is_in_use_error(err)) continue;

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "core/base/result.hpp"
+#include "core/base/sys.hpp"
 
 namespace pm::srcio {
 
@@ -71,6 +72,9 @@ struct OpenOptions {
   bool keep_nonblocking = false;
   // Waits between tries; tests shorten them.
   std::function<void(std::chrono::milliseconds)> sleep;
+  // The open and the waits (unless `sleep` is set) go through these calls
+  // where given, so a test can fail the open; none: the system's own.
+  io::Sys* sys = nullptr;
 };
 
 // Opens `path` read-only, retrying while the file is in use. After six busy

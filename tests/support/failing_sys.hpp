@@ -1,6 +1,7 @@
 // A Sys that fails one chosen call. Every call but `pause` is counted from 1;
 // call number `fail_call` returns -1 with errno `err`, the others go to the
 // real system. Pauses are recorded and skipped, so retry schedules run at once.
+// FailingOpenSys fails every open of one path instead.
 #pragma once
 #include <atomic>
 #include <cerrno>
@@ -79,6 +80,31 @@ class FailingSys : public io::SysWrapper {
   std::atomic<bool> hit_{false};
   mutable std::mutex mutex_;
   std::vector<std::chrono::milliseconds> pauses_;
+};
+
+// A Sys whose every open of `path` (as the caller names it) fails with errno
+// `err`; other calls go to the real system. Pauses are counted and skipped.
+class FailingOpenSys : public io::SysWrapper {
+ public:
+  FailingOpenSys(std::string path, int err) : SysWrapper(io::posix_sys()), path_(std::move(path)), err_(err) {}
+
+  int refused() const { return refused_; }
+  int pauses() const { return pauses_; }
+
+  int openat(int dir, const char* name, int flags, mode_t mode) override {
+    if (path_ == name) {
+      ++refused_;
+      errno = err_;
+      return -1;
+    }
+    return SysWrapper::openat(dir, name, flags, mode);
+  }
+  void pause(std::chrono::milliseconds) override { ++pauses_; }
+
+ private:
+  const std::string path_;
+  const int err_;
+  std::atomic<int> refused_{0}, pauses_{0};
 };
 
 }  // namespace pm::test

@@ -277,6 +277,51 @@ TEST(BuildJob, PhaseFailuresAreRecordedInTheRunRow) {
   }
 }
 
+TEST(BuildJob, ALightKeyedFileThatCannotBeOpenedFailsTheCopyPhaseUntilResumed) {
+  // Most videos are light-keyed: written off as unreadable, such a file
+  // would be accounted for while it is in no library.
+  test::TempDir dir;
+  Build b(dir.path());
+  add_three(b.w);
+  const auto video =
+      b.w.add("v.mov", "a readable video", {.light = true, .date = "2021-07-06T10:00:00"});
+  b.w.freeze_sources();
+  const std::string path = b.w.source_folder(1) + "/v.mov";
+  pm::test::FailingOpenSys refusing(path, EACCES);
+  const auto out = b.run(nullptr, &refusing);
+  const std::string error = "1 file(s) could not be copied; fix and resume: " + path + ": " + io::os_error_text(EACCES);
+  EXPECT_EQ(out.end, ApplyEnd::failed);
+  EXPECT_EQ(out.error, error);
+  const auto row = b.row();
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->state, "failed");
+  EXPECT_EQ(row->phase, "copy");
+  const std::string where = " WHERE file_id=" + std::to_string(video);
+  EXPECT_EQ(b.w.column("SELECT outcome FROM ledger" + where), std::vector<std::string>{"kept"});
+  EXPECT_EQ(b.w.column("SELECT count(*) FROM library_files" + where), std::vector<std::string>{"0"});
+
+  auto want = kThree;
+  want["2021/2021-07/v.mov"] = "a readable video";
+  expect_finished(b, b.run(), want);
+}
+
+TEST(BuildJob, FilesThatCannotBePlannedCountAsWorkDone) {
+  test::TempDir dir;
+  Build b(dir.path());
+  add_three(b.w);
+  b.w.add("x.jpg", "ten bytes!", {.no_hash = true, .date = "2021-07-04T10:00:00"});
+  const auto out = b.run();
+  ASSERT_EQ(out.end, ApplyEnd::failed);
+  ASSERT_FALSE(b.sent.empty());
+  const ApplyStatus& last = b.sent.back();
+  EXPECT_EQ(last.phase, "copy");
+  EXPECT_EQ(last.done_files, 4u);
+  EXPECT_EQ(last.done_bytes, 5u + 5 + 7 + 10);
+  // Three files copied and read back, one handled without a copy.
+  EXPECT_EQ(last.work_total, 2u * (5 + 5 + 7 + 10));
+  EXPECT_EQ(last.work_done, 2u * (5 + 5 + 7) + 10);
+}
+
 TEST(BuildJob, ADoneRunWithItsReceiptIsLeftAlone) {
   test::TempDir dir;
   Build b(dir.path());

@@ -252,6 +252,43 @@ TEST(CopyPlan, LightKeyedSourceUnreadableWithItsDiskPresentOrGone) {
   }
 }
 
+TEST(CopyPlan, ASourceThatCannotBeOpenedFailsItsCopyAndIsCopiedOnResume) {
+  // Never written off as unreadable, light-keyed or not: the file was read
+  // at scan time, and whatever kept it closed can be put right.
+  for (const int err : {EACCES, EBUSY, EMFILE, ENOMEM}) {
+    for (const bool light : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "errno " << err << (light ? ", light key" : ", BLAKE3"));
+      pm::test::TempDir dir;
+      World w(dir.path());
+      const auto id = w.add("a.jpg", "alpha", {.light = light});
+      w.add("b.jpg", "bravo");
+      w.freeze_sources();
+      const std::string path = w.source_folder(1) + "/a.jpg";
+      pm::test::FailingOpenSys sys(path, err);
+      w.setup.workers.sys = &sys;
+      auto errors = w.run();
+      ASSERT_TRUE(errors) << errors.error();
+      ASSERT_EQ(errors->size(), 1u) << ::testing::PrintToString(*errors);
+      const std::string why = err == EBUSY ? "file is in use by another program (tried 6 times): " : "";
+      EXPECT_EQ(errors->front(), path + ": " + why + io::os_error_text(err));
+      // A busy file is tried six times, the waits through the same calls.
+      EXPECT_EQ(sys.refused(), err == EBUSY ? 6 : 1);
+      EXPECT_EQ(sys.pauses(), err == EBUSY ? 5 : 0);
+      EXPECT_EQ(w.column("SELECT outcome FROM ledger WHERE file_id=" + std::to_string(id)),
+                std::vector<std::string>{"kept"});
+      EXPECT_EQ(w.placed(), (std::map<std::string, std::string>{{"b.jpg", "2021/07/b.jpg"}}));
+
+      w.setup.workers.sys = nullptr;
+      auto again = w.run();
+      ASSERT_TRUE(again) << again.error();
+      EXPECT_TRUE(again->empty()) << ::testing::PrintToString(*again);
+      EXPECT_EQ(w.placed(),
+                (std::map<std::string, std::string>{{"a.jpg", "2021/07/a.jpg"}, {"b.jpg", "2021/07/b.jpg"}}));
+      EXPECT_EQ(read(w.lib() / "2021/07/a.jpg"), "alpha");
+    }
+  }
+}
+
 TEST(CopyPlan, AnEnrichedCopyAlreadyPresentGetsItsHeadNotANewCopy) {
   pm::test::TempDir dir;
   World w(dir.path());

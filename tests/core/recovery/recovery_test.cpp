@@ -492,6 +492,36 @@ TEST_F(Recovery, SetAsideAssets) {
   }
 }
 
+TEST_F(Recovery, ASetAsideFileThatCannotBeOpenedStopsThePassAndIsCopiedOnResume) {
+  // A light-keyed member, the one kind a failed read records as unreadable:
+  // a failed open must stop the pass instead.
+  for (const int err : {EACCES, EBUSY, EMFILE, ENOMEM}) {
+    SCOPED_TRACE(testing::Message() << "errno " << err);
+    const std::string rel = "p" + std::to_string(err) + ".jpg";
+    const std::string bytes = "set aside " + std::to_string(err);
+    const auto id = add(1, rel, bytes, /*light=*/true);
+    set_asset(id, 100 + err);
+    freeze_sources();
+    const std::string path = (disk(1) / rel).string();
+    test::FailingOpenSys failing(path, err);
+    setup_.sys = &failing;
+    auto end = run({{id, bytes.size(), false}});
+    setup_.sys = nullptr;
+    ASSERT_FALSE(end) << "the pass went on past a file it could not open";
+    EXPECT_NE(end.error().find(io::os_error_text(err)), std::string::npos) << end.error();
+    EXPECT_EQ(failing.refused(), err == EBUSY ? 6 : 1);
+    const std::string where = " WHERE file_id=" + std::to_string(id);
+    EXPECT_TRUE(column(("SELECT outcome FROM ledger" + where).c_str()).empty());
+    EXPECT_TRUE(column(("SELECT dest_path FROM library_files" + where).c_str()).empty());
+
+    auto again = run({{id, bytes.size(), false}});
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, PassEnd::finished);
+    EXPECT_EQ(dir_.read("lib/_Recovery/a/" + rel), bytes);
+    EXPECT_EQ(column(("SELECT outcome FROM ledger" + where).c_str()), std::vector<std::string>{"set_aside"});
+  }
+}
+
 TEST_F(Recovery, AFailingCallNeverPassesForSuccess) {
   // Two merged copies on two disks and a set-aside asset of two members.
   std::vector<RecoveryItem> items;
