@@ -6,6 +6,8 @@
 //   library_verified  the finished library was read back from the disk
 //                     without a problem since it last changed;
 //   second_copy       a checked backup of that library is on another disk.
+// A source that is, lies inside or holds the library folder or a backup
+// folder is never safe: erasing it would erase what the gate stands on.
 // The last two depend only on the job, so they are computed once and copied
 // into every source's checklist.
 // Everything here only reads, apart from creating the verification and
@@ -17,6 +19,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/result.hpp"
@@ -66,10 +69,31 @@ struct ApplyRunState {
 [[nodiscard]] Result<GateItem> gate_backup_item(db::JobDatabase& db, std::int64_t job_id,
                                                 const std::optional<ApplyRunState>& run);
 
-// The source's checklist: its own `ledger_complete` item (seven counts
-// over its files and their ledger rows, taken in one pass) followed by
-// copies of the two job items, the verdict and its explanation. A failing
-// read ends it with the database's text.
+// How a source's root meets one of the folders the job keeps: the root is
+// the folder, lies inside it or holds it.
+struct KeptFolderOverlap {
+  enum class Folder : std::uint8_t { library, backup };
+  enum class Relation : std::uint8_t { is, inside, holds };
+  Folder folder = Folder::library;
+  Relation relation = Relation::is;
+  std::string path;  // the folder as stored for the job
+  bool operator==(const KeptFolderOverlap&) const = default;
+};
+
+// The first of the job's library folder (as chosen or as built) and its
+// backup folders (every backup run's, oldest first) that `root` meets; none
+// when it meets none; or the database's text. Both sides are compared in
+// canonical form where they resolve, component by component, bytes exact.
+// Creates `backup_runs` when missing.
+[[nodiscard]] Result<std::optional<KeptFolderOverlap>> kept_folder_overlap(db::JobDatabase& db, std::int64_t job_id,
+                                                                           std::string_view root);
+
+// The source's checklist: its own `ledger_complete` item followed by
+// copies of the two job items, the verdict and its explanation. The ledger
+// item fails first when the source meets a folder the job keeps
+// (kept_folder_overlap), else it judges seven counts over the source's
+// files and their ledger rows, taken in one pass. A failing read ends it
+// with the database's text.
 [[nodiscard]] Result<SourceGate> gate_source_accounting(db::JobDatabase& db, std::int64_t job_id,
                                                         const Source& source, const GateItem& library,
                                                         const GateItem& backup);
