@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/backup/job.hpp"
+#include "core/backup/location.hpp"
 #include "core/base/json.hpp"
 #include "core/dates/date_time.hpp"
 #include "core/db/accessors.hpp"
@@ -168,7 +169,8 @@ Result<GateItem> gate_library_items(db::JobDatabase& db, std::int64_t job_id,
               c.at);
 }
 
-Result<GateItem> gate_backup_item(db::JobDatabase& db, std::int64_t job_id, const std::optional<ApplyRunState>& run) {
+Result<GateItem> gate_backup_item(db::JobDatabase& db, std::int64_t job_id, const std::optional<ApplyRunState>& run,
+                                  const library::VolumeQueries& volumes) {
   constexpr std::string_view kId = "second_copy";
   if (!run || run->state != "done") return item(kId, false, "Back up the new library once it is finished.");
   if (auto made = backup::ensure_backup_table(db); !made) return fail(std::move(made.error()));
@@ -191,6 +193,20 @@ Result<GateItem> gate_backup_item(db::JobDatabase& db, std::int64_t job_id, cons
     if (!is_existing_folder(b.path))
       return item(kId, false,
                   fmt::format("The backup folder {} isn't reachable right now. Connect the disk or NAS.", b.path), at);
+    // Asked now rather than taken from the run, which could only record a
+    // disk known to be the same: an unknown one was stored as "another".
+    switch (backup::on_same_volume(b.path, **root, volumes)) {
+      case backup::SameVolume::same:
+        return item(kId, false, "The backup is on the same disk as the library. Use another disk or a NAS.", at);
+      case backup::SameVolume::unknown:
+        return item(kId, false,
+                    fmt::format("Photo Marmix can't tell whether the backup at {} is on another disk than the "
+                                "library, so it doesn't count as a second copy yet.",
+                                b.path),
+                    at);
+      case backup::SameVolume::different:
+        break;
+    }
     return item(kId, true,
                 fmt::format("Backup at {} holds all {} files ({}), checked on {}.", b.path, b.ok_files,
                             format_size(static_cast<std::uint64_t>(std::max<std::int64_t>(0, b.bytes))),

@@ -5,7 +5,8 @@
 //                     represented in the new library;
 //   library_verified  the finished library was read back from the disk
 //                     without a problem since it last changed;
-//   second_copy       a checked backup of that library is on another disk.
+//   second_copy       a checked backup of that library is on a disk known
+//                     to differ from the library's.
 // A source that is, lies inside or holds the library folder or a backup
 // folder is never safe: erasing it would erase what the gate stands on.
 // The last two depend only on the job, so they are computed once and copied
@@ -24,6 +25,7 @@
 
 #include "core/base/result.hpp"
 #include "core/db/connection.hpp"
+#include "core/library/library_target.hpp"
 #include "core/sources/source.hpp"
 
 namespace pm::safety {
@@ -65,9 +67,13 @@ struct ApplyRunState {
                                                   const std::optional<ApplyRunState>& run);
 
 // The `second_copy` item: judges the newest backup run against the
-// library's manifest as it is now and the backup folder's reachability.
+// library's manifest as it is now, the backup folder's reachability and
+// the disks of the backup and the library as `volumes` tells them now. A
+// disk whose identity cannot be told is no proof of another disk: the item
+// passes only when both identities are known and differ.
 [[nodiscard]] Result<GateItem> gate_backup_item(db::JobDatabase& db, std::int64_t job_id,
-                                                const std::optional<ApplyRunState>& run);
+                                                const std::optional<ApplyRunState>& run,
+                                                const library::VolumeQueries& volumes);
 
 // How a source's root meets one of the folders the job keeps: the root is
 // the folder, lies inside it or holds it.

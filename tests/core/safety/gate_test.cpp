@@ -29,8 +29,12 @@ struct Ledger {
   bool is_package = false;
 };
 
+// Which disks the fixture's volume queries tell the library and the backup
+// folder to be on.
+enum class Disks { apart, same, backup_unknown, library_unknown };
+
 // One fixture job in a fresh database: source 1 at /photos/one, a library
-// folder and a backup folder.
+// folder and a backup folder, on disks as `disks_` says.
 class GateJob {
  public:
   GateJob() {
@@ -38,6 +42,16 @@ class GateJob {
     EXPECT_TRUE(opened) << opened.error();
     db_ = std::move(*opened);
     test::add_source(db_, kJob, 1, "/photos/one");
+    volumes_.volume_identity = [this](const std::string& path) -> std::optional<std::string> {
+      const auto canonical = [](const test::TempDir& d) { return std::filesystem::canonical(d.path()).string(); };
+      if (library::path_within(path, canonical(library_)))
+        return disks_ == Disks::library_unknown ? std::nullopt : std::optional<std::string>("8:1");
+      if (library::path_within(path, canonical(backup_dir_))) {
+        if (disks_ == Disks::backup_unknown) return std::nullopt;
+        return std::optional<std::string>(disks_ == Disks::same ? "8:1" : "8:17");
+      }
+      return std::nullopt;
+    };
   }
 
   void exec(const std::string& sql) { ASSERT_TRUE(db_.exec(sql)) << sql; }
@@ -114,7 +128,7 @@ class GateJob {
   GateItem backup_item() {
     auto run = apply_run_state(db_, kJob);
     EXPECT_TRUE(run) << run.error();
-    auto item = gate_backup_item(db_, kJob, *run);
+    auto item = gate_backup_item(db_, kJob, *run, volumes_);
     EXPECT_TRUE(item) << item.error();
     return *item;
   }
@@ -136,6 +150,8 @@ class GateJob {
   db::JobDatabase db_;
   test::TempDir library_;
   test::TempDir backup_dir_;
+  Disks disks_ = Disks::apart;
+  library::VolumeQueries volumes_;
   int next_ = 0;
 };
 
@@ -248,6 +264,7 @@ TEST(Gate, BackupItemJudgesTheNewestRunAgainstTheLibraryAsItIs) {
     bool pass;
     std::string reason;  // "{path}": the backup folder
     std::optional<std::int64_t> at;
+    Disks disks = Disks::apart;
   } cases[] = {
       {"no build", nullptr, GateJob::Backup{}, false, false, "Back up the new library once it is finished.", {}},
       {"build not finished", "paused", GateJob::Backup{}, false, false, "Back up the new library once it is finished.", {}},
@@ -271,10 +288,22 @@ TEST(Gate, BackupItemJudgesTheNewestRunAgainstTheLibraryAsItIs) {
       {"failed check of a backup", "done", GateJob::Backup{.kind = "verify", .result = "failed"}, false, false,
        "The last check of the backup at {path} found 1 missing and 2 changed files (3 in the way, 4 unreadable).",
        kT},
+      // The run recorded no same disk; the disks as they are told now decide.
+      {"the backup's disk cannot be told", "done", GateJob::Backup{}, false, false,
+       "Photo Marmix can't tell whether the backup at {path} is on another disk than the library, so it doesn't "
+       "count as a second copy yet.",
+       kT, Disks::backup_unknown},
+      {"the library's disk cannot be told", "done", GateJob::Backup{}, false, false,
+       "Photo Marmix can't tell whether the backup at {path} is on another disk than the library, so it doesn't "
+       "count as a second copy yet.",
+       kT, Disks::library_unknown},
+      {"told to be the library's disk now", "done", GateJob::Backup{}, false, false,
+       "The backup is on the same disk as the library. Use another disk or a NAS.", kT, Disks::same},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     GateJob j;
+    j.disks_ = c.disks;
     if (c.state) j.add_run(c.state, kT);
     if (c.backup) j.add_backup(*c.backup);
     if (c.delete_manifest) std::filesystem::remove(j.library_ / "manifest-sha256.txt");
