@@ -149,7 +149,8 @@ int gate(const std::filesystem::path& path) {
   if (!run) die(run.error());
   auto library = pm::safety::gate_library_items(db, 1, *run);
   if (!library) die(library.error());
-  auto backup = pm::safety::gate_backup_item(db, 1, *run);
+  // No disks to tell apart: the fixture's backup folder does not exist.
+  auto backup = pm::safety::gate_backup_item(db, 1, *run, pm::library::VolumeQueries{});
   if (!backup) die(backup.error());
   auto sources = pm::load_sources(db, 1);
   if (!sources) die(sources.error());

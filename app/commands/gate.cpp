@@ -6,6 +6,7 @@
 
 #include "app/state.hpp"
 #include "core/sources/source.hpp"
+#include "platform/linux/volumes.hpp"
 
 namespace pm::app {
 namespace {
@@ -41,7 +42,7 @@ Result<Json> source_gate(Call& c) {
   if (!run) return fail(log_io_error(run.error()));
   auto library = safety::gate_library_items(db, job, *run);
   if (!library) return fail(log_io_error(library.error()));
-  auto backup = safety::gate_backup_item(db, job, *run);
+  auto backup = safety::gate_backup_item(db, job, *run, platform::system_volume_queries());
   if (!backup) return fail(log_io_error(backup.error()));
   auto gate = safety::gate_source_accounting(db, job, *source, *library, *backup);
   if (!gate) return fail(log_io_error(gate.error()));
@@ -58,7 +59,7 @@ Result<Json> gate_status(Call& c) {
   if (!run) return fail(log_io_error(run.error()));
   auto library = safety::gate_library_items(db, job, *run);
   if (!library) return fail(log_io_error(library.error()));
-  auto backup = safety::gate_backup_item(db, job, *run);
+  auto backup = safety::gate_backup_item(db, job, *run, platform::system_volume_queries());
   if (!backup) return fail(log_io_error(backup.error()));
   auto sources = load_sources(db, job);
   if (!sources) return fail(log_io_error(sources.error()));

@@ -12,6 +12,7 @@
 #include "core/base/paths.hpp"
 #include "core/library/library_target.hpp"
 #include "core/library/marker.hpp"
+#include "core/safety/gate.hpp"
 #include "core/sources/kind.hpp"
 #include "core/sources/open.hpp"
 #include "core/base/text.hpp"
@@ -26,6 +27,20 @@ bool inside(std::string_view path, std::string_view root) {
                                                                 : path == root || (path.starts_with(root) &&
                                                                                    path.size() > root.size() &&
                                                                                    path[root.size()] == '/');
+}
+
+// The refusal of a source that meets the job's library or a backup. The
+// folder goes by its name alone: the interface takes a sentence holding a
+// whole path for a technical message and would not show it.
+std::string kept_folder_refusal(const safety::KeptFolderOverlap& o) {
+  using R = safety::KeptFolderOverlap::Relation;
+  const auto parts = path_key_components(o.path);
+  const std::string name = text::lossy_utf8(parts.empty() ? o.path : parts.back());
+  const std::string_view verb = o.relation == R::is ? "is" : o.relation == R::inside ? "is inside" : "holds";
+  const std::string_view what = o.folder == safety::KeptFolderOverlap::Folder::library ? "new library" : "backup";
+  const std::string_view instead =
+      o.relation == R::holds ? "Add the folders beside it instead." : "Add the folders your photos come from instead.";
+  return fmt::format("That folder {} your {} “{}”. {}", verb, what, name, instead);
 }
 
 Result<Json> entries_json(AppState& s) {
@@ -55,6 +70,15 @@ Result<Json> add_source(Call& c) {
   // there would scan as nothing but the application's own files.
   for (const auto& own : (*s)->own_folders)
     if (inside(*canonical, own.native())) return fail("That folder is Photo Marmix's own work folder.");
+  // A source may be erased once the gate says so: it must never be, hold or
+  // lie inside the library or a backup, which would go with it.
+  {
+    auto db = lock_db(**s);
+    if (!db) return fail(std::move(db.error()));
+    auto overlap = safety::kept_folder_overlap(**db, (*s)->job_id, *canonical);
+    if (!overlap) return fail(log_io_error(overlap.error()));
+    if (*overlap) return fail(kept_folder_refusal(**overlap));
+  }
 
   std::string kind;
   if (!*hint) {

@@ -1,7 +1,8 @@
 // Source commands: `add_source` registers a folder, disk or export of the
 // current job (kind from the hint or the path, never the application's own
-// work folder, never a plain file unless it is taken as a Takeout zip, root
-// protected against cleaning tools) and answers the whole list;
+// work folder, never a folder that is, holds or lies inside the job's
+// library or a backup, never a plain file unless it is taken as a Takeout
+// zip, root protected against cleaning tools) and answers the whole list;
 // `list_sources` answers the list with each source's counts.
 #pragma once
 #include <cstdint>

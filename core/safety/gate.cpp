@@ -5,9 +5,11 @@
 #include <fmt/format.h>
 
 #include "core/backup/job.hpp"
+#include "core/backup/location.hpp"
 #include "core/base/json.hpp"
 #include "core/dates/date_time.hpp"
 #include "core/db/accessors.hpp"
+#include "core/library/library_target.hpp"
 #include "core/library/run.hpp"
 #include "core/manifest/fingerprint.hpp"
 #include "core/manifest/verify_runs.hpp"
@@ -49,6 +51,23 @@ Result<std::optional<Check>> receipt_last_check(db::JobDatabase& db, std::int64_
   const auto files = number("files"), problems = number("problems"), at = number("at");
   if (!files || !problems || !at) return std::optional<Check>();
   return std::optional<Check>(Check{*at, *files, *problems, 0});
+}
+
+// The canonical form of `path`, or the text itself when it cannot resolve
+// (a library folder chosen but not made yet, a backup disk unplugged).
+std::string canonical_or_same(std::string_view path) {
+  auto c = library::canonical_path(path);
+  return c ? std::move(*c) : std::string(path);
+}
+
+// Why a source that meets a kept folder is not safe to erase.
+std::string overlap_reason(const KeptFolderOverlap& o) {
+  using R = KeptFolderOverlap::Relation;
+  const std::string_view verb = o.relation == R::is ? "is" : o.relation == R::inside ? "lies inside" : "holds";
+  if (o.folder == KeptFolderOverlap::Folder::library)
+    return fmt::format("This source {} your new library at {}, so erasing it would erase library files too.", verb,
+                       o.path);
+  return fmt::format("This source {} the backup at {}, so erasing it would erase the backup too.", verb, o.path);
 }
 
 bool is_existing_folder(const std::string& path) {
@@ -150,7 +169,8 @@ Result<GateItem> gate_library_items(db::JobDatabase& db, std::int64_t job_id,
               c.at);
 }
 
-Result<GateItem> gate_backup_item(db::JobDatabase& db, std::int64_t job_id, const std::optional<ApplyRunState>& run) {
+Result<GateItem> gate_backup_item(db::JobDatabase& db, std::int64_t job_id, const std::optional<ApplyRunState>& run,
+                                  const library::VolumeQueries& volumes) {
   constexpr std::string_view kId = "second_copy";
   if (!run || run->state != "done") return item(kId, false, "Back up the new library once it is finished.");
   if (auto made = backup::ensure_backup_table(db); !made) return fail(std::move(made.error()));
@@ -173,6 +193,20 @@ Result<GateItem> gate_backup_item(db::JobDatabase& db, std::int64_t job_id, cons
     if (!is_existing_folder(b.path))
       return item(kId, false,
                   fmt::format("The backup folder {} isn't reachable right now. Connect the disk or NAS.", b.path), at);
+    // Asked now rather than taken from the run, which could only record a
+    // disk known to be the same: an unknown one was stored as "another".
+    switch (backup::on_same_volume(b.path, **root, volumes)) {
+      case backup::SameVolume::same:
+        return item(kId, false, "The backup is on the same disk as the library. Use another disk or a NAS.", at);
+      case backup::SameVolume::unknown:
+        return item(kId, false,
+                    fmt::format("Photo Marmix can't tell whether the backup at {} is on another disk than the "
+                                "library, so it doesn't count as a second copy yet.",
+                                b.path),
+                    at);
+      case backup::SameVolume::different:
+        break;
+    }
     return item(kId, true,
                 fmt::format("Backup at {} holds all {} files ({}), checked on {}.", b.path, b.ok_files,
                             format_size(static_cast<std::uint64_t>(std::max<std::int64_t>(0, b.bytes))),
@@ -188,8 +222,43 @@ Result<GateItem> gate_backup_item(db::JobDatabase& db, std::int64_t job_id, cons
               at);
 }
 
+Result<std::optional<KeptFolderOverlap>> kept_folder_overlap(db::JobDatabase& db, std::int64_t job_id,
+                                                             std::string_view root) {
+  using Folder = KeptFolderOverlap::Folder;
+  const std::string source = canonical_or_same(root);
+  const auto meet = [&](Folder folder, const std::string& stored) -> std::optional<KeptFolderOverlap> {
+    if (stored.empty()) return std::nullopt;
+    const std::string kept = canonical_or_same(stored);
+    const bool inside = library::path_within(source, kept);
+    const bool holds = library::path_within(kept, source);
+    if (!inside && !holds) return std::nullopt;
+    using R = KeptFolderOverlap::Relation;
+    return KeptFolderOverlap{folder, inside && holds ? R::is : inside ? R::inside : R::holds, stored};
+  };
+
+  auto library = library::library_root(db, job_id);
+  if (!library) return fail(std::move(library.error()));
+  if (*library)
+    if (auto o = meet(Folder::library, **library)) return o;
+
+  // Every run's folder, checks included: a checked backup is a second copy
+  // the gate counts, whichever run made it.
+  if (auto made = backup::ensure_backup_table(db); !made) return fail(std::move(made.error()));
+  auto st = db.prepare("SELECT path FROM backup_runs WHERE job_id=?1 ORDER BY id");
+  if (!st) return fail(std::move(st.error()));
+  st->bind(1, job_id);
+  std::vector<std::string> backups;
+  if (auto read = st->for_each_row([&](db::Statement& r) { backups.emplace_back(r.text(0)); }); !read)
+    return fail(std::move(read.error()));
+  for (const auto& path : backups)
+    if (auto o = meet(Folder::backup, path)) return o;
+  return std::optional<KeptFolderOverlap>();
+}
+
 Result<SourceGate> gate_source_accounting(db::JobDatabase& db, std::int64_t job_id, const Source& source,
                                           const GateItem& library, const GateItem& backup) {
+  auto overlap = kept_folder_overlap(db, job_id, source.path.native());
+  if (!overlap) return fail(std::move(overlap.error()));
   std::int64_t n[7] = {};
   auto st = db.cached(kCountsSql);
   if (!st) return fail(std::move(st.error()));
@@ -202,7 +271,11 @@ Result<SourceGate> gate_source_accounting(db::JobDatabase& db, std::int64_t job_
   g.source_id = source.id;
   g.source_path = source.path.string();
   g.source_kind = std::string(source_kind_text(source.kind));
-  g.items = {ledger_item(n[0], n[1], n[2], n[3], n[4], n[5], n[6]), library, backup};
+  // Erasing a source that meets the library or a backup erases them too,
+  // whatever its own files' accounting says.
+  GateItem ledger = *overlap ? item("ledger_complete", false, overlap_reason(**overlap))
+                             : ledger_item(n[0], n[1], n[2], n[3], n[4], n[5], n[6]);
+  g.items = {std::move(ledger), library, backup};
   g.safe = g.items[0].pass && g.items[1].pass && g.items[2].pass;
   if (g.safe) {
     g.explanation = fmt::format(

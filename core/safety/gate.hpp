@@ -5,7 +5,10 @@
 //                     represented in the new library;
 //   library_verified  the finished library was read back from the disk
 //                     without a problem since it last changed;
-//   second_copy       a checked backup of that library is on another disk.
+//   second_copy       a checked backup of that library is on a disk known
+//                     to differ from the library's.
+// A source that is, lies inside or holds the library folder or a backup
+// folder is never safe: erasing it would erase what the gate stands on.
 // The last two depend only on the job, so they are computed once and copied
 // into every source's checklist.
 // Everything here only reads, apart from creating the verification and
@@ -17,10 +20,12 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/result.hpp"
 #include "core/db/connection.hpp"
+#include "core/library/library_target.hpp"
 #include "core/sources/source.hpp"
 
 namespace pm::safety {
@@ -62,14 +67,39 @@ struct ApplyRunState {
                                                   const std::optional<ApplyRunState>& run);
 
 // The `second_copy` item: judges the newest backup run against the
-// library's manifest as it is now and the backup folder's reachability.
+// library's manifest as it is now, the backup folder's reachability and
+// the disks of the backup and the library as `volumes` tells them now. A
+// disk whose identity cannot be told is no proof of another disk: the item
+// passes only when both identities are known and differ.
 [[nodiscard]] Result<GateItem> gate_backup_item(db::JobDatabase& db, std::int64_t job_id,
-                                                const std::optional<ApplyRunState>& run);
+                                                const std::optional<ApplyRunState>& run,
+                                                const library::VolumeQueries& volumes);
 
-// The source's checklist: its own `ledger_complete` item (seven counts
-// over its files and their ledger rows, taken in one pass) followed by
-// copies of the two job items, the verdict and its explanation. A failing
-// read ends it with the database's text.
+// How a source's root meets one of the folders the job keeps: the root is
+// the folder, lies inside it or holds it.
+struct KeptFolderOverlap {
+  enum class Folder : std::uint8_t { library, backup };
+  enum class Relation : std::uint8_t { is, inside, holds };
+  Folder folder = Folder::library;
+  Relation relation = Relation::is;
+  std::string path;  // the folder as stored for the job
+  bool operator==(const KeptFolderOverlap&) const = default;
+};
+
+// The first of the job's library folder (as chosen or as built) and its
+// backup folders (every backup run's, oldest first) that `root` meets; none
+// when it meets none; or the database's text. Both sides are compared in
+// canonical form where they resolve, component by component, bytes exact.
+// Creates `backup_runs` when missing.
+[[nodiscard]] Result<std::optional<KeptFolderOverlap>> kept_folder_overlap(db::JobDatabase& db, std::int64_t job_id,
+                                                                           std::string_view root);
+
+// The source's checklist: its own `ledger_complete` item followed by
+// copies of the two job items, the verdict and its explanation. The ledger
+// item fails first when the source meets a folder the job keeps
+// (kept_folder_overlap), else it judges seven counts over the source's
+// files and their ledger rows, taken in one pass. A failing read ends it
+// with the database's text.
 [[nodiscard]] Result<SourceGate> gate_source_accounting(db::JobDatabase& db, std::int64_t job_id,
                                                         const Source& source, const GateItem& library,
                                                         const GateItem& backup);

@@ -1,4 +1,5 @@
-// `add_source` on paths that are not folders: only a Takeout zip is taken.
+// `add_source` on paths that are not folders: only a Takeout zip is taken;
+// and on folders that are, hold or lie inside the job's library or a backup.
 #include "app/commands/sources.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 
 #include "app/app.hpp"
 #include "app/state.hpp"
+#include "core/backup/job.hpp"
+#include "core/db/accessors.hpp"
 #include "tests/support/app_state.hpp"
 #include "tests/support/temp.hpp"
 
@@ -78,6 +81,65 @@ TEST(AddSource, PlainFilesAreRefusedUnlessTakenAsTakeoutZips) {
       ASSERT_TRUE(r) << r.error();
       ASSERT_EQ(r->size(), 1u);
       EXPECT_EQ((*r)[0]["kind"], c.stored);
+    }
+  }
+}
+
+TEST(AddSource, FoldersMeetingTheLibraryOrABackupAreRefused) {
+  const struct {
+    const char* name;
+    const char* folder;   // in the place
+    const char* refusal;  // null: taken
+  } cases[] = {
+      {"the library", "Photo Library",
+       "That folder is your new library “Photo Library”. Add the folders your photos come from instead."},
+      {"a link to the library", "link",
+       "That folder is your new library “Photo Library”. Add the folders your photos come from instead."},
+      {"a folder inside the library", "Photo Library/2020",
+       "That folder is inside your new library “Photo Library”. Add the folders your photos come from instead."},
+      {"the folder holding the library", "",
+       "That folder holds your new library “Photo Library”. Add the folders beside it instead."},
+      {"the backup", "USB/Photo Library Backup",
+       "That folder is your backup “Photo Library Backup”. Add the folders your photos come from instead."},
+      {"a folder inside the backup", "USB/Photo Library Backup/2020",
+       "That folder is inside your backup “Photo Library Backup”. Add the folders your photos come from instead."},
+      {"the disk holding the backup", "USB",
+       "That folder holds your backup “Photo Library Backup”. Add the folders beside it instead."},
+      {"a neighbour whose name starts like the library's", "Photo Library Old", nullptr},
+      {"a folder beside both", "Pictures", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    for (const char* folder : {"Photo Library/2020", "USB/Photo Library Backup/2020", "Photo Library Old", "Pictures"})
+      std::filesystem::create_directories(h.place / folder);
+    std::filesystem::create_directory_symlink(h.place / "Photo Library", h.place / "link");
+    {
+      auto db = lock_db(*h.app.state());
+      ASSERT_TRUE(db) << db.error();
+      const std::int64_t job = h.app.state()->job_id;
+      ASSERT_TRUE(db::put_setting(**db, job, db::kSettingLibrary, (h.place / "Photo Library").string()));
+      ASSERT_TRUE(backup::ensure_backup_table(**db));
+      auto st = (*db)->prepare(
+          "INSERT INTO backup_runs(job_id, kind, path, library, started_at, finished_at, files, bytes, ok_files, "
+          "copied, already_there, missing, mismatched, conflicts, unreadable, result, same_volume, "
+          "manifest_fingerprint, detail) VALUES (?1,'create',?2,'L',0,1,0,0,0,0,0,0,0,0,0,'ok',0,'f','[]')");
+      ASSERT_TRUE(st) << st.error();
+      st->bind(1, job).bind_text(2, (h.place / "USB/Photo Library Backup").string());
+      ASSERT_TRUE(st->run());
+    }
+    auto r = h.add(h.place / c.folder);
+    if (c.refusal) {
+      ASSERT_FALSE(r) << dump_json(*r);
+      EXPECT_EQ(r.error(), c.refusal);
+      auto list = h.d->call("list_sources", Json::object());
+      ASSERT_TRUE(list) << list.error();
+      EXPECT_EQ(*list, Json::array()) << "a refusal stores nothing";
+      EXPECT_FALSE(std::filesystem::exists(h.data / "protected-roots"))
+          << "a refused root is not protected";
+    } else {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->size(), 1u);
     }
   }
 }

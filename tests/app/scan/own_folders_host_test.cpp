@@ -1,7 +1,8 @@
 // A source that holds the application's own folders (the home folder, a
 // whole disk): the scan records the person's files and none of the
 // application's, also after thumbnails were made between two scans, and
-// none of the library's once one was chosen.
+// none of the library's once one was chosen (such a source is refused now,
+// but a database written before that refusal can still hold one).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "core/db/connection.hpp"
 #include "core/image/encode.hpp"
 #include "host_helpers.hpp"
+#include "tests/support/file_rows.hpp"
 #include "tests/support/images.hpp"
 #include "tests/support/temp.hpp"
 
@@ -156,11 +158,20 @@ TEST(ScanHost, TheChosenLibraryIsNotScannedBackIn) {
   const auto before = test::tree_state(home.path() / "Pictures");
   {
     test::Host host(home.path());
-    // Chosen while no source holds it; the home folder added afterwards does.
+    // Chosen while no source holds it; the home folder is refused afterwards.
     const Json chosen = host.call("set_library", {{"path", (home / "Photo Library").string()}});
     ASSERT_TRUE(chosen.contains("ok")) << dump_json(chosen);
-    const Json added = host.call("add_source", {{"path", home.path().string()}});
-    ASSERT_TRUE(added.contains("ok")) << dump_json(added);
+    const Json refused = host.call("add_source", {{"path", home.path().string()}});
+    EXPECT_EQ(refused.value("err", ""),
+              "That folder holds your new library “Photo Library”. Add the folders beside it instead.")
+        << dump_json(refused);
+  }
+  {
+    // The home folder as a source all the same, as a database written
+    // before that refusal can hold it.
+    auto db = db::open_job_database(home / "DATA/net.veldane.photomarmix/photo-marmix.db");
+    ASSERT_TRUE(db) << db.error();
+    test::add_source(*db, 1, 1, home.path().string());
   }
   scan(home.path());
   const auto rows = recorded(home.path());

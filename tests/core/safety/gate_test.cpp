@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/backup/job.hpp"
+#include "core/db/accessors.hpp"
 #include "core/hash/hash.hpp"
 #include "core/manifest/verify_runs.hpp"
 #include "tests/support/file_rows.hpp"
@@ -28,8 +29,12 @@ struct Ledger {
   bool is_package = false;
 };
 
+// Which disks the fixture's volume queries tell the library and the backup
+// folder to be on.
+enum class Disks { apart, same, backup_unknown, library_unknown };
+
 // One fixture job in a fresh database: source 1 at /photos/one, a library
-// folder and a backup folder.
+// folder and a backup folder, on disks as `disks_` says.
 class GateJob {
  public:
   GateJob() {
@@ -37,6 +42,16 @@ class GateJob {
     EXPECT_TRUE(opened) << opened.error();
     db_ = std::move(*opened);
     test::add_source(db_, kJob, 1, "/photos/one");
+    volumes_.volume_identity = [this](const std::string& path) -> std::optional<std::string> {
+      const auto canonical = [](const test::TempDir& d) { return std::filesystem::canonical(d.path()).string(); };
+      if (library::path_within(path, canonical(library_)))
+        return disks_ == Disks::library_unknown ? std::nullopt : std::optional<std::string>("8:1");
+      if (library::path_within(path, canonical(backup_dir_))) {
+        if (disks_ == Disks::backup_unknown) return std::nullopt;
+        return std::optional<std::string>(disks_ == Disks::same ? "8:1" : "8:17");
+      }
+      return std::nullopt;
+    };
   }
 
   void exec(const std::string& sql) { ASSERT_TRUE(db_.exec(sql)) << sql; }
@@ -85,11 +100,13 @@ class GateJob {
     bool same_volume = false;
     bool reachable = true;
     bool same_fingerprint = true;
+    const char* folder = nullptr;  // below the backup folder; none: the folder itself
   };
   void add_backup(const Backup& b) {
     ASSERT_TRUE(backup::ensure_backup_table(db_));
     library_.write("manifest-sha256.txt", kManifest);
-    const std::string path = b.reachable ? backup_dir_.path().string() : (backup_dir_ / "gone").string();
+    std::string path = b.reachable ? backup_dir_.path().string() : (backup_dir_ / "gone").string();
+    if (b.folder) path = (backup_dir_ / b.folder).string();
     const std::string fingerprint = b.same_fingerprint ? hash::blake3_hex(std::string_view(kManifest)) : "0000";
     auto st = db_.prepare(
         "INSERT INTO backup_runs(job_id, kind, path, library, started_at, finished_at, files, bytes, ok_files, copied, "
@@ -111,7 +128,7 @@ class GateJob {
   GateItem backup_item() {
     auto run = apply_run_state(db_, kJob);
     EXPECT_TRUE(run) << run.error();
-    auto item = gate_backup_item(db_, kJob, *run);
+    auto item = gate_backup_item(db_, kJob, *run, volumes_);
     EXPECT_TRUE(item) << item.error();
     return *item;
   }
@@ -133,6 +150,8 @@ class GateJob {
   db::JobDatabase db_;
   test::TempDir library_;
   test::TempDir backup_dir_;
+  Disks disks_ = Disks::apart;
+  library::VolumeQueries volumes_;
   int next_ = 0;
 };
 
@@ -245,6 +264,7 @@ TEST(Gate, BackupItemJudgesTheNewestRunAgainstTheLibraryAsItIs) {
     bool pass;
     std::string reason;  // "{path}": the backup folder
     std::optional<std::int64_t> at;
+    Disks disks = Disks::apart;
   } cases[] = {
       {"no build", nullptr, GateJob::Backup{}, false, false, "Back up the new library once it is finished.", {}},
       {"build not finished", "paused", GateJob::Backup{}, false, false, "Back up the new library once it is finished.", {}},
@@ -268,10 +288,22 @@ TEST(Gate, BackupItemJudgesTheNewestRunAgainstTheLibraryAsItIs) {
       {"failed check of a backup", "done", GateJob::Backup{.kind = "verify", .result = "failed"}, false, false,
        "The last check of the backup at {path} found 1 missing and 2 changed files (3 in the way, 4 unreadable).",
        kT},
+      // The run recorded no same disk; the disks as they are told now decide.
+      {"the backup's disk cannot be told", "done", GateJob::Backup{}, false, false,
+       "Photo Marmix can't tell whether the backup at {path} is on another disk than the library, so it doesn't "
+       "count as a second copy yet.",
+       kT, Disks::backup_unknown},
+      {"the library's disk cannot be told", "done", GateJob::Backup{}, false, false,
+       "Photo Marmix can't tell whether the backup at {path} is on another disk than the library, so it doesn't "
+       "count as a second copy yet.",
+       kT, Disks::library_unknown},
+      {"told to be the library's disk now", "done", GateJob::Backup{}, false, false,
+       "The backup is on the same disk as the library. Use another disk or a NAS.", kT, Disks::same},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     GateJob j;
+    j.disks_ = c.disks;
     if (c.state) j.add_run(c.state, kT);
     if (c.backup) j.add_backup(*c.backup);
     if (c.delete_manifest) std::filesystem::remove(j.library_ / "manifest-sha256.txt");
@@ -328,6 +360,67 @@ TEST(Gate, CountsStayWithinTheirSourceAndJob) {
   const SourceGate two = j.source_gate(2);
   EXPECT_EQ(two.items[0].reason, "2 of 2 files have no outcome yet.");
   EXPECT_EQ(two.source_kind, "takeout_zip");
+}
+
+TEST(Gate, ASourceMeetingTheLibraryOrABackupIsNeverSafe) {
+  // Paths from the fixture's library ("L") or the backup ("B", a folder
+  // inside the backup fixture's folder, so that its parent holds only the
+  // backup); "/" is the whole disk.
+  const struct {
+    const char* name;
+    const char* source;
+    bool built;  // false: the library is only chosen
+    const char* reason;  // null: the source's own accounting decides
+  } cases[] = {
+      {"the library itself", "L", true, "This source is your new library at {L}, so erasing it would erase library files too."},
+      {"a folder inside the library", "L/2020", true,
+       "This source lies inside your new library at {L}, so erasing it would erase library files too."},
+      {"the folder holding the library", "L/..", true,
+       "This source holds your new library at {L}, so erasing it would erase library files too."},
+      {"the whole disk", "/", true,
+       "This source holds your new library at {L}, so erasing it would erase library files too."},
+      {"a library only chosen", "L/..", false,
+       "This source holds your new library at {L}, so erasing it would erase library files too."},
+      {"the backup itself", "B", true, "This source is the backup at {B}, so erasing it would erase the backup too."},
+      {"a folder inside the backup", "B/2020", true,
+       "This source lies inside the backup at {B}, so erasing it would erase the backup too."},
+      {"the folder holding the backup", "B/..", true,
+       "This source holds the backup at {B}, so erasing it would erase the backup too."},
+      {"a neighbour whose name starts like the library's", "L-old", true, nullptr},
+      {"a folder elsewhere", "/photos/two", true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GateJob j;
+    const std::string lib = j.library_.path().string();
+    const std::string bak = (j.backup_dir_ / "disk/Backup").string();
+    std::string source = c.source;
+    if (source[0] == 'L') source = lib + source.substr(1);
+    if (source[0] == 'B') source = bak + source.substr(1);
+    if (source.ends_with("/..")) source = std::filesystem::path(source).parent_path().parent_path().string();
+    if (c.built) {
+      j.add_run("done", kT);
+    } else {
+      ASSERT_TRUE(db::put_setting(j.db_, kJob, db::kSettingLibrary, lib));
+    }
+    j.add_backup({.folder = "disk/Backup"});
+    test::add_source(j.db_, kJob, 2, source);
+    j.add_files({{"kept", {}, true}}, 2);
+    const SourceGate g = j.source_gate(2);
+    ASSERT_EQ(g.items.size(), 3u);
+    EXPECT_EQ(g.items[0].id, "ledger_complete");
+    if (!c.reason) {
+      EXPECT_TRUE(g.safe) << g.explanation;
+      continue;
+    }
+    std::string reason = c.reason;
+    for (const auto& [key, value] : {std::pair{"{L}", lib}, std::pair{"{B}", bak}})
+      if (auto p = reason.find(key); p != std::string::npos) reason.replace(p, 3, value);
+    EXPECT_FALSE(g.safe);
+    EXPECT_FALSE(g.items[0].pass);
+    EXPECT_EQ(g.items[0].reason, reason);
+    EXPECT_EQ(g.explanation, fmt::format("Not safe to erase {} yet. {}", source, reason));
+  }
 }
 
 TEST(GateTexts, TimesAndSizes) {

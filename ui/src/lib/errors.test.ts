@@ -19,6 +19,12 @@ describe('friendlyError', () => {
     ['white space only', '  \n\t ', GENERIC_EMPTY, 'none'],
     ['a sentence stays as it is', 'A scan is already running.', 'A scan is already running.', 'none'],
     ['an Error object gives its message', new Error('Add a folder first.'), 'Add a folder first.', 'none'],
+    [
+      'a refusal naming a folder by its name',
+      'That folder holds your new library \u201cPhoto Library\u201d. Add the folders beside it instead.',
+      'That folder holds your new library \u201cPhoto Library\u201d. Add the folders beside it instead.',
+      'none',
+    ],
     ['ENOSPC', 'No space left on device (os error 28)', FULL, 'detail'],
     ['disk full wording', 'write failed: disk full', FULL, 'detail'],
     ['a capitalised hint is still a sentence', 'Write failed: Disk is full', 'Write failed: Disk is full', 'none'],
