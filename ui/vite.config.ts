@@ -22,5 +22,9 @@ export default defineConfig({
   test: {
     environment: 'happy-dom',
     include: ['src/**/*.test.ts', 'src/**/*.test.tsx', 'tests/unit/**/*.test.ts', 'tests/unit/**/*.test.tsx'],
+    // A component test takes about a second alone and several times that on a
+    // loaded two-core machine; the default 5 s would fail it for the load alone.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 });
