@@ -158,8 +158,13 @@ test('About: a refused release, then install with progress and a restart onto th
   await page.waitForSelector('.about-status.current');
   await screenshot(page, 'about-update-after-restart');
   // The old host going away cuts the old page's event stream (and a retry
-  // may find nobody listening); the new page must see no trouble at all.
-  assert.deepEqual(host.problems.slice(lost), []);
+  // may find nobody listening, even after the new page has started loading
+  // on a slow machine); the new page must see no trouble at all.
+  const oldOrigin = `http://127.0.0.1:${oldPort}/`;
+  assert.deepEqual(
+    host.problems.slice(lost).filter((_, i) => !host.problemUrls[lost + i].startsWith(oldOrigin)),
+    [],
+  );
   assert.deepEqual(
     host.problems.filter(
       (p) => !/^console: Failed to load resource: net::ERR_(INCOMPLETE_CHUNKED_ENCODING|CONNECTION_REFUSED|EMPTY_RESPONSE|CONNECTION_RESET)$/.test(p),

@@ -202,6 +202,8 @@ export class Host {
     this.aside = null; // see callAside
     /** Page errors, console errors and policy violations seen so far. */
     this.problems = [];
+    /** For each of `problems`, the address it came from ('' when unknown). */
+    this.problemUrls = [];
     live.add(this);
   }
 
@@ -223,9 +225,13 @@ export class Host {
   /** A page in the browser context, its troubles recorded in `problems`. */
   async newPage() {
     const page = await this.context.newPage();
-    page.on('pageerror', (e) => this.problems.push(`page error: ${e.message}`));
+    const note = (problem, url = '') => {
+      this.problems.push(problem);
+      this.problemUrls.push(url);
+    };
+    page.on('pageerror', (e) => note(`page error: ${e.message}`));
     page.on('console', (m) => {
-      if (m.type() === 'error') this.problems.push(`console: ${m.text()}`);
+      if (m.type() === 'error') note(`console: ${m.text()}`, m.location()?.url ?? '');
     });
     await page.addInitScript(() => {
       document.addEventListener('securitypolicyviolation', (e) =>
