@@ -38,7 +38,7 @@ const BASE: Record<string, Answer> = {
 };
 
 /** Screens that only say where they are, and hand out the shell's moves. */
-let shellMoves: Parameters<NonNullable<StepScreens['import']>>[0];
+let shellMoves: Parameters<StepScreens['import']>[0];
 const stub = (name: string) => (shell: typeof shellMoves) => {
   shellMoves = shell;
   return <p class="screen">{name}</p>;
