@@ -5,7 +5,6 @@ import { CountUp, easeOut } from '../components/CountUp';
 import { AlbumScene } from './AlbumScene';
 import { FallingPrints, FlyingPhotos } from './Flights';
 import { Mascot } from './Mascot';
-import { MASCOT_VIEW_BOX } from './head';
 import { Sparks } from './Sparks';
 
 let root: HTMLElement;
@@ -27,7 +26,7 @@ describe('mascot', () => {
   it.each([40, 140])('size %d shows the same drawing cut to the same view box', (size) => {
     render(<Mascot size={size} mood="busy" />, root);
     const svg = root.querySelector('svg')!;
-    expect(svg.getAttribute('viewBox')).toBe(MASCOT_VIEW_BOX);
+    expect(svg.getAttribute('viewBox')).toBe('70 80 372 352');
     expect(svg.getAttribute('width')).toBe(String(size));
     expect(root.firstElementChild!.className).toBe('marmix marmix-busy can-boop');
     expect(root.firstElementChild!.getAttribute('aria-hidden')).toBe('true');

@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { Icon } from '../icons/Icon';
 
-export const TOAST_MS = 2600;
+const TOAST_MS = 2600;
 
 export interface ToastMessage {
   key: string | number; // a new key restarts the time

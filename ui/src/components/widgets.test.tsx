@@ -9,7 +9,7 @@ import { FindChips } from './FindChips';
 import { MuteButton } from './MuteButton';
 import { ProgressRide } from './ProgressRide';
 import { thumbFailureReason } from '../bridge/urls';
-import { Toast, TOAST_MS } from './Toast';
+import { Toast } from './Toast';
 
 let root: HTMLElement;
 beforeEach(() => {
@@ -64,7 +64,7 @@ describe('Toast', () => {
     });
     act(() => render(<Toast message={{ key: 2, text: 'Copied' }} />, root));
     act(() => {
-      vi.advanceTimersByTime(TOAST_MS - 1);
+      vi.advanceTimersByTime(2599);
     });
     expect(root.textContent).toBe('Copied');
     act(() => {

@@ -17,7 +17,9 @@ import {
   togglePick,
   type PanelChoices,
 } from './cards';
-import { GENERIC } from './errors';
+
+const GENERIC =
+  'Something went wrong. Try again; if it keeps happening, export diagnostics from About and send them to us.';
 
 describe('the options a card command gets', () => {
   const base: PanelChoices = startChoices();

@@ -1,5 +1,9 @@
 import { describe, expect, it, vi } from 'vitest';
-import { errorCode, errorText, friendlyError, GENERIC, GENERIC_EMPTY, NO_PICKER, withBusyRetry } from './errors';
+import { errorCode, errorText, friendlyError, withBusyRetry } from './errors';
+
+const GENERIC = 'Something went wrong. Try again; if it keeps happening, export diagnostics from About and send them to us.';
+const GENERIC_EMPTY = 'Something went wrong. Try again.';
+const NO_PICKER = "A file picker can't open here. Type its full path instead.";
 
 const FULL = 'The disk is full. Make some room, or pick a folder on a bigger disk, then try again.';
 const READ_ONLY = 'That disk is read-only. Pick a folder on a disk Photo Marmix can write to.';

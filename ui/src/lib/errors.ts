@@ -22,8 +22,8 @@ export function errorCode(failure: unknown): string | null {
   return m ? m[1] : null;
 }
 
-export const GENERIC_EMPTY = 'Something went wrong. Try again.';
-export const GENERIC =
+const GENERIC_EMPTY = 'Something went wrong. Try again.';
+const GENERIC =
   'Something went wrong. Try again; if it keeps happening, export diagnostics from About and send them to us.';
 
 const TECHNICAL =
@@ -80,7 +80,7 @@ export function isTechnical(text: string): boolean {
 
 /** A host with no system dialogs (the page in a plain browser) answers their commands as missing. */
 const NO_DIALOGS = /^Command plugin:dialog\|\w+ not found$/;
-export const NO_PICKER = "A file picker can't open here. Type its full path instead.";
+const NO_PICKER = "A file picker can't open here. Type its full path instead.";
 
 export function friendlyError(failure: unknown): FriendlyError {
   const text = errorText(failure).trim();

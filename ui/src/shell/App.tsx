@@ -74,7 +74,7 @@ export function App({ env = pageEnv, screens = STEP_SCREENS, overlays = OVERLAY_
     if (!build.ready || opened.current) return;
     opened.current = true;
     const step = openingStep(build.status);
-    if (step !== navNow.current.step && screens[step]) setNav({ step, overlay: null, back: false });
+    if (step !== navNow.current.step) setNav({ step, overlay: null, back: false });
   }, [build.ready]);
 
   // The gate is asked again whenever the build's state becomes none or done.
@@ -87,13 +87,11 @@ export function App({ env = pageEnv, screens = STEP_SCREENS, overlays = OVERLAY_
   }, [buildPhase]);
 
   const moveTo = (step: Step) => {
-    if (!screens[step]) return;
     const move = go(navNow.current, step);
     setNav(move.nav);
     if (move.sound) play(move.sound);
   };
   const open = (overlay: Overlay) => {
-    if (!overlays[overlay.kind]) return;
     setNav({ ...navNow.current, overlay });
     play('whoosh');
   };
@@ -108,9 +106,7 @@ export function App({ env = pageEnv, screens = STEP_SCREENS, overlays = OVERLAY_
     openChecklist: () => open({ kind: 'safe' }),
     closeOverlay: () => setNav({ ...navNow.current, overlay: null }),
     leaveToImport: () => setNav(leaveToImport(navNow.current)),
-    leaveToChecklist: () => {
-      if (overlays.safe) setNav({ ...navNow.current, overlay: { kind: 'safe' } });
-    },
+    leaveToChecklist: () => setNav({ ...navNow.current, overlay: { kind: 'safe' } }),
   };
 
   const closeWelcome = (how: OnboardingExit) => {
@@ -121,8 +117,8 @@ export function App({ env = pageEnv, screens = STEP_SCREENS, overlays = OVERLAY_
   };
 
   const explanation = bannerExplanation({ step: nav.step, status: build.status, receipt: build.receipt, gate: gate.gate });
-  const checklistLink = nav.overlay?.kind === 'safe' || !overlays.safe ? null : shell.openChecklist;
-  const screen = nav.overlay ? overlays[nav.overlay.kind]?.(shell, nav.overlay) : screens[nav.step]?.(shell);
+  const checklistLink = nav.overlay?.kind === 'safe' ? null : shell.openChecklist;
+  const screen = nav.overlay ? overlays[nav.overlay.kind](shell, nav.overlay) : screens[nav.step](shell);
   const reviewing = nav.step === 'review' && !nav.overlay;
 
   return (

@@ -3,7 +3,7 @@ import { T } from '../lib/texts';
 
 interface EraseBannerProps {
   explanation: string;
-  /** Shown unless the checklist is already open (or not in this build). */
+  /** Shown unless the checklist is already open. */
   onChecklist: (() => void) | null;
 }
 

@@ -1,6 +1,4 @@
-// Which screen each step and overlay shows. A step or overlay without an
-// entry is not in this build yet: the step bar still names it, but nothing
-// moves there.
+// Which screen each step and overlay shows.
 import type { VNode } from 'preact';
 import type { BuildState } from '../state/buildState';
 import type { ComparisonState } from '../state/comparisonState';
@@ -30,16 +28,12 @@ export interface ShellContext {
   leaveToChecklist(): void;
 }
 
-export type StepScreens = Partial<Record<Step, (shell: ShellContext) => VNode>>;
-export type OverlayScreens = Partial<Record<Overlay['kind'], (shell: ShellContext, overlay: Overlay) => VNode>>;
+export type StepScreens = Record<Step, (shell: ShellContext) => VNode>;
+export type OverlayScreens = Record<Overlay['kind'], (shell: ShellContext, overlay: Overlay) => VNode>;
 
 export const STEP_SCREENS: StepScreens = {
   import: (shell) => (
-    <Import
-      scan={shell.scan}
-      next={STEP_SCREENS.plan ? () => shell.go('plan') : undefined}
-      leave={OVERLAY_SCREENS.leave ? shell.leave : undefined}
-    />
+<Import scan={shell.scan} next={() => shell.go('plan')} leave={shell.leave} />
   ),
   plan: (shell) => (
     <Plan
@@ -62,7 +56,7 @@ export const STEP_SCREENS: StepScreens = {
       gate={shell.gate.gate}
       sources={shell.scan.sources}
       startOver={() => shell.go('import')}
-      openChecklist={OVERLAY_SCREENS.safe ? shell.openChecklist : undefined}
+      openChecklist={shell.openChecklist}
     />
   ),
 };

@@ -38,7 +38,7 @@ const BASE: Record<string, Answer> = {
 };
 
 /** Screens that only say where they are, and hand out the shell's moves. */
-let shellMoves: Parameters<NonNullable<StepScreens['import']>>[0];
+let shellMoves: Parameters<StepScreens['import']>[0];
 const stub = (name: string) => (shell: typeof shellMoves) => {
   shellMoves = shell;
   return <p class="screen">{name}</p>;
@@ -46,9 +46,9 @@ const stub = (name: string) => (shell: typeof shellMoves) => {
 const ALL: StepScreens = { import: stub('import'), plan: stub('plan'), review: stub('review'), apply: stub('apply'), done: stub('done') };
 const OVERLAYS: OverlayScreens = { safe: stub('checklist'), leave: stub('leave') };
 
-async function mount(answers: Record<string, Answer>, screens: StepScreens = ALL, overlays: OverlayScreens = OVERLAYS) {
+async function mount(answers: Record<string, Answer>) {
   const host = new FakeHost({ ...BASE, ...answers }).install();
-  act(() => render(<App screens={screens} overlays={overlays} />, root));
+  act(() => render(<App screens={ALL} overlays={OVERLAYS} />, root));
   await act(settle);
   return host;
 }
@@ -91,11 +91,6 @@ describe('start', () => {
     expect(banner()).toContain("The new library isn't finished yet.");
   });
 
-  it('an opening step whose screen is not in this build stays on Import', async () => {
-    await mount({ apply_status: status('paused') }, { import: stub('import') });
-    expect(shown()).toBe('import');
-  });
-
   it('asks the gate again when the build becomes done', async () => {
     const host = await mount({ apply_status: status('running'), apply_receipt: { verified: true }, gate_status: { safe: false, sources: [], explanation: null } });
     expect(host.names().filter((n) => n === 'gate_status')).toHaveLength(1);
@@ -135,15 +130,6 @@ describe('moving between steps', () => {
     expect(played).toEqual(['whoosh', 'whoosh']);
   });
 
-  it('a step not in this build cannot be opened', async () => {
-    await mount({ apply_status: null }, { import: stub('import') }, {});
-    act(() => shellMoves.go('plan'));
-    act(() => shellMoves.leave('google_photos'));
-    expect(shown()).toBe('import');
-    expect(root.querySelector('.stepper .now')!.textContent).toBe('1Import');
-    expect(played).toEqual([]);
-  });
-
   it('the checklist opens from the banner, hides its link while open, and going to the current step closes it', async () => {
     await mount({ apply_status: status('paused') });
     act(() => button('See the checklist').click());
@@ -168,11 +154,6 @@ describe('moving between steps', () => {
     expect(shown()).toBe('import');
     expect(root.querySelector('.stage')!.className).toBe('stage');
     expect(played).toEqual(['whoosh', 'whoosh']);
-  });
-
-  it('the banner offers no checklist that is not in this build', async () => {
-    await mount({ apply_status: status('paused') }, ALL, {});
-    expect(banner()).toBe("Not safe to erase your sources yet.The new library isn't finished yet.");
   });
 });
 

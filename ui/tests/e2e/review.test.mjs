@@ -1,12 +1,10 @@
-// The Review screen against a real host, tried as a new person would: a
-// tree of 61 camera bursts and a few other photos scanned and compared, then
-// the feed paged, every key, the comparison view, the flick and the slow
-// drag, the undo drawer, apply to all, the decisions back after the host
-// starts again on the same home, and a save the host refuses.
-//
-// Until the Plan screen leads there, the screen is mounted alone on the
-// page's real transport (review/mount.tsx), as the shell shows it on its
-// step. Screenshots go to $PM_SHOTS when it is set.
+// The Review screen against a real host, reached as a new person reaches
+// it, from Import through the plan: a comparison that leaves nothing to look
+// at, then a tree of 61 camera bursts and a few other photos scanned and
+// compared, the feed paged, every key, the comparison view, the flick and
+// the slow drag, the undo drawer, apply to all, the decisions back after the
+// host starts again on the same home, and a save the host refuses.
+// Screenshots go to $PM_SHOTS when it is set.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
@@ -16,15 +14,13 @@ import { makeBurstTree, shotsOf } from '../fixtures/bursts.mjs';
 import { drag } from '../fixtures/gestures.mjs';
 import { treeSnapshot } from '../fixtures/tree.mjs';
 import { sleep, startHost, until as untilHolds } from './host.mjs';
-import { routeReviewPage } from './review/serve.mjs';
 
 const BURSTS = 61;
 
 let host;
 let tree;
 let treeBefore;
-let reviewUrl;
-/** Replies of review_groups the page received: {cls, offset, limit, count}. */
+/** Replies of review_groups the Review screen received: {cls, offset, limit, count}. */
 let pages = [];
 
 before(async () => {
@@ -45,23 +41,44 @@ after(async () => {
 /** Waits until `check` answers true (it may be async), or fails naming `what`. */
 const until = (what, check, timeout = 20000) => untilHolds(what, check, timeout);
 
-const routed = new WeakSet();
-/** Opens the Review page in the host's page, recording its pages of groups. */
+const button = (name, page = host.page) => page.getByRole('button', { name, exact: true });
+
+/** Loads the interface at Import and closes the welcome when it shows. */
+async function openImport(h = host) {
+  await h.open();
+  await h.page.waitForSelector('.import');
+  const skip = button('Skip', h.page);
+  if (await skip.isVisible().catch(() => false)) await skip.click();
+}
+
+/** Requests of the Review screen: those sent once "Review the rest" is pressed. */
+let reviewRequests = new WeakSet();
+const followed = new WeakSet();
+/** From Import through the plan to Review, recording the screen's pages of groups. */
 async function openReview() {
   const page = host.page;
-  const response = await host.open();
+  if (!followed.has(host)) {
+    followed.add(host);
+    // The plan asks for groups of its own; only the screen's count here.
+    page.on('request', (r) => {
+      if (reviewRequests && r.url().endsWith('/invoke') && r.postDataJSON()?.cmd === 'review_groups') reviewRequests.add(r);
+    });
+    page.on('response', async (r) => {
+      if (!reviewRequests?.has(r.request())) return;
+      const { args } = r.request().postDataJSON();
+      const reply = await r.json().catch(() => null);
+      pages.push({ cls: args.class, offset: args.offset, limit: args.limit, count: reply?.ok?.length ?? null });
+    });
+  }
+  reviewRequests = null;
+  await openImport();
+  await button('See the plan').click();
+  await page.waitForSelector('.card.space');
   pages = [];
-  if (routed.has(host)) return page.goto(reviewUrl, { waitUntil: 'load' }).then(() => page);
-  routed.add(host);
-  reviewUrl = await routeReviewPage(host, response.headers()['content-security-policy']);
-  page.on('response', async (r) => {
-    if (!r.url().endsWith('/invoke')) return;
-    const body = r.request().postDataJSON();
-    if (body?.cmd !== 'review_groups') return;
-    const reply = await r.json().catch(() => null);
-    pages.push({ cls: body.args.class, offset: body.args.offset, limit: body.args.limit, count: reply?.ok?.length ?? null });
-  });
-  await page.goto(reviewUrl, { waitUntil: 'load' });
+  reviewRequests = new WeakSet();
+  await button('Review the rest').click();
+  await page.waitForSelector('.app.is-review');
+  assert.equal(await page.locator('.stepper .now').textContent(), '3Review');
   return page;
 }
 
@@ -107,15 +124,42 @@ const press = async (...keys) => {
   for (const k of keys) await host.page.keyboard.press(k);
 };
 
-test('before a comparison there is nothing to review', async () => {
-  const page = await openReview();
-  await page.waitForSelector('.review-none');
-  assert.equal(await page.locator('.review-none h1').textContent(), 'Nothing needs a look');
-  assert.deepEqual(
-    await page.locator('.review-none button').allTextContents(),
-    ['Back', 'Build my library'],
-  );
-  await shot('nothing');
+test('a comparison with nothing to look at: Review, back from the build page, says so', async () => {
+  // A home of its own, so the bursts' figures below stay their own.
+  const other = await startHost();
+  try {
+    const plain = join(other.root, 'trees', 'plain');
+    const painter = await other.newPage();
+    await makeBurstTree(painter, plain, 0, { copies: 1 });
+    await painter.close();
+    await other.call('add_source', { path: plain });
+    await other.call('start_scan');
+    await until('the comparison ends', () => other.comparisonEnded(), 120000);
+    await other.call('set_library', { path: join(other.root, 'Photo Library') });
+
+    const page = other.page;
+    await openImport(other);
+    await button('See the plan', page).click();
+    // A proven copy needs no look: the plan goes straight on to the build.
+    await button('Build my library', page).click();
+    await page.waitForSelector('.apply-lib');
+    await button('Back', page).click();
+    await page.waitForSelector('.review-none');
+    assert.equal(await page.locator('.stepper .now').textContent(), '3Review');
+    assert.equal(await page.locator('.review-none h1').textContent(), 'Nothing needs a look');
+    assert.deepEqual(
+      await page.locator('.review-none button').allTextContents(),
+      ['Back', 'Build my library'],
+    );
+    if (process.env.PM_SHOTS) {
+      mkdirSync(process.env.PM_SHOTS, { recursive: true });
+      await sleep(800); // the mascot pops in
+      await page.screenshot({ path: join(process.env.PM_SHOTS, 'review-nothing.png') });
+    }
+    assert.deepEqual(other.problems, []);
+  } finally {
+    assert.deepEqual(await other.stop(), { code: 0, signal: null }, other.stderr);
+  }
 });
 
 test('scan and compare: 61 bursts and a few others need a look', async () => {

@@ -1,6 +1,6 @@
 // The shell against a real host: a first start shows the welcome over
-// Import, closing it is remembered by the back end, the commands of features
-// not in this build show no error, the top bar keeps one row at 860 pixels,
+// Import, closing it is remembered by the back end, a home with no scan,
+// build or gate shows no error, the top bar keeps one row at 860 pixels,
 // and a script error of the page reaches the application log.
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync, statSync } from 'node:fs';
@@ -46,14 +46,13 @@ function uiLogLines() {
   return files.flatMap((f) => readFileSync(f, 'utf8').split('\n')).filter((l) => l.includes(' ui: '));
 }
 
-test('first start, the welcome remembered, missing features quiet, errors logged', async () => {
+test('first start, the welcome remembered, a fresh home quiet, errors logged', async () => {
   const page = host.page;
   await page.waitForSelector('.onb');
   let f = await frame();
   assert.equal(f.welcome, "Hi, I'm Photo Marmix");
   assert.equal(f.current, '1Import');
-  // The comparison, the build and the gate are not in this build: their
-  // missing commands are not errors and show no banner.
+  // No comparison, build or gate yet: nothing is an error and no banner shows.
   assert.deepEqual(f.errors, []);
   assert.equal(f.banner, null);
 

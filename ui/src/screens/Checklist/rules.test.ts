@@ -1,6 +1,5 @@
 import { describe, expect, it } from 'vitest';
 import { backupRecord, backupStatus, item, sourceGate } from '../../../tests/fixtures/safety';
-import { GENERIC } from '../../lib/errors';
 import {
   backupPercent,
   newlyPassing,
@@ -10,6 +9,9 @@ import {
   sourcePasses,
   verifyOutcome,
 } from './rules';
+
+const GENERIC =
+  'Something went wrong. Try again; if it keeps happening, export diagnostics from About and send them to us.';
 
 describe('backup percent', () => {
   it.each([

@@ -220,7 +220,7 @@ describe('the cloud section', () => {
       analysisCounts: vi.fn(async () => null),
     };
     await act(async () =>
-      render(<Done build={{ receipt: RECEIPT, loadReceipt: vi.fn() }} gate={null} sources={[folder, takeout]} host={host} startOver={() => {}} />, root),
+      render(<Done build={{ receipt: RECEIPT, loadReceipt: vi.fn() }} gate={null} sources={[folder, takeout]} host={host} startOver={() => {}} openChecklist={() => {}} />, root),
     );
     await settle();
     await settle();

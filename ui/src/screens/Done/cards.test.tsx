@@ -2,13 +2,15 @@ import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import type { CertificateFigures, LifeMap } from '../../bridge/types';
-import { GENERIC } from '../../lib/errors';
 import { deferred, FakeHost, refuse, settle } from '../../../tests/unit/fakeHost';
 import { DoneCards } from './Cards';
 import { CertificateCard } from './CertificateCard';
 import { LifeMapCard } from './LifeMapCard';
 import { ShareCard } from './ShareCard';
 import { closeScreenRoot, openScreenRoot } from '../../../tests/unit/screenRoot';
+
+const GENERIC =
+  'Something went wrong. Try again; if it keeps happening, export diagnostics from About and send them to us.';
 
 let root: HTMLElement;
 let sounds: string[];

@@ -47,8 +47,7 @@ interface DoneProps {
   /** The sources in their list order; a cloud export among them brings the cloud section. */
   sources?: readonly SourceEntry[];
   startOver(): void;
-  /** Absent while this build has no checklist. */
-  openChecklist?: () => void;
+  openChecklist(): void;
   host?: DoneHost;
 }
 
@@ -257,7 +256,7 @@ function VerifyAndActions({ receipt, build, host, startOver }: { receipt: Receip
   );
 }
 
-function SafeEntry({ gate, open }: { gate: GateStatus | null; open?: () => void }) {
+function SafeEntry({ gate, open }: { gate: GateStatus | null; open(): void }) {
   const entry = safeEntry(gate);
   return (
     <div class={entry.safe ? 'card p5-safe-entry safe' : 'card p5-safe-entry'}>
@@ -268,12 +267,10 @@ function SafeEntry({ gate, open }: { gate: GateStatus | null; open?: () => void 
         <h3>{entry.heading}</h3>
         <p class="muted small">{entry.line}</p>
       </div>
-      {open ? (
-        <button type="button" class="btn primary" onClick={open}>
-          {T('Open the checklist')}
-          <Icon name="arrowRight" size={16} />
-        </button>
-      ) : null}
+      <button type="button" class="btn primary" onClick={open}>
+        {T('Open the checklist')}
+        <Icon name="arrowRight" size={16} />
+      </button>
     </div>
   );
 }

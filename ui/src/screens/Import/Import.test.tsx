@@ -221,13 +221,6 @@ describe('actions', () => {
     act(() => button('Leaving Amazon Photos?')!.click());
     expect(moves).toEqual(['next', 'google_photos', 'amazon_photos']);
   });
-
-  it('offers no way into steps this build does not have', () => {
-    act(() => render(<Import scan={fakeScan({ sources: SOURCES, summary: summary(true, 3) })} />, root));
-    expect(button('See the plan')?.disabled).toBe(true);
-    expect(root.querySelector('.p5-leave-card')).toBeNull();
-    expect(button('Leaving Amazon Photos?')).toBeUndefined();
-  });
 });
 
 describe('typed path', () => {

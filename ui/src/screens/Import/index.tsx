@@ -22,10 +22,8 @@ export type LeaveService = 'google_photos' | 'amazon_photos';
 
 interface ImportProps {
   scan: ScanState;
-  /** Absent while the Plan step is not in this build: the button shows, disabled. */
-  next?: () => void;
-  /** Absent while the leave-a-cloud flow is not in this build: no teaser. */
-  leave?: (service: LeaveService) => void;
+  next(): void;
+  leave(service: LeaveService): void;
 }
 
 function LeaveTeaser({ leave }: { leave: (service: LeaveService) => void }) {
@@ -85,7 +83,7 @@ export function Import({ scan, next, leave }: ImportProps) {
         </div>
       </div>
 
-      {running || !leave ? null : <LeaveTeaser leave={leave} />}
+      {running ? null : <LeaveTeaser leave={leave} />}
 
       <SourceList sources={scan.sources} />
 
@@ -120,7 +118,7 @@ export function Import({ scan, next, leave }: ImportProps) {
             </button>
           )}
           {done ? (
-            <button type="button" class="btn primary big" disabled={!next} onClick={next}>
+            <button type="button" class="btn primary big" onClick={next}>
               {T('See the plan')}
             </button>
           ) : null}
