@@ -295,9 +295,16 @@ TEST_F(TwoDiskPipeline, ADatabaseErrorStopsTheWritersAfterTheirItem) {
     written(item);
     if (item.row_index == probe) error_handled = true;
   };
-  // The disks' second items are held until the error was handled.
+  // Item 1, whose record fails, waits until the probe's writer holds the
+  // probe (a writer that starts after the error takes nothing); the disks'
+  // second items are held until the error was handled.
+  std::atomic<bool> probe_held{false};
   setup_.before_item = [&](std::size_t i) {
-    if (i == probe) wait_for([this] { return records_.load() >= 2; });
+    if (i == 1) wait_for([&] { return probe_held.load(); });
+    if (i == probe) {
+      probe_held = true;
+      wait_for([this] { return records_.load() >= 2; });
+    }
     if (i >= 2 && i < probe) wait_for([&] { return error_handled.load(); });
   };
   // Item 1's file is already recorded elsewhere: its insert fails.
