@@ -284,7 +284,8 @@ TEST_F(Recovery, StepsAreRecordedInOrderAcrossTwoDisks) {
   setup_.before_item = [&](std::size_t i) {
     if (i != 0) return;
     const auto b_written = [&] {
-      return std::filesystem::exists(lib_ / "_Recovery/b/f1.jpg") && std::filesystem::exists(lib_ / "_Recovery/b/f5.jpg");
+      return std::filesystem::exists(lib_ / "_Recovery/b/f1.jpg") &&
+             std::filesystem::exists(lib_ / "_Recovery/b/f5.jpg");
     };
     for (int w = 0; w < 1000 && !b_written(); ++w) std::this_thread::sleep_for(10ms);
     b_first = b_written();
