@@ -210,8 +210,14 @@ class AnalysisGate {
   void open() { hold({}, 0); }
   // Returns once the hold no longer matches the report or `cancel` is set.
   void wait(std::string_view phase, std::uint64_t done, const CancelFlag& cancel) const {
+    if (cancel.cancelled() || !holds(phase, done)) return;
+    held_.fetch_add(1);
     while (!cancel.cancelled() && holds(phase, done)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    held_.fetch_sub(1);
   }
+  // Runs stopped in wait() by the hold now: what a test sees instead of
+  // guessing how long a run takes to reach the hold.
+  std::uint32_t held() const { return held_.load(); }
 
  private:
   bool holds(std::string_view phase, std::uint64_t done) const {
@@ -221,6 +227,7 @@ class AnalysisGate {
   mutable std::mutex mutex_;
   std::string phase_;  // empty: open
   std::uint64_t min_done_ = 0;
+  mutable std::atomic<std::uint32_t> held_{0};
 };
 
 struct AppStateInit {

@@ -25,6 +25,7 @@
 #include <tuple>
 
 #include "core/analysis/names.hpp"
+#include "core/analysis/orderings.hpp"
 #include "core/base/text.hpp"
 #include "core/dates/date_time.hpp"
 
@@ -150,27 +151,41 @@ class FolderGrouper {
       const Media& m = at(pos);
       if (m.live_id && (traits_[pos] & (kPhoto | kVideo))) ids_.push_back(pos);
     }
-    // Identifier (ASCII lower case) ascending, then folder order: the runs
-    // are the identifiers in byte order, each with its positions ascending.
+    // Gathered by identifier (ASCII lower case), each run's positions
+    // ascending; the groups are then taken in the content-id order. The
+    // group buffers are reused across folders, so nothing is allocated here
+    // once they have grown.
     std::sort(ids_.begin(), ids_.end(), [&](std::uint32_t a, std::uint32_t b) {
       const int c = compare_ascii_lower(*at(a).live_id, *at(b).live_id);
       return c != 0 ? c < 0 : a < b;
     });
-    for (std::size_t i = 0; i < ids_.size();) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < ids_.size(); ++count) {
       std::size_t end = i + 1;
       while (end < ids_.size() && compare_ascii_lower(*at(ids_[i]).live_id, *at(ids_[end]).live_id) == 0) ++end;
+      if (live_groups_.size() == count) live_groups_.emplace_back();
+      ContentIdGroup& group = live_groups_[count];
+      const std::string_view id = *at(ids_[i]).live_id;
+      group.id.resize(id.size());
+      std::transform(id.begin(), id.end(), group.id.begin(), [](char c) { return static_cast<char>(ascii_lower(c)); });
+      group.positions.assign(ids_.begin() + static_cast<std::ptrdiff_t>(i),
+                             ids_.begin() + static_cast<std::ptrdiff_t>(end));
+      i = end;
+    }
+    const std::span<ContentIdGroup> groups(live_groups_.data(), count);
+    stable_sort_by(groups, content_id_group_order);
+    for (const ContentIdGroup& group : groups) {
       std::uint32_t still = kNone, video = kNone;
-      for (std::size_t k = i; k < end; ++k) {
-        const std::uint8_t t = traits_[ids_[k]];
-        if (still == kNone && is_still(t)) still = ids_[k];
-        if (video == kNone && (t & kVideo)) video = ids_[k];
+      for (const std::uint32_t pos : group.positions) {
+        const std::uint8_t t = traits_[pos];
+        if (still == kNone && is_still(t)) still = pos;
+        if (video == kNone && (t & kVideo)) video = pos;
       }
       if (still != kNone && video != kNone && live_pair_rule(at(still), at(video))) {
         const std::size_t local = start(still);
         join(local, video);
         progress_[local].pair_rule = "content_id";
       }
-      i = end;
     }
   }
 
@@ -317,6 +332,7 @@ class FolderGrouper {
   std::vector<std::uint32_t> primary_asset_;  // per position: the asset it is primary of
   std::vector<Progress> progress_;
   std::vector<std::uint32_t> ids_, by_key_, existing_, stills_, raws_, videos_, others_, targets_;
+  std::vector<ContentIdGroup> live_groups_;  // the first groups are the folder's
   std::vector<std::string> keys_;
 };
 

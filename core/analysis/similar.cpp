@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/analysis/orderings.hpp"
 #include "core/base/threads.hpp"
 #include "core/dates/date_time.hpp"
 
@@ -282,17 +283,16 @@ struct KeyHash {
   }
 };
 
-// A camera's shot: capture time in seconds since 1970 (as UTC, only ever
-// compared and subtracted), then position.
-using Shot = std::pair<std::int64_t, std::uint32_t>;
-
-// Lists out of hash maps, in an order fixed by their contents alone.
+// Lists of positions out of hash maps, in an order fixed by their contents
+// alone.
 template <typename Map>
-auto sorted_lists(Map& map) {
-  std::vector<typename Map::mapped_type> lists;
+std::vector<std::vector<std::uint32_t>> sorted_lists(Map& map) {
+  std::vector<std::vector<std::uint32_t>> lists;
   lists.reserve(map.size());
   for (auto& [key, list] : map) lists.push_back(std::move(list));
-  std::sort(lists.begin(), lists.end());
+  stable_sort_by(lists, [](const std::vector<std::uint32_t>& a, const std::vector<std::uint32_t>& b) {
+    return cluster_list_order(a, b);
+  });
   return lists;
 }
 
@@ -330,7 +330,7 @@ SimilarGroups find_similar(const MediaList& list, std::span<const std::uint32_t>
 
   // Grouping pass.
   std::unordered_map<std::string_view, std::vector<std::uint32_t>> by_burst_id;
-  std::unordered_map<CameraKey, std::vector<Shot>, KeyHash> by_camera;
+  std::unordered_map<CameraKey, std::vector<TimelineEntry>, KeyHash> by_camera;
   std::unordered_map<CaptureKey, std::vector<std::uint32_t>, KeyHash> by_capture;
   for (std::uint32_t i = 0; i < n; ++i) {
     const Media& m = media(i);
@@ -339,7 +339,7 @@ SimilarGroups find_similar(const MediaList& list, std::span<const std::uint32_t>
     const auto taken = dates::parse_stored_date_time(*m.exif_dto);
     if (!taken) continue;
     const std::int64_t time = dates::to_unix(*taken);
-    by_camera[CameraKey{*m.make, *m.model}].emplace_back(time, i);
+    by_camera[CameraKey{*m.make, *m.model}].push_back(TimelineEntry{*taken, 0, i});
     if (m.width && m.height)
       by_capture[CaptureKey{*m.make, *m.model, time, *m.width, *m.height}].push_back(i);
   }
@@ -357,29 +357,33 @@ SimilarGroups find_similar(const MediaList& list, std::span<const std::uint32_t>
     for (std::size_t t = 1; t < group.size(); ++t) link(group[t - 1], group[t]);
 
   {
-    // Members sorted first, then the groups by their sorted lists.
-    std::vector<std::vector<Shot>> cameras;
+    // The timelines as collected (entries in position order), then the
+    // entries of each.
+    std::vector<std::vector<TimelineEntry>> cameras;
     cameras.reserve(by_camera.size());
-    for (auto& [key, shots] : by_camera) {
-      std::sort(shots.begin(), shots.end());
-      cameras.push_back(std::move(shots));
-    }
-    std::sort(cameras.begin(), cameras.end());
-    for (const auto& shots : cameras) {
+    for (auto& [key, shots] : by_camera) cameras.push_back(std::move(shots));
+    stable_sort_by(cameras, [](const std::vector<TimelineEntry>& a, const std::vector<TimelineEntry>& b) {
+      return timeline_order(a, b);
+    });
+    std::vector<std::int64_t> times;  // seconds since 1970 (as UTC, only ever compared and subtracted)
+    for (auto& shots : cameras) {
+      stable_sort_by(shots, timeline_entry_order);
+      times.clear();
+      for (const TimelineEntry& s : shots) times.push_back(dates::to_unix(s.at));
       for (std::size_t t = 1; t < shots.size(); ++t) {
-        const std::int64_t gap = shots[t].first - shots[t - 1].first;
-        if (gap > 0 && gap <= burst_secs) link(shots[t - 1].second, shots[t].second);
+        const std::int64_t gap = times[t] - times[t - 1];
+        if (gap > 0 && gap <= burst_secs) link(shots[t - 1].position, shots[t].position);
       }
       // Equal times are one burst only beside a shot linked otherwise: two
       // files of one instant alone are more likely one capture stored twice.
       for (std::size_t run = 0; run < shots.size();) {
         std::size_t end = run + 1;
-        while (end < shots.size() && shots[end].first == shots[run].first) ++end;
+        while (end < shots.size() && times[end] == times[run]) ++end;
         const bool any_marked = std::any_of(shots.begin() + static_cast<std::ptrdiff_t>(run),
                                             shots.begin() + static_cast<std::ptrdiff_t>(end),
-                                            [&](const Shot& s) { return marked[s.second]; });
+                                            [&](const TimelineEntry& s) { return marked[s.position]; });
         if (end - run >= 2 && any_marked)
-          for (std::size_t t = run + 1; t < end; ++t) link(shots[run].second, shots[t].second);
+          for (std::size_t t = run + 1; t < end; ++t) link(shots[run].position, shots[t].position);
         run = end;
       }
     }

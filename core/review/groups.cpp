@@ -5,12 +5,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <compare>
 #include <map>
 #include <unordered_map>
 #include <utility>
 
 #include "core/analysis/keeper.hpp"
+#include "core/analysis/orderings.hpp"
 #include "core/base/text.hpp"
 #include "core/scan/location.hpp"
 
@@ -296,10 +296,8 @@ Result<std::vector<GroupRisk>> load_review_groups(db::JobDatabase& db, std::int6
   std::vector<GroupRisk> out;
   out.reserve(groups.size());
   for (const auto& [id, e] : groups) out.push_back(score(id, e));
-  std::sort(out.begin(), out.end(), [](const GroupRisk& a, const GroupRisk& b) {
-    const auto order = std::strong_order(a.risk, b.risk);
-    if (order != 0) return order > 0;
-    return a.group_id < b.group_id;
+  analysis::stable_sort_by(out, [](const GroupRisk& a, const GroupRisk& b) {
+    return analysis::review_risk_order({a.risk, a.group_id}, {b.risk, b.group_id});
   });
   return out;
 }

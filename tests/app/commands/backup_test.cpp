@@ -419,9 +419,8 @@ TEST(Backup, CheckTargetProposalsAndRefusals) {
   }
   // An empty mount root is refused as a whole disk.
   test::Tmpfs empty_disk(h.work / "empty disk", 1 << 20);
-  if (empty_disk.mounted()) {
-    EXPECT_EQ(check(h.work / "empty disk"), reply(h.work / "empty disk", "volume_root"));
-  }
+  if (!empty_disk.mounted()) GTEST_SKIP() << "cannot mount a second tmpfs: the empty volume root case did not run";
+  EXPECT_EQ(check(h.work / "empty disk"), reply(h.work / "empty disk", "volume_root"));
 }
 
 }  // namespace

@@ -18,7 +18,6 @@
 #include "app/state.hpp"
 #include "core/dates/date_time.hpp"
 #include "core/organize/plan_store.hpp"
-#include "core/repair/effective.hpp"
 #include "tests/support/app_state.hpp"
 #include "tests/support/file_rows.hpp"
 #include "tests/support/temp.hpp"
@@ -27,17 +26,6 @@ namespace pm::app {
 namespace {
 
 constexpr std::int64_t kOtherJob = 1000;
-
-// Whether the effective dates can be rebuilt in this build: on an empty job
-// any real rebuild succeeds.
-bool rebuild_exists() {
-  static const bool exists = [] {
-    test::TempDir dir;
-    auto db = db::open_job_database(dir.path() / "probe.db");
-    return db && repair::build_effective_dates(*db, 1).has_value();
-  }();
-  return exists;
-}
 
 struct Harness {
   test::TempDir data;
@@ -302,12 +290,10 @@ TEST(DateFolder, StoresOneFolderHoweverItIsWrittenWithItsSubFolders) {
     EXPECT_EQ(h.rows("SELECT file_id FROM folder_date_files WHERE suggestion_id=" + id),
               (std::vector<std::string>{"1", "2"}));
     EXPECT_EQ(h.dates_rev(), std::vector<std::string>{"1"});
-    if (rebuild_exists()) {
-      ASSERT_TRUE(r) << r.error();
-      const Json want = {{"id", "f:" + id}, {"kind", "folder"}, {"file_id", nullptr}, {"folder", "_NoDate/Trip"},
-                         {"year", 2019},    {"month", nullptr},  {"status", "pending"}, {"files", 2}};
-      EXPECT_EQ(r->dump(), want.dump());
-    }
+    ASSERT_TRUE(r) << r.error();
+    const Json want = {{"id", "f:" + id}, {"kind", "folder"}, {"file_id", nullptr}, {"folder", "_NoDate/Trip"},
+                       {"year", 2019},    {"month", nullptr},  {"status", "pending"}, {"files", 2}};
+    EXPECT_EQ(r->dump(), want.dump());
   }
 }
 
@@ -384,9 +370,7 @@ TEST(DateSuggestionDecide, StoresTheStatusAndTheDecidedDate) {
     EXPECT_EQ(h.rows(fmt::format("SELECT decided_at IS NOT NULL FROM {} WHERE id={}", table, id)),
               std::vector<std::string>{"1"});
     EXPECT_EQ(h.dates_rev(), std::vector<std::string>{"1"});
-    if (rebuild_exists()) {
-      EXPECT_TRUE(r) << r.error();
-    }
+    EXPECT_TRUE(r) << r.error();
   }
 }
 
@@ -405,14 +389,11 @@ TEST(ClockOffsetDecide, AcceptsAndRejectsAgainKeepingTheOffset) {
     EXPECT_EQ(h.rows("SELECT body_key, offset_seconds, status, updated_at>1 FROM clock_offsets ORDER BY job_id"),
               (std::vector<std::string>{fmt::format("canon|eos|1|3600|{}|1", s.status), "nikon|d70|60|proposed|0"}));
     EXPECT_EQ(h.dates_rev(), std::vector<std::string>{s.rev});
-    if (rebuild_exists()) {
-      EXPECT_TRUE(r) << r.error();
-    }
+    EXPECT_TRUE(r) << r.error();
   }
 }
 
 TEST(DatesSummary, AnEmptyJobAnswersEmptyListsInKeyOrder) {
-  if (!rebuild_exists()) GTEST_SKIP() << "needs the effective dates' rebuild";
   Harness h;
   auto r = h.call("dates_summary", Json::object());
   ASSERT_TRUE(r) << r.error();
@@ -422,7 +403,6 @@ TEST(DatesSummary, AnEmptyJobAnswersEmptyListsInKeyOrder) {
 }
 
 TEST(DatesSummary, StillAnswersOnceTheBuildStartedWithoutRebuilding) {
-  if (!rebuild_exists()) GTEST_SKIP() << "needs the effective dates' rebuild";
   Harness h;
   h.seed();
   // Rows no rebuild would write: file 99 does not exist.

@@ -63,17 +63,6 @@ struct Harness {
   Result<Json> call(const char* cmd, Json args = Json::object()) { return d->call(cmd, std::move(args)); }
 };
 
-// Whether the planner exists in this build: a kept file gives a plan row.
-bool planner_exists() {
-  static const bool exists = [] {
-    Harness h;
-    h.kept("a.jpg", "2019-07-04 08:00:00");
-    auto plan = h.call("organize_plan");
-    return plan && plan->at("files") == 1;
-  }();
-  return exists;
-}
-
 TEST(OrganizeCommands, AnEmptyPlanAnswersEveryListAsAnArray) {
   Harness h;
   auto plan = h.call("organize_plan");
@@ -127,7 +116,6 @@ TEST(OrganizeCommands, SettingTheLayoutAnswersNull) {
 }
 
 TEST(OrganizeCommands, FolderListsByFolderThenSlashAlbumsByNameThenKind) {
-  if (!planner_exists()) GTEST_SKIP() << "no planner in this build";
   Harness h;
   h.kept("Trip/a.jpg", std::nullopt);
   h.kept("Trip/b.jpg", std::nullopt);
@@ -165,7 +153,6 @@ TEST(OrganizeCommands, FolderListsByFolderThenSlashAlbumsByNameThenKind) {
 }
 
 TEST(OrganizeCommands, RenameAnswersThePlanOrItsRefusal) {
-  if (!planner_exists()) GTEST_SKIP() << "no planner in this build";
   const std::function<void(Harness&)> none = [](Harness&) {};
   const struct {
     const char* name;

@@ -197,7 +197,8 @@ TEST(AnalysisThread, EachEndLeavesItsStateAndEvents) {
     wait_until([&] { return !h.s.analysis.is_set(); });
     // The thumbnail job, when started, ends with its progress event.
     if (c.end == End::done) wait_until([&] { return h.events.find("thumb-progress").has_value(); });
-    std::this_thread::sleep_for(50ms);  // room for an event that must not come
+    // Every job thread ended: no event can come after the ones read below.
+    h.s.threads().join_all();
 
     EXPECT_EQ(h.fake.state_seen, c.seen ? std::optional<std::string>(c.seen) : std::nullopt);
     EXPECT_EQ(stored_state(h.s), c.after ? std::optional<std::string>(c.after) : std::nullopt);
@@ -283,7 +284,7 @@ TEST(AnalysisThread, HeldAtAPhaseUntilReleasedOrCancelled) {
     });
     ASSERT_TRUE(start_analysis_job(h.app, h.s));
     if (c.held_after >= 0) {
-      std::this_thread::sleep_for(analysis::kProgressInterval + 300ms);
+      wait_until([&] { return gate->held() == 1; });
       EXPECT_EQ(reports_done.load(), c.held_after) << "the run went on while held";
       EXPECT_TRUE(is_analysis_running(h.s));
       if (c.cancel) {

@@ -11,20 +11,12 @@
 #include "core/base/json.hpp"
 #include "core/db/connection.hpp"
 #include "core/organize/plan_store.hpp"
-#include "core/repair/effective.hpp"
 #include "tests/app/scan/host_helpers.hpp"
 #include "tests/support/file_rows.hpp"
 #include "tests/support/temp.hpp"
 
 namespace pm {
 namespace {
-
-// On an empty job any real rebuild of the effective dates succeeds.
-bool rebuild_exists() {
-  test::TempDir dir;
-  auto db = db::open_job_database(dir.path() / "probe.db");
-  return db && repair::build_effective_dates(*db, 1).has_value();
-}
 
 struct Seeded {
   db::JobDatabase db;
@@ -171,7 +163,6 @@ TEST(DatesHost, OnceTheBuildStartedDecisionsAreRefusedAndTheSummaryStillAnswers)
   EXPECT_EQ(error_of(host.call("date_suggestion_decide", {{"id", "g:4"}, {"accept", true}})), started);
   EXPECT_EQ(error_of(host.call("date_folder", {{"folder", "_NoDate/Trip"}, {"year", 2019}})), started);
   EXPECT_EQ(s.decision_tables(), before);
-  if (!rebuild_exists()) GTEST_SKIP() << "the summary needs the effective dates' rebuild";
   const Json summary = host.call("dates_summary");
   ASSERT_TRUE(summary.contains("ok")) << dump_json(summary);
   EXPECT_EQ(summary["ok"]["timezones_from_gps"], 1);

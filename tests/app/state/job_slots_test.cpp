@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "app/app.hpp"
+#include "app/commands/scan.hpp"
+#include "app/dispatcher.hpp"
 #include "app/jobs/analysis.hpp"
 #include "app/jobs/start.hpp"
 #include "app/state.hpp"
@@ -207,9 +209,47 @@ TEST(JobSlots, PoisonedSlotsProbeFalseAndRefuseStarts) {
   EXPECT_EQ(r.error(), "poisoned lock: another task failed inside");
 }
 
-// The start of a scan as its command does it: own slot, then the comparison,
-// the build and the backup; at its end the scan thread empties its slot and
-// starts the comparison, as a finished scan does.
+// The command itself, not a copy of its checks: with every other job busy it
+// names the first in the fixed order, each cleared slot lets the next
+// refusal through, and no refusal touches the scan slot.
+TEST(ScanStartGuard, TheCommandRefusesInTheFixedOrder) {
+  test::TempDir dir;
+  App app(nullptr, nullptr);
+  CommandTable table;
+  register_scan_commands(table);
+  Dispatcher d(app, std::move(table), 1);
+  AppState& s = app.manage(new_state(dir));
+  **s.scan.lock() = std::make_shared<ScanToken>();
+  **s.analysis.lock() = new_cancel_flag();
+  **s.apply.lock() = new_cancel_flag();
+  **s.backup.lock() = new_cancel_flag();
+  const struct {
+    const char* says;
+    JobSlot<ScanToken>* scan;  // cleared after the refusal, or the next slot
+    JobSlot<CancelFlag>* next;
+  } steps[] = {
+      {"A scan is already running.", &s.scan, nullptr},
+      {"The photos are still being compared. Wait for it to finish or cancel it.", nullptr, &s.analysis},
+      {"The library is being built. Pause it first.", nullptr, &s.apply},
+      {"The backup is still running. Wait for it or cancel it.", nullptr, &s.backup},
+      {"Add a folder first.", nullptr, nullptr},  // past the busy checks: the job has no source
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.says);
+    const auto before = s.scan.share();
+    auto r = d.call("start_scan", Json::object());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), step.says);
+    EXPECT_EQ(s.scan.share(), before) << "a refusal leaves the scan slot as it was";
+    if (step.scan) step.scan->clear();
+    if (step.next) step.next->clear();
+  }
+}
+
+// A stand-in for the scan command whose body counts overlaps, with the
+// command's slot protocol: own slot, then the comparison, the build and the
+// backup; at its end the scan thread empties its slot and starts the
+// comparison, as a finished scan does.
 Result<void> start_scan_like(App& app, AppState& s, std::atomic<int>& in_scan, std::atomic<int>& exclusive,
                              std::atomic<int>& violations) {
   auto starts = s.lock_starts();

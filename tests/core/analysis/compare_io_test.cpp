@@ -1,11 +1,14 @@
 #include "core/analysis/compare_io.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -356,15 +359,31 @@ TEST(ReadCompareBytes, TheThumbnailIsRenderedOnTheWayOnce) {
   EXPECT_EQ(entries, 1u);
 }
 
+// Whether thread `tid` of this process sleeps in the kernel now (state S in
+// its stat line), as a thread blocked on a lock or condition does.
+bool thread_asleep(pid_t tid) {
+  std::ifstream in(fmt::format("/proc/self/task/{}/stat", tid));
+  std::string stat;
+  std::getline(in, stat);
+  const auto name_end = stat.rfind(')');
+  return name_end != std::string::npos && name_end + 2 < stat.size() && stat[name_end + 2] == 'S';
+}
+
 TEST(LaneGate, AFullLaneMakesTheNextReaderWait) {
   LaneGate gate(2);
   LaneGate::Slot a = gate.take(), b = gate.take();
   std::atomic<bool> in{false};
+  std::atomic<pid_t> tid{0};
   std::jthread third([&] {
+    tid = ::gettid();
     LaneGate::Slot c = gate.take();
     in = true;
   });
-  std::this_thread::sleep_for(50ms);
+  // The third reader either got in (the fault) or went to sleep in take():
+  // wait for one of the two, not for a time a loaded machine may overrun.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!in.load() && !(tid.load() != 0 && thread_asleep(tid.load())) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
   EXPECT_FALSE(in.load());
   EXPECT_EQ(gate.in_flight(), 2u);
   a.release();

@@ -263,22 +263,60 @@ TEST_F(TwoDiskPipeline, PauseRecordsTheCopiesInFlight) {
 
 TEST_F(TwoDiskPipeline, ADatabaseErrorStopsTheWritersAfterTheirItem) {
   add_items(8);
-  setup_.options.workers = 2;
-  // Later items start only once the error was met, then take their time.
-  setup_.before_item = [this](std::size_t i) {
-    if (i < 2) return;
-    wait_for([this] { return records_.load() >= 2; });
-    std::this_thread::sleep_for(50ms);
+  // A probe on a third disk, last in the plan, with a writer of its own.
+  // It is written once item 1's record began, so its written message
+  // reaches the main thread after the failed record was handled: seeing it
+  // proves the error came, with no time allowed for it.
+  const std::size_t probe = items_.size();
+  {
+    const std::string bytes = "probe" + std::string(1000, 'p');
+    const auto path = dir_.write("probe/probe.jpg", bytes);
+    test::FileRow row;
+    row.source_id = 1;
+    row.rel_path = "probe.jpg";
+    row.size = static_cast<std::int64_t>(bytes.size());
+    row.blake3 = hash::blake3_hex(bytes);
+    CopyPlanItem item;
+    item.row_index = probe;
+    item.file_id = test::add_file(db_, row);
+    item.source_id = 1;
+    item.identity = hashio::ScanIdentity::blake3(*row.blake3);
+    item.source_path = path.string();
+    item.size = bytes.size();
+    item.dest_path = "2020/probe.jpg";
+    item.target = (setup_.library_root / item.dest_path).string();
+    item.source_root = std::make_shared<const std::filesystem::path>(dir_ / "probe");
+    items_.push_back(item);
+  }
+  setup_.options.workers = 2;  // one writer per group: disk a, disk b, the probe's
+  std::atomic<bool> error_handled{false};
+  CopyProgress seen = progress();
+  seen.written = [&, written = seen.written](const CopyPlanItem& item) {
+    written(item);
+    if (item.row_index == probe) error_handled = true;
+  };
+  // Item 1, whose record fails, waits until the probe's writer holds the
+  // probe (a writer that starts after the error takes nothing); the disks'
+  // second items are held until the error was handled.
+  std::atomic<bool> probe_held{false};
+  setup_.before_item = [&](std::size_t i) {
+    if (i == 1) wait_for([&] { return probe_held.load(); });
+    if (i == probe) {
+      probe_held = true;
+      wait_for([this] { return records_.load() >= 2; });
+    }
+    if (i >= 2 && i < probe) wait_for([&] { return error_handled.load(); });
   };
   // Item 1's file is already recorded elsewhere: its insert fails.
   ASSERT_TRUE(db::insert_library_file(db_, 1, items_[1].file_id, "elsewhere.jpg", std::string(64, '0'), 1));
-  auto n = run_copy_workers(db_, 1, setup_, items_, hooks(), progress());
+  auto n = run_copy_workers(db_, 1, setup_, items_, hooks(), seen);
   ASSERT_FALSE(n);
   EXPECT_NE(n.error().find("UNIQUE"), std::string::npos) << n.error();
+  ASSERT_TRUE(error_handled.load());
   EXPECT_EQ(recorded_, (std::vector<std::uint64_t>{0, 1}));
   EXPECT_EQ(count("SELECT count(*) FROM library_files"), 2);  // item 0 and the row in the way
   // Each writer finished at most the item it held when the error came.
-  for (std::size_t i = 4; i < items_.size(); ++i) EXPECT_FALSE(std::filesystem::exists(items_[i].target)) << i;
+  for (std::size_t i = 4; i < probe; ++i) EXPECT_FALSE(std::filesystem::exists(items_[i].target)) << i;
 }
 
 TEST_F(TwoDiskPipeline, ASingleWriterNeverWaitsOnLowMemory) {

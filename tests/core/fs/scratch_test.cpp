@@ -10,6 +10,7 @@
 #include "core/fs/write.hpp"
 #include "tests/core/fs/fs_helpers.hpp"
 #include "tests/support/failing_sys.hpp"
+#include "tests/support/lock_watch.hpp"
 
 namespace pm {
 namespace {
@@ -106,16 +107,15 @@ TEST(Scratch, CommitTakesTheWriteLock) {
   test::RootedDir d;
   d.roots.write_lock = std::make_shared<std::mutex>();
   d.dir.write("root/k.pm-scratch", "x");
-  std::unique_lock held(*d.roots.write_lock);
-  Result<void> r;
-  std::jthread committer([&] { r = commit_scratch_file(d.roots, d.root / "k.pm-scratch", d.root / "k.jpg", 1); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(d.dir.exists("root/k.jpg"));
-  held.unlock();
-  committer.join();
+  test::LockWatch sys;
+  sys.watch(*d.roots.write_lock);
+  const Result<void> r = commit_scratch_file(d.roots, d.root / "k.pm-scratch", d.root / "k.jpg", 1, sys);
   EXPECT_TRUE(r);
   EXPECT_EQ(d.dir.read("root/k.jpg"), "x");
-  EXPECT_TRUE(held.try_lock()) << "released after the commit";
+  ASSERT_FALSE(sys.moves().empty());
+  for (const bool held : sys.moves()) EXPECT_TRUE(held) << "the move runs under the write lock";
+  std::unique_lock after(*d.roots.write_lock, std::try_to_lock);
+  EXPECT_TRUE(after.owns_lock()) << "released after the commit";
 }
 
 TEST(Scratch, Remove) {

@@ -10,6 +10,7 @@
 
 #include "tests/core/fs/fs_helpers.hpp"
 #include "tests/support/failing_sys.hpp"
+#include "tests/support/lock_watch.hpp"
 
 namespace pm {
 namespace {
@@ -223,20 +224,16 @@ TEST(SafeWrite, TwoWritersOfOneTarget) {
 TEST(SafeWrite, WriteLockIsTakenAroundTheFinalStep) {
   test::RootedDir d;
   d.roots.write_lock = std::make_shared<std::mutex>();
-  std::unique_lock held(*d.roots.write_lock);
-  Result<fs::path> r;
-  std::jthread writer([&] { r = write_file_via_partial(d.roots, d.root / "x.jpg", kBytes); });
-  // The partial appears before the lock is needed; wait for it rather than
-  // for a fixed time, which a loaded machine overruns.
-  for (int i = 0; i < 1000 && !d.dir.exists("root/x.jpg.partial"); ++i)
-    std::this_thread::sleep_for(milliseconds(10));
-  std::this_thread::sleep_for(milliseconds(20));
-  EXPECT_TRUE(d.dir.exists("root/x.jpg.partial")) << "bytes are written before the lock";
-  EXPECT_FALSE(d.dir.exists("root/x.jpg")) << "the rename waits for the lock";
-  held.unlock();
-  writer.join();
+  test::LockWatch sys;
+  sys.watch(*d.roots.write_lock);
+  const Result<fs::path> r = write_file_via_partial(d.roots, d.root / "x.jpg", kBytes, sys);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(d.dir.read("root/x.jpg"), kBytes);
+  EXPECT_EQ(sys.creates(), std::vector<bool>{false}) << "bytes are written before the lock";
+  ASSERT_FALSE(sys.moves().empty());
+  for (const bool held : sys.moves()) EXPECT_TRUE(held) << "the rename runs under the lock";
+  std::unique_lock after(*d.roots.write_lock, std::try_to_lock);
+  EXPECT_TRUE(after.owns_lock()) << "released after the write";
 }
 
 TEST(SafeWrite, CreateFolders) {

@@ -54,14 +54,7 @@ class RenameEvent : public test::JobDatabaseTest {
   int files_ = 0;
 };
 
-// Whether the planner exists in this build: a kept file gives a plan row.
-bool planner_exists(db::JobDatabase& db) {
-  auto plan = load_organize_plan(db, kJob);
-  return plan && plan->files > 0;
-}
-
 TEST_F(RenameEvent, RefusalsWriteNothing) {
-  if (!planner_exists(db_)) GTEST_SKIP() << "no planner in this build";
   const std::string x81(81, 'x');
   const struct {
     const char* name;
@@ -98,7 +91,6 @@ TEST_F(RenameEvent, RefusedOnceTheBuildStartedEvenUnchanged) {
 }
 
 TEST_F(RenameEvent, StoredReplacedAndResetInTurn) {
-  if (!planner_exists(db_)) GTEST_SKIP() << "no planner in this build";
   const std::string x80(80, 'x');
   // Each step renames the Rome event and sees the plan it answers.
   const struct {

@@ -278,13 +278,22 @@ TEST_F(Recovery, StepsAreRecordedInOrderAcrossTwoDisks) {
     ids.push_back(id);
   }
   freeze_sources();
-  // Disk a's first copy is slow: disk b's copies are written before it.
-  setup_.before_item = [](std::size_t i) {
-    if (i == 0) std::this_thread::sleep_for(300ms);
+  // Disk a's first copy waits until disk b's copies are in the recovery
+  // folder, so those finish first; the records must still follow the steps.
+  std::atomic<bool> b_first{false};
+  setup_.before_item = [&](std::size_t i) {
+    if (i != 0) return;
+    const auto b_written = [&] {
+      return std::filesystem::exists(lib_ / "_Recovery/b/f1.jpg") &&
+             std::filesystem::exists(lib_ / "_Recovery/b/f5.jpg");
+    };
+    for (int w = 0; w < 1000 && !b_written(); ++w) std::this_thread::sleep_for(10ms);
+    b_first = b_written();
   };
   auto end = run(items);
   ASSERT_TRUE(end) << end.error();
   EXPECT_EQ(*end, PassEnd::finished);
+  EXPECT_TRUE(b_first.load()) << "disk b's copies did not finish before disk a's first";
   std::vector<std::string> want;
   for (int i : {0, 1, 2, 4, 5}) want.push_back(std::to_string(ids[static_cast<std::size_t>(i)]));
   EXPECT_EQ(column("SELECT file_id FROM ledger WHERE outcome='set_aside' ORDER BY id"), want);

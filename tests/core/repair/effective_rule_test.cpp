@@ -3,7 +3,6 @@
 #include <string>
 
 #include "core/repair/effective.hpp"
-#include "core/repair/tz.hpp"
 
 namespace pm::repair {
 namespace {
@@ -394,9 +393,8 @@ TEST(BodyKey, CleanedIdentityAndPhones) {
   }
 }
 
-// The system's zones: waits for the boundary data and the zone database.
+// The system's zones: the embedded boundary data and the zone database.
 TEST(EffectiveDateForFile, DaylightSavingNightsFromThePosition) {
-  if (!zone_name_at(48.8566, 2.3522)) GTEST_SKIP() << "no zone data in this build";
   EffectiveInput in_paris = camera();
   in_paris.gps = Position{48.8566, 2.3522, std::nullopt};
   const struct {

@@ -23,6 +23,7 @@
 #include "core/hash/hash.hpp"
 #include "core/library/staged.hpp"
 #include "tests/support/failing_sys.hpp"
+#include "tests/support/lock_watch.hpp"
 #include "tests/support/temp.hpp"
 
 namespace pm::staging {
@@ -186,19 +187,21 @@ TEST(StagingRun, AMissingStagedFileFailsTheCompletion) {
 // for the scan's reads to let go of the disk.
 TEST(StagingRun, WriterTakesTheSharedDiskLock) {
   test::TempDir dir;
-  auto s = start_staging(dir / "lib");
+  test::LockWatch sys;
+  auto s = start_staging(dir / "lib", {}, sys);
   ASSERT_TRUE(s) << s.error();
   auto& feed = *(*s)->feed;
   feed.disk_shared = true;
+  sys.watch(*feed.disk_lock);
   const std::string content = "waits for the reader";
   const auto staged = scratch_path((*s)->folder, key_of(content));
-  {
-    std::lock_guard reading(*feed.disk_lock);
-    ASSERT_TRUE(offer_to_staging(feed, key_of(content), bytes_of(content)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_FALSE(std::filesystem::exists(staged));
-  }
+  ASSERT_TRUE(offer_to_staging(feed, key_of(content), bytes_of(content)));
   ASSERT_TRUE(complete_staging(**s));
+  // The staged file comes first; the completion list after it is the
+  // library's own and takes no disk lock.
+  const auto creates = sys.creates();
+  ASSERT_FALSE(creates.empty());
+  EXPECT_TRUE(creates.front()) << "the staged file is written under the disk lock";
   EXPECT_EQ(read_all(staged), content);
 }
 

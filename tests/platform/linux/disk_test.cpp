@@ -1,6 +1,14 @@
 #include "platform/linux/disk.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
 
 #include "core/base/volume_key.hpp"
 #include "tests/platform/linux/disk_helpers.hpp"
@@ -140,12 +148,30 @@ TEST(ParseMountinfo, FieldsEscapesAndMalformedLines) {
   EXPECT_EQ(over->id, 40);  // the later mount lies on top
 }
 
-TEST(DiskInfo, RealSystemAnswersWithoutCrashing) {
-  const auto info = query_disk_info("/");
-  if (info) {
-    EXPECT_NE(info->medium, scan::DiskMedium::unknown);
-  }
+// The rotational flag of the disk holding `path`, read the plain way: the
+// device numbers of the file system, then the disk (a partition's parent).
+// None for a file system without a block device of its own.
+std::optional<std::string> rotational_flag(const char* path) {
+  struct stat st {};
+  if (::stat(path, &st) != 0 || ::major(st.st_dev) == 0) return std::nullopt;
+  std::filesystem::path dev = fmt::format("/sys/dev/block/{}:{}", ::major(st.st_dev), ::minor(st.st_dev));
+  std::error_code ec;
+  dev = std::filesystem::canonical(dev, ec);
+  if (ec) return std::nullopt;
+  if (std::filesystem::exists(dev / "partition")) dev = dev.parent_path();
+  std::ifstream in(dev / "queue/rotational");
+  std::string flag;
+  if (!std::getline(in, flag)) return std::nullopt;
+  return flag;
+}
+
+TEST(DiskInfo, RealSystemAnswersWithItsDisksRotationalFlag) {
   EXPECT_EQ(volume_key("/proc/self"), volume_key_of("/proc"));
+  const auto info = query_disk_info("/");
+  const auto flag = rotational_flag("/");
+  if (flag != "0" && flag != "1") GTEST_SKIP() << "/ lies on no block device with a rotational flag";
+  ASSERT_TRUE(info) << "the disk holding / tells queue/rotational " << *flag;
+  EXPECT_EQ(info->medium, *flag == "1" ? scan::DiskMedium::hdd : scan::DiskMedium::ssd);
 }
 
 }  // namespace
