@@ -254,13 +254,12 @@ TEST(BuildHost, ALinkAtTheRecoveryFolderIsRefusedAndTheBuildWritesOnlyInsideTheL
   prepare(host, src, library);
   if (HasFatalFailure()) return;
 
+  // Refused before any phase; the screen hears why once the build's slot is
+  // free again.
   ASSERT_TRUE(host.call("start_apply").contains("ok"));
-  const auto refused = wait_build_end(host, 600s);
+  const auto refused = host.wait_event("apply-error", 600s);
   ASSERT_TRUE(refused);
-  EXPECT_EQ((*refused)["state"], "failed") << dump_json(*refused);
-  EXPECT_NE((*refused)["error"].get<std::string>().find("writable root is a symlink: " + (fs::canonical(library) / "_Recovery").string()),
-            std::string::npos)
-      << dump_json(*refused);
+  EXPECT_EQ(*refused, Json("writable root is a symlink: " + (fs::canonical(library) / "_Recovery").string()));
   EXPECT_EQ(test::tree_state(src), before) << "written through the link";
   EXPECT_EQ(names_in(dir / "out"), std::set<std::string>{"Library"}) << "made beside the library";
 
