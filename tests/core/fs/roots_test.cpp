@@ -192,8 +192,8 @@ TEST(WritableRoots, LibraryRootsRefuseALinkOrAFileAtEitherName) {
     fs::create_directory(elsewhere);
     c.arrange(dir / "lib", elsewhere);
     auto roots = library_writable_roots(dir / "lib");
-    ASSERT_FALSE(roots) << roots->roots.back();
-    EXPECT_THAT(roots.error(), StartsWith(c.says));
+    EXPECT_FALSE(roots) << "accepted";
+    if (!roots) EXPECT_THAT(roots.error(), StartsWith(c.says));
     EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing made where a link leads";
     std::set<std::string> beside;
     for (const auto& e : fs::directory_iterator(dir.path())) beside.insert(e.path().filename());
