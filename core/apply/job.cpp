@@ -35,7 +35,7 @@
 namespace pm::apply {
 namespace {
 
-constexpr std::string_view kRecoveryFolder = "_Recovery";
+using recovery::kRecoveryFolder;
 constexpr std::size_t kReportedLines = 5;
 
 std::uint64_t to_u64(std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }

@@ -221,16 +221,48 @@ Result<WritableRoots> new_writable_roots(const std::optional<std::filesystem::pa
   return roots;
 }
 
+namespace {
+
+// Makes the level `t` names (its last rest component) a real folder and adds
+// it to `out`. A link at that very name is refused rather than followed: it
+// would make wherever it leads (a source, say) writable.
+Result<void> add_library_root(WritableRoots& out, CheckedTarget& t, io::Sys& sys) {
+  if (t.exists && t.type == S_IFLNK) return fail("writable root is a symlink: " + shown(t.path));
+  if (t.exists && t.type != S_IFDIR) return fail("not a folder: " + shown(t.path));
+  if (auto made = create_rest_folders(t, sys); !made) return made;
+  if (is_volume_root(t.folder.get())) return fail("a volume root cannot be writable: " + shown(t.folder_path));
+  out.roots.push_back(t.folder_path);
+  return {};
+}
+
+}  // namespace
+
 Result<WritableRoots> library_writable_roots(const std::filesystem::path& library,
                                              io::Sys& sys) {
-  std::string base = library.native();
-  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  const std::string& text = library.native();
+  if (text.empty() || text[0] != '/' || has_dot_dot(text) || has_nul(text))
+    return fail("writable root must be an absolute path without '..': " + shown(library));
+  auto t = resolve_path(library, /*follow_last=*/false);
+  if (!t) return std::unexpected(std::move(t.error()));
   WritableRoots out;
-  for (const std::string& folder : {base, base + "_Recovery"}) {
-    auto one = new_writable_roots(std::filesystem::path(folder), sys);
-    if (!one) return std::unexpected(std::move(one.error()));
-    out.roots.push_back(std::move(one->roots.front()));
+  if (auto r = add_library_root(out, *t, sys); !r) return std::unexpected(std::move(r.error()));
+
+  // The recovery folder, found from the library's own handle so that it
+  // cannot end up anywhere but inside the library.
+  const std::string name(kRecoveryFolderName);
+  struct stat st;
+  if (::fstatat(t->folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    t->exists = true;
+    t->type = st.st_mode & S_IFMT;
+  } else if (errno == ENOENT) {
+    t->exists = false;
+    t->type = 0;
+  } else {
+    return os_fail(errno);
   }
+  t->rest = {name};
+  t->path = t->folder_path / name;
+  if (auto r = add_library_root(out, *t, sys); !r) return std::unexpected(std::move(r.error()));
   return out;
 }
 

@@ -15,8 +15,8 @@
 // "writable root must be an absolute path without '..': {}", "a volume root
 // cannot be writable: {}", "not an absolute path: {}", "'..' is not allowed:
 // {}", "no existing ancestor: {}", "target is a symlink: {}", "outside the
-// writable roots: {}", "path holds a NUL byte: {}". System errors come as
-// io::os_error_text.
+// writable roots: {}", "path holds a NUL byte: {}", "writable root is a
+// symlink: {}". System errors come as io::os_error_text.
 //
 // Thread safety: a WritableRoots is immutable once built and may be shared
 // between threads; its write_lock serialises the final step of writers that
@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/sys.hpp"
@@ -50,7 +51,14 @@ struct WritableRoots {
 [[nodiscard]] Result<WritableRoots> new_writable_roots(
     const std::optional<std::filesystem::path>& folder, io::Sys& sys = io::posix_sys());
 
-// Roots [library, library + "_Recovery"], both made when missing.
+// The recovery folder's name, directly inside a library.
+inline constexpr std::string_view kRecoveryFolderName = "_Recovery";
+
+// Roots [library, library/_Recovery], both made when missing (the library
+// with its missing parents). The library path is refused as by
+// new_writable_roots; a link at either name is refused, not followed
+// ("writable root is a symlink: {}"), links above the library are followed;
+// a non-folder at either name fails with "not a folder: {}".
 [[nodiscard]] Result<WritableRoots> library_writable_roots(const std::filesystem::path& library,
                                                            io::Sys& sys = io::posix_sys());
 

@@ -30,7 +30,7 @@
 
 namespace pm::recovery {
 
-inline constexpr std::string_view kRecoveryFolder = "_Recovery";
+inline constexpr std::string_view kRecoveryFolder = kRecoveryFolderName;
 
 inline constexpr std::string_view kNotAMergedCopy = "not a merged copy";
 inline constexpr std::string_view kAlreadyInRecovery = "already in the recovery folder";

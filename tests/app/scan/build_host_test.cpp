@@ -1,8 +1,9 @@
 // The library build end to end through pm-host on generated trees that it
 // scanned, compared and planned: killed at random points and resumed until
-// it finishes with every kept file in the library exactly once; and a
-// library disk that fills up mid-copy and, once it has room, resumes to the
-// end.
+// it finishes with every kept file in the library exactly once; a link at
+// the recovery folder's name refused; and a library disk that fills up
+// mid-copy and, once it has room, resumes to the end. No build makes
+// anything beside the library folder.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -175,6 +176,13 @@ void expect_finished_library(test::Host& host, const fs::path& home, const fs::p
   }));
 }
 
+// The names in `folder`, which held only the library before the build.
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.insert(e.path().filename().string());
+  return out;
+}
+
 std::uint64_t kill_seed() {
   if (const char* s = std::getenv("PM_KILL_SEED")) return std::strtoull(s, nullptr, 10);
   return std::random_device{}();
@@ -229,6 +237,42 @@ TEST(BuildHost, KilledAtRandomPointsItResumesToOneExactLibrary) {
   ASSERT_EQ((*end)["state"], "done") << dump_json(*end);
   expect_finished_library(host, home.path(), library);
   EXPECT_EQ(test::tree_state(src), before) << "the sources were changed";
+  EXPECT_EQ(names_in(dir / "out"), std::set<std::string>{"Library"}) << "made beside the library";
+}
+
+TEST(BuildHost, ALinkAtTheRecoveryFolderIsRefusedAndTheBuildWritesOnlyInsideTheLibrary) {
+  test::TempDir dir;
+  const auto src = dir / "src";
+  write_tree(src, 4, 1);
+  const auto before = test::tree_state(src);
+  const auto library = dir / "out/Library";
+  fs::create_directories(library);
+  const auto recovery = library / "_Recovery";
+  fs::create_directory_symlink(src, recovery);
+  test::TempDir home;
+  test::Host host(home.path());
+  prepare(host, src, library);
+  if (HasFatalFailure()) return;
+
+  // Refused before any phase; the screen hears why once the build's slot is
+  // free again.
+  ASSERT_TRUE(host.call("start_apply").contains("ok"));
+  const auto refused = host.wait_event("apply-error", 600s);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, Json("writable root is a symlink: " + (fs::canonical(library) / "_Recovery").string()));
+  EXPECT_EQ(test::tree_state(src), before) << "written through the link";
+  EXPECT_EQ(names_in(dir / "out"), std::set<std::string>{"Library"}) << "made beside the library";
+
+  // With the link gone the build makes the folder inside the library.
+  fs::remove(recovery);
+  ASSERT_TRUE(host.call("start_apply").contains("ok"));
+  const auto done = wait_build_end(host, 600s);
+  ASSERT_TRUE(done);
+  ASSERT_EQ((*done)["state"], "done") << dump_json(*done);
+  expect_finished_library(host, home.path(), library);
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(recovery)));
+  EXPECT_EQ(test::tree_state(src), before) << "the sources were changed";
+  EXPECT_EQ(names_in(dir / "out"), std::set<std::string>{"Library"}) << "made beside the library";
 }
 
 TEST(BuildHost, AFullLibraryDiskFailsMidCopyAndResumesOnceItHasRoom) {

@@ -192,6 +192,8 @@ TEST(BuildJob, FailuresBeforeThePhasesLeaveTheRunRowAndSayFailed) {
        [](Build& b) {
          ASSERT_TRUE(b.w.db.exec("INSERT INTO apply_runs(job_id, library, state, phase, started_at, updated_at) "
                                  "VALUES (1, '" + b.w.lib().string() + "', 'paused', 'verify', 1, 1)"));
+         // The world's library roots made the folder; a file takes its place.
+         std::filesystem::remove(b.w.lib() / "_Recovery");
          put(b.w.lib() / "_Recovery", "a file where the folder goes");
        },
        "", true},

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "core/base/sys.hpp"
 #include "tests/core/fs/fs_helpers.hpp"
@@ -133,10 +137,68 @@ TEST(WritableRoots, LibraryRootsAndTheirRecoveryFolder) {
   ASSERT_TRUE(roots) << roots.error();
   ASSERT_EQ(roots->roots.size(), 2u);
   EXPECT_EQ(roots->roots[0].native(), canon + "/Library");
-  EXPECT_EQ(roots->roots[1].native(), canon + "/Library_Recovery");
+  EXPECT_EQ(roots->roots[1].native(), canon + "/Library/_Recovery");
   EXPECT_TRUE(fs::is_directory(roots->roots[1]));
   EXPECT_TRUE(check_writable_target(*roots, roots->roots[1] / "x"));
   EXPECT_FALSE(check_writable_target(*roots, dir / "Library2/x"));
+  // Only the chosen folder was made.
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(dir.path())) beside.push_back(e.path().filename());
+  EXPECT_EQ(beside, std::vector<std::string>{"Library"});
+  // Built again over what the first build made.
+  auto again = library_writable_roots(dir.path() / "Library");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->roots, roots->roots);
+}
+
+TEST(WritableRoots, LibraryRootsRefuseALinkOrAFileAtEitherName) {
+  using Arrange = void (*)(const fs::path& lib, const fs::path& elsewhere);
+  const struct {
+    const char* name;
+    Arrange arrange;
+    std::string says;
+  } cases[] = {
+      {"the library is a link to a folder",
+       [](const fs::path& lib, const fs::path& elsewhere) { fs::create_directory_symlink(elsewhere, lib); },
+       "writable root is a symlink: "},
+      {"the library is a dangling link",
+       [](const fs::path& lib, const fs::path& elsewhere) { fs::create_directory_symlink(elsewhere / "gone", lib); },
+       "writable root is a symlink: "},
+      {"the recovery folder is a link to a folder",
+       [](const fs::path& lib, const fs::path& elsewhere) {
+         fs::create_directory(lib);
+         fs::create_directory_symlink(elsewhere, lib / "_Recovery");
+       },
+       "writable root is a symlink: "},
+      {"the recovery folder is a dangling link",
+       [](const fs::path& lib, const fs::path& elsewhere) {
+         fs::create_directory(lib);
+         fs::create_directory_symlink(elsewhere / "gone", lib / "_Recovery");
+       },
+       "writable root is a symlink: "},
+      {"a file at the recovery folder's name",
+       [](const fs::path& lib, const fs::path&) {
+         fs::create_directory(lib);
+         std::ofstream(lib / "_Recovery") << "x";
+       },
+       "not a folder: "},
+      {"a file at the library's name", [](const fs::path& lib, const fs::path&) { std::ofstream(lib) << "x"; },
+       "not a folder: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const fs::path elsewhere = dir / "source";
+    fs::create_directory(elsewhere);
+    c.arrange(dir / "lib", elsewhere);
+    auto roots = library_writable_roots(dir / "lib");
+    EXPECT_FALSE(roots) << "accepted";
+    if (!roots) EXPECT_THAT(roots.error(), StartsWith(c.says));
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing made where a link leads";
+    std::set<std::string> beside;
+    for (const auto& e : fs::directory_iterator(dir.path())) beside.insert(e.path().filename());
+    EXPECT_EQ(beside, (std::set<std::string>{"lib", "source"}));
+  }
 }
 
 TEST(WritableRoots, VolumeRoot) {
