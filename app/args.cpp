@@ -127,6 +127,26 @@ const Json* Args::find(std::string_view key) const {
   return it == obj.end() ? nullptr : &*it;
 }
 
+std::optional<std::string> Args::repeated_inside(std::string_view key) const {
+  const std::string prefix = "/" + json_pointer_token(key) + "/";
+  for (const auto& pointer : payload_.repeated_keys) {
+    if (!pointer.starts_with(prefix)) continue;
+    // The repeated key is the pointer's last token, unescaped.
+    std::string name;
+    const std::string_view token = std::string_view(pointer).substr(pointer.rfind('/') + 1);
+    for (std::size_t i = 0; i < token.size(); ++i) {
+      if (token[i] == '~' && i + 1 < token.size()) {
+        name += token[i + 1] == '1' ? '/' : '~';
+        ++i;
+      } else {
+        name += token[i];
+      }
+    }
+    return fmt::format("the key \"{}\" is given twice", name);
+  }
+  return std::nullopt;
+}
+
 Result<const Json*> Args::required(std::string_view key) const {
   if (payload_.raw_bytes)
     return fail(invalid_args_text(

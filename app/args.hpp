@@ -24,6 +24,9 @@ namespace pm::app {
 struct Payload {
   Json json;                  // the argument object (any JSON value)
   bool raw_bytes = false;     // the call carried bytes instead of JSON
+  // JSON Pointers, relative to the argument object, of keys its text gave
+  // again within one object (repeated_json_keys): `json` kept the last.
+  std::vector<std::string> repeated_keys = {};
 };
 
 // The dispatcher's frame around `why`.
@@ -53,11 +56,13 @@ class Args {
   [[nodiscard]] Result<std::string> word(std::string_view key,
                                          std::initializer_list<std::string_view> words) const;
   // A record argument: `reader` turns the JSON value into T or says why not;
-  // its reason goes into the frame.
+  // its reason goes into the frame. A key the call's text repeats inside
+  // the record fails before the reader sees the value that kept the last.
   template <typename T, typename Reader>
   [[nodiscard]] Result<T> record(std::string_view key, Reader reader) const {
     auto v = required(key);
     if (!v) return fail(std::move(v.error()));
+    if (auto repeated = repeated_inside(key)) return fail(invalid_args_text(key, command_, *repeated));
     auto r = reader(**v);
     if (!r) return fail(invalid_args_text(key, command_, r.error()));
     return std::move(*r);
@@ -71,6 +76,8 @@ class Args {
 
  private:
   const Json* find(std::string_view key) const;
+  // Why the value under `key` is refused for a key repeated inside it.
+  std::optional<std::string> repeated_inside(std::string_view key) const;
 
   std::string_view command_;
   const Payload& payload_;

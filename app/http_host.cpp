@@ -233,13 +233,15 @@ int serve_http(Bridge& bridge, SseHub& hub, const HttpHostOptions& options) {
     const auto cmd = body->find("cmd");
     if (cmd == body->end() || !cmd->is_string()) return bad("invalid request: \"cmd\" must be a string");
     Json args = Json::object();
+    std::vector<std::string> repeated;
     if (auto it = body->find("args"); it != body->end() && !it->is_null()) {
       if (!it->is_object()) return bad("invalid request: \"args\" must be an object");
       args = *it;
+      repeated = repeated_json_keys(req.body, "/args");
     }
     auto promise = std::make_shared<std::promise<Json>>();
     auto future = promise->get_future();
-    bridge.invoke(cmd->get<std::string>(), Payload{std::move(args), false},
+    bridge.invoke(cmd->get<std::string>(), Payload{std::move(args), false, std::move(repeated)},
                   [promise](Json envelope) { promise->set_value(std::move(envelope)); });
     res.set_header("Cache-Control", "no-store");
     res.set_content(dump_json(future.get()), "application/json");

@@ -28,9 +28,6 @@ Result<Json> start_scan(Call& c) {
     auto loaded = load_sources(**db, st.job_id);
     if (!loaded) return fail(log_io_error(loaded.error()));
     if (loaded->empty()) return fail(std::string(kScanNoSource));
-    // A crash or cancel before the end must never read as a complete scan.
-    if (auto put = db::put_setting(**db, st.job_id, kSettingScanComplete, "0"); !put)
-      return fail(log_io_error(put.error()));
     sources = std::move(*loaded);
     return {};
   };

@@ -10,7 +10,7 @@ inline constexpr std::string_view kScanWaitForAnalysis =
     "The photos are still being compared. Wait for it to finish or cancel it.";
 inline constexpr std::string_view kScanWaitForBackup = "The backup is still running. Wait for it or cancel it.";
 inline constexpr std::string_view kScanNoSource = "Add a folder first.";
-// Per job: "1" after a scan that ran to its end, "0" from a scan's start.
+// Per job: "1" after a scan that ran to its end, "0" once a scan's thread runs.
 inline constexpr std::string_view kSettingScanComplete = "scan_complete";
 
 void register_scan_commands(CommandTable& table);

@@ -43,8 +43,24 @@ Result<ai_names::AiNamesResult> run_pass(App& app, const JobInput& in) {
   return ai_names::run_ai_names(*db, pass);
 }
 
+// A failure escaping the pass ends the run as an error does: the panel must
+// hear the end, and hears it while the slot still shows the run. The thread
+// boundary would log it; here it is logged the same way.
+Result<ai_names::AiNamesResult> run_pass_guarded(App& app, const JobInput& in) {
+  std::string failure;
+  try {
+    return run_pass(app, in);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown failure";
+  }
+  log_line("ERROR", "ai-names: " + failure);
+  return fail(std::move(failure));
+}
+
 void run_ai_names_job(App& app, AppState& s, const JobInput& in) {
-  auto result = run_pass(app, in);
+  auto result = run_pass_guarded(app, in);
   if (result) {
     app.emit("ai-names-done", ai_names::ai_names_result_json(*result));
   } else {

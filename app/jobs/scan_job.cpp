@@ -137,6 +137,11 @@ void run_scan_job(App& app, AppState& s, ScanHandOver h) {
     if (!db) {
       // The guarded open already says "opening the job database: ".
       outcome = fail(std::move(db.error()));
+    } else if (auto marked = db::put_setting(*db, h.job_id, kSettingScanComplete, "0"); !marked) {
+      // A crash or cancel before the end must never read as a complete
+      // scan. Marked by the thread, before the scan writes anything, not by
+      // the start: a start that fails leaves the last scan's mark alone.
+      outcome = fail(fmt::format("marking the scan as begun: {}", marked.error()));
     } else {
       // The connection dies with the job: nothing to set back.
       (void)db::defer_checkpoints(*db, kJobCheckpointBytes);

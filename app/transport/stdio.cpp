@@ -22,6 +22,7 @@ struct Request {
   Json id;
   std::string cmd;
   Json args;
+  std::vector<std::string> repeated_keys;  // inside `args`
 };
 
 // Splits one request line into a call, or the error to answer with.
@@ -34,11 +35,13 @@ Result<Request> parse_request(const std::string& line, Json& id) {
   if (cmd == request->end() || !cmd->is_string())
     return fail("invalid request: \"cmd\" must be a string");
   Json args = Json::object();
+  std::vector<std::string> repeated;
   if (auto it = request->find("args"); it != request->end() && !it->is_null()) {
     if (!it->is_object()) return fail("invalid request: \"args\" must be an object");
     args = *it;
+    repeated = repeated_json_keys(line, "/args");
   }
-  return Request{id, cmd->get<std::string>(), std::move(args)};
+  return Request{id, cmd->get<std::string>(), std::move(args), std::move(repeated)};
 }
 
 // Reads lines from `fd`; a line over the limit is reported as such and
@@ -136,7 +139,8 @@ int serve_stdio(int in_fd, LineWriter& out, Bridge& bridge) {
       refuse(std::move(id), std::move(request.error()));
       continue;
     }
-    dispatcher.invoke(std::move(request->cmd), Payload{std::move(request->args), false},
+    dispatcher.invoke(std::move(request->cmd),
+                      Payload{std::move(request->args), false, std::move(request->repeated_keys)},
                       [&out, id = std::move(request->id)](Result<Json> reply) { answer(out, id, reply); });
   }
   // End of input: answer what was read, then stop the jobs and join.

@@ -42,8 +42,6 @@ std::vector<char32_t> code_points(std::string_view utf8) {
   return out;
 }
 
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
 bool is_path_char(char32_t c) {
   switch (c) {
     case '/': case '\\': case ':': case '<': case '>': case '"': case '|': case '?': case '*':
@@ -112,8 +110,10 @@ AiResult<std::string> validate_ai_answer(const Json& answer) {
   const std::string_view s = text::trim_white_space(raw);
   const auto cps = code_points(s);
   if (cps.empty() || cps.size() > kAiAnswerMaxChars) return refuse_what("empty or too long");
+  // Format characters count as controls: a right-to-left override or a
+  // zero-width space would make the folder read as another name.
   for (char32_t c : cps)
-    if (is_control(c) || is_path_char(c)) return refuse_what("control or path characters");
+    if (text::is_control_or_format(c) || is_path_char(c)) return refuse_what("control or path characters");
   if (s.find("..") != std::string_view::npos || s.front() == '-' || s.front() == '.' ||
       s.front() == '~')
     return refuse_what("path-like");

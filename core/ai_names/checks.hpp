@@ -28,7 +28,7 @@ inline constexpr std::size_t kAiAnswerMaxChars = 40;
 // "control or path characters", "path-like", "looks like a file name",
 // "no letters" or "more than 4 words". An occasion matched ignoring ASCII
 // case gives the list's spelling; any other text its words joined by single
-// blanks.
+// blanks. Controls are C0, C1 and format (Cf) characters.
 [[nodiscard]] AiResult<std::string> validate_ai_answer(const Json& answer);
 
 }  // namespace pm::ai_names

@@ -165,6 +165,10 @@ std::string to_lower(std::string_view utf8) {
 
 bool is_white_space(char32_t cp) { return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE); }
 
+bool is_format_char(char32_t cp) { return u_charType(static_cast<UChar32>(cp)) == U_FORMAT_CHAR; }
+
+bool is_control_or_format(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F) || is_format_char(cp); }
+
 std::string_view trim_white_space(std::string_view utf8) {
   std::size_t start = 0;
   while (start < utf8.size()) {

@@ -35,6 +35,14 @@ std::string to_lower(std::string_view utf8);
 // The Unicode White_Space property.
 bool is_white_space(char32_t cp);
 
+// General category Cf (format): bidirectional controls, zero-width
+// characters. Invisible, or reordering what is shown: a name holding one
+// reads as another.
+bool is_format_char(char32_t cp);
+
+// A C0 or C1 control (U+0000-U+001F, U+007F-U+009F) or a format character.
+bool is_control_or_format(char32_t cp);
+
 // `utf8` without leading and trailing White_Space.
 std::string_view trim_white_space(std::string_view utf8);
 

@@ -52,6 +52,10 @@ Result<OrganizePlan> rename_event(db::JobDatabase& db, std::int64_t job_id, std:
                                   [&](const PlanEvent& e) { return e.key == key; });
   if (event == plan->events.end()) return fail(fmt::format("no event {}", key));
 
+  // Cleaning keeps format characters, and a right-to-left override or a
+  // zero-width space would make the folder read as another name.
+  for (std::size_t pos = 0; pos < name.size();)
+    if (text::is_format_char(text::next_code_point(name, pos))) return fail(std::string(kRenameFormatCharacters));
   const std::string cleaned = clean_event_name(name);
   if (text::trim_white_space(name).empty() || cleaned == "_") {
     auto st = db.prepare("DELETE FROM organize_renames WHERE job_id=?1 AND key=?2");

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,17 @@ struct Harness {
     return id;
   }
   Result<Json> call(const char* name, Json args) { return d->call(name, std::move(args)); }
+  // The call as a transport hands it over from the arguments' text, keys
+  // the text repeats noted beside the parsed value.
+  Result<Json> call_text(const char* name, const std::string& text) {
+    auto args = parse_json(text);
+    if (!args) return fail("test arguments are not JSON: " + args.error());
+    auto done = std::make_shared<std::promise<Result<Json>>>();
+    auto reply = done->get_future();
+    d->invoke(name, Payload{std::move(*args), false, repeated_json_keys(text)},
+              [done](Result<Json> r) { done->set_value(std::move(r)); });
+    return reply.get();
+  }
   // The decisions table as "group keeper saved source" lines.
   std::vector<std::string> decisions() {
     std::vector<std::string> out;
@@ -340,6 +352,44 @@ TEST(SaveDecision, RefusalsLeaveTheTableUnchanged) {
     // What class_rule answers is unaffected by a started build.
     EXPECT_TRUE(h.call("class_rule", {{"class", "burst"}}));
   }
+}
+
+// The parsed decision keeps the last of two equal keys, which would save a
+// decision the person never sent as a whole.
+TEST(SaveDecision, KeyRepeatedInsideTheDecisionIsRefused) {
+  process_log_text();
+  Harness h;
+  const std::int64_t a = h.file("a.jpg"), b = h.file("b.jpg");
+  const std::int64_t burst = h.group("burst", {a, b});
+  const std::string frame = "invalid args `decision` for command `save_decision`: ";
+  const struct {
+    const char* name;
+    std::string args;
+    std::string says;
+  } cases[] = {
+      {"group id", fmt::format(R"({{"decision":{{"group_id":999,"group_id":{},"keeper_file_id":{}}}}})", burst, a),
+       frame + R"(the key "group_id" is given twice)"},
+      {"keeper", fmt::format(R"({{"decision":{{"group_id":{},"keeper_file_id":{},"keeper_file_id":{}}}}})", burst, a, b),
+       frame + R"(the key "keeper_file_id" is given twice)"},
+      {"saved ids, apart", fmt::format(R"({{"decision":{{"saved_file_ids":[],"group_id":{},"keeper_file_id":{},)"
+                                       R"("saved_file_ids":[{}]}}}})", burst, a, b),
+       frame + R"(the key "saved_file_ids" is given twice)"},
+      {"a key the record ignores", fmt::format(R"({{"decision":{{"group_id":{},"keeper_file_id":{},"note":1,"note":2}}}})",
+                                               burst, a),
+       frame + R"(the key "note" is given twice)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = h.call_text("save_decision", c.args);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.says);
+    EXPECT_TRUE(h.decisions().empty());
+    EXPECT_THAT(process_log_text(), Not(HasSubstr(r.error())));
+  }
+  // The same decision without the repeat is saved.
+  ASSERT_TRUE(h.call_text("save_decision",
+                          fmt::format(R"({{"decision":{{"group_id":{},"keeper_file_id":{}}}}})", burst, a)));
+  EXPECT_EQ(h.decisions().size(), 1u);
 }
 
 TEST(SaveDecision, StoresTheCheckedDecisionWithOrderedSavedIds) {

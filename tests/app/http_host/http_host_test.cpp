@@ -177,6 +177,9 @@ TEST(HttpHost, InvokeAnswersTheExactEnvelopes) {
       {"not an object", "[1]", 400, R"({"err":"invalid request: not a JSON object"})"},
       {"cmd not text", R"({"cmd":1})", 400, R"({"err":"invalid request: \"cmd\" must be a string"})"},
       {"args not object", R"({"cmd":"ping","args":[]})", 400, R"({"err":"invalid request: \"args\" must be an object"})"},
+      {"a key repeated inside a record", R"({"cmd":"save_decision","args":{"decision":{"group_id":1,"group_id":2}}})",
+       200,
+       R"({"err":"invalid args `decision` for command `save_decision`: the key \"group_id\" is given twice"})"},
   };
   httplib::Client client("127.0.0.1", h.port());
   const httplib::Headers headers{{"Cookie", h.cookie()}, {"Origin", h.origin()}};

@@ -30,7 +30,17 @@ class SlotEvents : public EventSink {
     bool running = false;
   };
   void watch(AppState* s) { state_ = s; }
+  // Events of this name throw in the sender's thread, as a fault inside
+  // the job would.
+  void throw_on(std::string name) {
+    std::lock_guard lock(mutex_);
+    throw_on_ = std::move(name);
+  }
   void emit(std::string_view name, const Json& payload) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (name == throw_on_) throw std::runtime_error("the pass broke");
+    }
     const bool running = state_ && state_.load()->ai_names.is_set();
     std::lock_guard lock(mutex_);
     events_.push_back({std::string(name), payload, running});
@@ -44,6 +54,7 @@ class SlotEvents : public EventSink {
   std::atomic<AppState*> state_{nullptr};
   mutable std::mutex mutex_;
   std::vector<Event> events_;
+  std::string throw_on_;
 };
 
 class AiNamesJobTest : public ::testing::Test {
@@ -90,6 +101,22 @@ TEST_F(AiNamesJobTest, FailedRunSendsItsErrorBeforeTheSlotEmpties) {
   EXPECT_NE(last.payload["message"].get<std::string>().find("ai_name_suggestions"), std::string::npos);
   EXPECT_EQ(client_->calls(), 0);
   // The slot is free again: a new run starts.
+  ASSERT_TRUE(start_ai_names(app_, *state_));
+}
+
+TEST_F(AiNamesJobTest, FailureEscapingThePassSendsItsErrorBeforeTheSlotEmpties) {
+  start_state();
+  sink_.throw_on("ai-names-progress");
+  ASSERT_TRUE(start_ai_names(app_, *state_));
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (state_->ai_names.is_set() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(state_->ai_names.is_set());
+  const auto events = sink_.all();
+  ASSERT_EQ(events.size(), 1u) << "the panel hears the end of the run";
+  EXPECT_EQ(events[0].name, "ai-names-error");
+  EXPECT_TRUE(events[0].running) << "the slot is emptied only after the end event";
+  EXPECT_EQ(events[0].payload, Json({{"code", "error"}, {"message", "the pass broke"}}));
+  sink_.throw_on("");
   ASSERT_TRUE(start_ai_names(app_, *state_));
 }
 

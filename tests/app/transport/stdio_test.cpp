@@ -100,6 +100,9 @@ CommandTable test_commands(EventSink& events) {
     if (!x) return fail(x.error());
     return *x ? Json(**x) : Json::object();
   });
+  t.add("pair", Mode::sync, [](Call& c) -> Result<Json> {
+    return c.args().record<Json>("p", [](const Json& v) -> Result<Json> { return v.value("a", Json()); });
+  });
   t.add("fail", Mode::sync, [](Call&) -> Result<Json> { return fail("not_now: try later"); });
   t.add("throw", Mode::sync, [](Call&) -> Result<Json> {
     return Json::parse("{");  // a library exception escaping a body
@@ -134,6 +137,11 @@ TEST(StdioHost, RequestsAndReplies) {
       {"cmd not text", R"({"id":11,"cmd":5})", R"({"id":11,"err":"invalid request: \"cmd\" must be a string"})"},
       {"args not an object", R"({"id":12,"cmd":"ping","args":[1]})",
        R"({"id":12,"err":"invalid request: \"args\" must be an object"})"},
+      {"a record argument", R"({"id":13,"cmd":"pair","args":{"p":{"a":1,"b":2}}})", R"({"id":13,"ok":1})"},
+      {"a key repeated inside a record", R"({"id":14,"cmd":"pair","args":{"p":{"a":1,"a":2}}})",
+       R"({"id":14,"err":"invalid args `p` for command `pair`: the key \"a\" is given twice"})"},
+      {"a repeated plain argument keeps the last", R"({"id":15,"cmd":"echo","args":{"x":1,"x":2}})",
+       R"({"id":15,"ok":2})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,9 +5,38 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace pm {
 namespace {
+
+TEST(RepeatedJsonKeys, PointersOfEveryRepeatInTextOrder) {
+  using V = std::vector<std::string>;
+  const struct {
+    const char* name;
+    const char* text;
+    const char* under;
+    V found;
+  } cases[] = {
+      {"none", R"({"a":1,"b":{"a":2},"c":[{"a":3},{"a":4}]})", "", V{}},
+      {"top level", R"({"a":1,"b":2,"a":3})", "", V{"/a"}},
+      {"three times", R"({"a":1,"a":2,"a":3})", "", V{"/a", "/a"}},
+      {"nested object", R"({"x":{"k":1,"k":[]}})", "", V{"/x/k"}},
+      {"objects in an array count their place", R"([0,{"k":1},[{"k":1,"k":2}]])", "", V{"/2/0/k"}},
+      {"equal keys in sibling objects are no repeat", R"([{"k":1},{"k":2}])", "", V{}},
+      {"keys escaped", R"({"a/b":{"~":1,"~":2}})", "", V{"/a~1b/~0"}},
+      {"below a pointer, made relative", R"({"cmd":1,"cmd":2,"args":{"d":{"g":1,"g":2},"e":1,"e":2}})", "/args",
+       V{"/d/g", "/e"}},
+      {"a sibling sharing the pointer's start is not below it",
+       R"({"argsx":{"g":1,"g":2},"args":{}})", "/args", V{}},
+      {"malformed: what came before the fault", R"({"a":1,"a":2,)", "", V{"/a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(repeated_json_keys(c.text, c.under), c.found);
+  }
+}
 
 TEST(JsonReal, ShortestFormWithAFractionPart) {
   const struct {

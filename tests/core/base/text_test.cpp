@@ -39,6 +39,36 @@ TEST(UnicodeRules, NfcLowerAndWhiteSpace) {
   EXPECT_EQ(floor_char_boundary("a\xC3\xA9", 2), 1u);
 }
 
+TEST(UnicodeRules, ControlsAndFormatCharacters) {
+  const struct {
+    const char* name;
+    char32_t cp;
+    bool format;
+    bool control_or_format;
+  } cases[] = {
+      {"NUL", 0x00, false, true},
+      {"tab", 0x09, false, true},
+      {"DEL", 0x7F, false, true},
+      {"last C1", 0x9F, false, true},
+      {"no-break space after C1", 0xA0, false, false},
+      {"soft hyphen", 0xAD, true, true},
+      {"zero width space", 0x200B, true, true},
+      {"right-to-left override", 0x202E, true, true},
+      {"first strong isolate", 0x2068, true, true},
+      {"byte order mark", 0xFEFF, true, true},
+      {"letter", 'a', false, false},
+      {"accented letter", 0xE9, false, false},
+      {"ideographic space", 0x3000, false, false},
+      {"combining acute", 0x301, false, false},
+      {"emoji", 0x1F600, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_format_char(c.cp), c.format);
+    EXPECT_EQ(is_control_or_format(c.cp), c.control_or_format);
+  }
+}
+
 TEST(Pattern, FlagsAndLimits) {
   const Pattern p = Pattern::fixed(R"(^(.*?)(-edited)?(\.[^.]*)?$)");
   const std::string name = "IMG_1-edited.jpg";

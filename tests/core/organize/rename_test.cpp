@@ -68,6 +68,9 @@ TEST_F(RenameEvent, RefusalsWriteNothing) {
        "name_taken: another event already uses 2019/2019-07-04 PARIS"},
       {"another folder in other composition", "n:2019:paris", "CAFE\xcc\x81",
        "name_taken: another event already uses 2019/2019-07-04 CAF\xc3\x89"},
+      {"a right-to-left override", "n:2019:rome", "Zoo \u202Egpj", std::string(kRenameFormatCharacters)},
+      {"a zero width space", "n:2019:rome", "Lake\u200BGarda", std::string(kRenameFormatCharacters)},
+      {"only a zero width space", "n:2019:rome", "\u200B", std::string(kRenameFormatCharacters)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
