@@ -83,7 +83,7 @@ test('a typed path, a scan to its summary, a cancelled scan', async () => {
   if (last !== null) seen.add(last);
   assert.ok(seen.size >= 2, `counts move: ${[...seen]}`);
   assert.ok(await button('Scan again').isVisible());
-  assert.equal(await text('.scan-meter .eta'), 'Stopped');
+  assert.equal(await text('.scan-meter .eta'), 'Finished');
   assert.equal(await page.locator('.scan-early').count(), 0, 'a complete scan did not stop early');
   await page.waitForFunction(() => /^2\D?500 files$/.test(document.querySelector('.src-stats')?.textContent ?? ''));
 
