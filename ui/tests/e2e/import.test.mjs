@@ -50,7 +50,7 @@ test('a typed path, a scan to its summary, a cancelled scan', async () => {
   // Refusals are shown in words, never as codes or system texts.
   const refusals = [
     ['a relative path', 'Photos', /^Pick a folder or a full path\.$/],
-    ['a missing folder', join(trees, 'no-such-folder'), /^That file or folder isn't there anymore\./],
+    ['a missing folder', join(trees, 'no-such-folder'), /^There's no file or folder at that path\./],
   ];
   for (const [name, path, shown] of refusals) {
     await addPath(path);
