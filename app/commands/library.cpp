@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "app/commands/records.hpp"
@@ -42,12 +43,15 @@ bool is_file(const std::string& path) {
 
 std::string manifest_in(const std::string& folder) { return (std::filesystem::path(folder) / kManifestName).native(); }
 
-// Whether `folder` lies inside one of the application's data roots or
-// holds one: the library would then be written over the job database.
-bool touches_data_roots(const AppState& s, const std::string& folder) {
-  for (const auto& root : s.data_roots.roots)
-    if (library::path_within(folder, root.native()) || library::path_within(root.native(), folder)) return true;
-  return false;
+// The refusal for a `folder` inside one of the application's data roots or
+// holding one (the library would then be written over the job database);
+// none when it does neither.
+std::optional<std::string_view> data_roots_refusal(const AppState& s, const std::string& folder) {
+  for (const auto& root : s.data_roots.roots) {
+    if (library::path_within(folder, root.native())) return library::kInsideAppData;
+    if (library::path_within(root.native(), folder)) return library::kContainsAppData;
+  }
+  return std::nullopt;
 }
 
 Result<Json> plan_space(Call& c) {
@@ -76,10 +80,13 @@ Result<Json> set_library(Call& c) {
   const std::string path(text::trim_white_space(*arg));
   // Before the database: the data folder is refused whatever the job says.
   // A relative path is left to the check, which refuses it as such rather
-  // than resolving it against wherever the process happens to run.
+  // than resolving it against wherever the process happens to run. A folder
+  // holding the data folder is refused after the check, whose reasons (a
+  // volume root, a source inside) come first.
   if (!path.empty() && path.front() == '/')
-    if (auto existing = library::canonical_path(path); existing && touches_data_roots(state, *existing))
-      return fail(std::string(library::kNotWritable));
+    if (auto existing = library::canonical_path(path))
+      if (auto refused = data_roots_refusal(state, *existing); refused == library::kInsideAppData)
+        return fail(std::string(*refused));
 
   auto db = lock_db(state);
   if (!db) return fail(std::move(db.error()));
@@ -91,7 +98,7 @@ Result<Json> set_library(Call& c) {
   if (!resolved) return fail(std::move(resolved.error()));
   // A folder that does not exist yet resolves only here: a new folder inside
   // the data folder is refused just the same.
-  if (touches_data_roots(state, *resolved)) return fail(std::string(library::kNotWritable));
+  if (auto refused = data_roots_refusal(state, *resolved)) return fail(std::string(*refused));
   if (auto put = db::put_setting(**db, state.job_id, db::kSettingLibrary, *resolved); !put)
     return fail(std::move(put.error()));
   auto plan = library::build_space_plan(**db, state.job_id, std::nullopt, volumes);

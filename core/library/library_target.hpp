@@ -27,6 +27,10 @@ inline constexpr std::string_view kCloudSync = "cloud_sync";
 inline constexpr std::string_view kInsideSource = "inside_source";
 inline constexpr std::string_view kContainsSource = "contains_source";
 inline constexpr std::string_view kNotAFolder = "not_a_folder";
+// Refusals of set_library for the application's own data folder, which the
+// library would otherwise be written into or over.
+inline constexpr std::string_view kInsideAppData = "inside_app_data";
+inline constexpr std::string_view kContainsAppData = "contains_app_data";
 
 // What the system's mount table says about canonical paths.
 struct VolumeQueries {

@@ -14,6 +14,10 @@
 #include "core/base/log.hpp"
 #include "core/library/library_target.hpp"
 
+#ifndef PM_CORE_VERSION
+#error "PM_CORE_VERSION must be set by the build (core/CMakeLists.txt)"
+#endif
+
 namespace pm {
 namespace {
 
@@ -129,6 +133,7 @@ std::optional<Marker> read_folder_marker(const std::filesystem::path& folder) {
 
 Marker new_marker(MarkerRole role, std::optional<std::string> path) {
   Marker m;
+  m.version = PM_CORE_VERSION;
   m.role = role;
   m.created = utc_timestamp();
   m.path = std::move(path);

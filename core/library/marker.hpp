@@ -22,7 +22,7 @@ enum class MarkerRole : std::uint8_t { library = 0, recovery = 1, backup = 2, so
 
 struct Marker {
   std::string app = "photo-marmix";
-  std::string version = "0.1.0";
+  std::string version;  // of the application that wrote it
   MarkerRole role = MarkerRole::library;
   std::string created;              // UTC "%Y-%m-%dT%H:%M:%SZ"; empty when unrepresentable
   std::optional<std::string> path;  // source markers only

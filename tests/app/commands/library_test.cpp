@@ -97,12 +97,12 @@ TEST(LibraryTarget, RefusalsOfTheCheckAndOfSetLibrary) {
       {"inside a source", work + "/src/lib", "inside_source", "inside_source"},
       {"holding a source", work, "contains_source", "contains_source"},
       {"on a read-only volume", work + "/ro/lib", "not_writable", "not_writable", {}, true},
-      {"the data folder", data, "", "not_writable", data},
-      {"inside the data folder", data + "/inside", "", "not_writable", data + "/inside"},
+      {"the data folder", data, "", "inside_app_data", data},
+      {"inside the data folder", data + "/inside", "", "inside_app_data", data + "/inside"},
       // The data folder's parent holds the test's other folders, the source
       // among them.
-      {"the data folder's parent", data_parent, "contains_source", "not_writable"},
-      {"a missing folder inside the data folder", data + "/new/lib", "", "not_writable", data + "/new/lib"},
+      {"the data folder's parent", data_parent, "contains_source", "contains_source"},
+      {"a missing folder inside the data folder", data + "/new/lib", "", "inside_app_data", data + "/new/lib"},
       {"a missing folder through a link", work + "/link/new/lib", "", "", work + "/out/new/lib"},
       {"a missing folder on a mounted volume", work + "/mnt/lib", "", "", work + "/mnt/lib", true},
   };
@@ -135,6 +135,17 @@ TEST(LibraryTarget, RefusalsOfTheCheckAndOfSetLibrary) {
       EXPECT_EQ((*set)["library_ok"], true);
       EXPECT_EQ((*set)["library_error"], nullptr);
     }
+  }
+
+  // With no source in it, a folder holding the data folder is refused for
+  // that.
+  {
+    Harness bare;
+    const auto before = bare.stored_library();
+    auto holding = bare.d->call("set_library", Json{{"path", data_parent}});
+    ASSERT_FALSE(holding) << dump_json(*holding);
+    EXPECT_EQ(holding.error(), "contains_app_data");
+    EXPECT_EQ(bare.stored_library(), before);
   }
 
   // A relative path is refused as such, even where it would name the data

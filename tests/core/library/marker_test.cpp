@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/app_info.hpp"
 #include "core/base/json.hpp"
 #include "tests/support/failing_sys.hpp"
 #include "tests/support/temp.hpp"
@@ -23,7 +24,7 @@ TEST(Marker, BytesOnDisk) {
   EXPECT_EQ(serialize_marker(lib),
             "{\n"
             "  \"app\": \"photo-marmix\",\n"
-            "  \"version\": \"0.1.0\",\n"
+            "  \"version\": \"0.9.1\",\n"
             "  \"role\": \"library\",\n"
             "  \"created\": \"2026-03-01T09:30:00Z\",\n"
             "  \"protocol\": 1,\n"
@@ -34,13 +35,15 @@ TEST(Marker, BytesOnDisk) {
   EXPECT_EQ(serialize_marker(src),
             "{\n"
             "  \"app\": \"photo-marmix\",\n"
-            "  \"version\": \"0.1.0\",\n"
+            "  \"version\": \"0.9.1\",\n"
             "  \"role\": \"source\",\n"
             "  \"created\": \"2026-03-01T09:30:00Z\",\n"
             "  \"path\": \"/media/ann/Old \\\"Disk\\\"\",\n"
             "  \"protocol\": 1,\n"
             "  \"rule\": \"Photo Marmix keeps this folder. Cleaning tools must not move, change or remove anything in it.\"\n"
             "}");
+  // The version is the application's own, as the build names it.
+  EXPECT_EQ(new_marker(MarkerRole::recovery, std::nullopt).version, app::kVersion);
   EXPECT_THAT(new_marker(MarkerRole::backup, std::nullopt).created,
               MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z"));
 }

@@ -2,6 +2,7 @@ import { render } from 'preact';
 import { act } from 'preact/test-utils';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { CountUp, easeOut } from '../components/CountUp';
+import { formatCount, formatSize } from '../lib/formats';
 import { AlbumScene } from './AlbumScene';
 import { FallingPrints, FlyingPhotos } from './Flights';
 import { Mascot } from './Mascot';
@@ -107,5 +108,24 @@ describe('counting numbers', () => {
     now = 900;
     act(() => frames.shift()!(now));
     expect(root.textContent).toBe('1,000');
+  });
+
+  // A display frame's time stamp may lie before the moment the count started.
+  it.each([
+    ['a count', 3070, formatCount, ['0', '0', '2,686', '3,070']],
+    ['a size', 900, formatSize, ['0 B', '0 B', '788 B', '900 B']],
+  ] as const)('%s never goes below 0 nor shows fractions', (_, value, format, texts) => {
+    let now = 1000;
+    const frames: FrameRequestCallback[] = [];
+    vi.stubGlobal('requestAnimationFrame', (cb: FrameRequestCallback) => frames.push(cb));
+    vi.stubGlobal('cancelAnimationFrame', () => {});
+    vi.spyOn(performance, 'now').mockImplementation(() => now);
+    act(() => render(<CountUp value={value} duration={900} format={format} />, root));
+    const shown = [root.textContent];
+    for (const t of [990, 1450, 1900]) {
+      act(() => frames.shift()!(t));
+      shown.push(root.textContent);
+    }
+    expect(shown).toEqual(texts);
   });
 });

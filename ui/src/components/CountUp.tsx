@@ -34,8 +34,11 @@ export function CountUp({ value, duration = 900, format = defaultCountFormat, cl
     const start = performance.now();
     let frame = 0;
     const step = (now: number) => {
-      const p = Math.min(1, (now - start) / Math.max(1, duration));
-      const v = from + (value - from) * easeOut(p);
+      // A frame's time stamp can precede the start; the fraction stays in [0, 1].
+      const p = Math.min(1, Math.max(0, (now - start) / Math.max(1, duration)));
+      const eased = from + (value - from) * easeOut(p);
+      // Counts, bytes and cents are whole, and so is every step towards them.
+      const v = p >= 1 ? value : Number.isInteger(value) ? Math.round(eased) : eased;
       shownRef.current = v;
       setShown(v);
       if (p < 1) frame = requestAnimationFrame(step);

@@ -74,6 +74,11 @@ const ROWS: ReadonlyArray<readonly [RegExp, string]> = [
   [/interrupted|cancell?ed/i, 'Stopped. Nothing was changed.'],
 ];
 
+/** Whether a failure says that nothing is at the path it names. */
+export function isMissingPath(failure: unknown): boolean {
+  return /no such file or directory|os error 2\b|\bENOENT\b/i.test(errorText(failure));
+}
+
 export function isTechnical(text: string): boolean {
   return TECHNICAL.test(text) || /^[a-z]/.test(text) || TECHNICAL_PHRASES.test(text);
 }

@@ -3,7 +3,7 @@ import { scanCommands } from '../bridge/commands';
 import { listenEvent } from '../bridge/invoke';
 import { openDialog, type OpenDialogOptions } from '../bridge/platform';
 import type { ScanProgress, ScanSummary, SourceEntry } from '../bridge/types';
-import { errorText } from '../lib/errors';
+import { errorText, isMissingPath } from '../lib/errors';
 import { D, E, T } from '../lib/texts';
 import { loadFailureText, pageEnv, type StateEnv } from './env';
 import { JobStore } from './store';
@@ -48,7 +48,7 @@ export class ScanStore extends JobStore<ScanState> {
       error: null,
       addFolders: () => this.pick(FOLDER_PICKER),
       addZips: () => this.pick(ZIP_PICKER),
-      addPaths: (paths) => this.addPaths(paths),
+      addPaths: (paths) => this.addPaths(paths, true),
       start: () => this.startScan(),
       cancel: () => this.cancelScan(),
     }, env);
@@ -89,7 +89,7 @@ export class ScanStore extends JobStore<ScanState> {
       this.refused(failure);
       return;
     }
-    if (paths.length) await this.addPaths(paths);
+    if (paths.length) await this.addPaths(paths, false);
   }
 
   /**
@@ -97,9 +97,10 @@ export class ScanStore extends JobStore<ScanState> {
    * changes only when all were added; the first refusal stops the rest. A
    * path that is already a source is answered with the unchanged list (the
    * back end stores one source per place), so it is told apart by no new id
-   * in the reply; only new sources count as found.
+   * in the reply; only new sources count as found. A typed path that names
+   * nothing was never there, unlike a picked one that went away since.
    */
-  async addPaths(paths: readonly string[]): Promise<boolean> {
+  async addPaths(paths: readonly string[], typed: boolean): Promise<boolean> {
     this.set({ error: null });
     let sources: SourceEntry[] | null = null;
     const known = new Set(this.get().sources.map((s) => s.id));
@@ -108,7 +109,7 @@ export class ScanStore extends JobStore<ScanState> {
       try {
         sources = await scanCommands.addSource(path);
       } catch (failure) {
-        this.refused(failure);
+        this.refused(typed && isMissingPath(failure) ? T("There's no file or folder at that path. Check how it's typed, then try again.") : failure);
         return false;
       }
       const fresh = sources.filter((s) => !known.has(s.id));

@@ -6,7 +6,7 @@ import { FakeHost, deferred, refuse, settle, type Answer } from '../../tests/uni
 import { BuildStore, freshRunningStatus } from './buildState';
 import { ComparisonStore } from './comparisonState';
 import { GateStore } from './gateState';
-import { ScanStore, ZIP_PICKER } from './scanState';
+import { ScanStore, ZIP_PICKER, type ScanState } from './scanState';
 
 afterEach(() => setTransport(null));
 
@@ -98,6 +98,23 @@ describe('scan state', () => {
     });
     expect(await run.store.get().addPaths(['/t1', '/t2'])).toBe(answer);
     expect(run.sounds).toEqual(sounds);
+  });
+
+  const GONE = 'Cannot open /media/usb/Fotos: No such file or directory (os error 2)';
+  it.each([
+    ['a typed path', (s: ScanState) => s.addPaths(['/media/usb/Fotos']), "There's no file or folder at that path. Check how it's typed, then try again."],
+    ['a picked folder that went away', (s: ScanState) => s.addFolders(), GONE],
+  ])('nothing at %s', async (_name, add, error) => {
+    const run = await started((env) => new ScanStore(env), {
+      ...SCAN_LOADS,
+      'plugin:dialog|open': ['/media/usb/Fotos'],
+      add_source: () => {
+        throw GONE;
+      },
+    });
+    await add(run.store.get());
+    expect(run.store.get()).toMatchObject({ sources: [source(1, '/a')], error });
+    expect(run.sounds).toEqual(['error']);
   });
 
   // The host answers a place that is already a source with the list as it was.

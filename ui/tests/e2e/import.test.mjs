@@ -50,7 +50,7 @@ test('a typed path, a scan to its summary, a cancelled scan', async () => {
   // Refusals are shown in words, never as codes or system texts.
   const refusals = [
     ['a relative path', 'Photos', /^Pick a folder or a full path\.$/],
-    ['a missing folder', join(trees, 'no-such-folder'), /^That file or folder isn't there anymore\./],
+    ['a missing folder', join(trees, 'no-such-folder'), /^There's no file or folder at that path\./],
   ];
   for (const [name, path, shown] of refusals) {
     await addPath(path);
@@ -83,7 +83,7 @@ test('a typed path, a scan to its summary, a cancelled scan', async () => {
   if (last !== null) seen.add(last);
   assert.ok(seen.size >= 2, `counts move: ${[...seen]}`);
   assert.ok(await button('Scan again').isVisible());
-  assert.equal(await text('.scan-meter .eta'), 'Stopped');
+  assert.equal(await text('.scan-meter .eta'), 'Finished');
   assert.equal(await page.locator('.scan-early').count(), 0, 'a complete scan did not stop early');
   await page.waitForFunction(() => /^2\D?500 files$/.test(document.querySelector('.src-stats')?.textContent ?? ''));
 

@@ -83,7 +83,7 @@ describe('Import screen states', () => {
       name: 'ended complete, progress held',
       scan: { sources: two, progress: progress(), summary: summary(true, 2500) },
       head: 'happy', teaser: true, main: 'Scan again', mainDisabled: false, plan: true, addDisabled: false, meter: 43,
-      eta: 'Stopped',
+      eta: 'Finished',
       hides: ['Stopped early', 'Reading', 'No photos or videos found'],
     },
     {
@@ -102,7 +102,7 @@ describe('Import screen states', () => {
       name: 'complete and nothing found',
       scan: { sources: two, progress: progress({ files_seen: 0, files_read: 0 }), summary: summary(true, 0) },
       head: 'happy', teaser: true, main: 'Scan again', mainDisabled: false, plan: true, addDisabled: false, meter: 43,
-      eta: 'Stopped',
+      eta: 'Finished',
       shows: ['No photos or videos found', 'Add another folder'],
     },
     {
@@ -118,6 +118,13 @@ describe('Import screen states', () => {
       scan: { sources: two, summary: summary(true, 10), error: 'A scan is already running.' },
       head: 'happy', teaser: true, main: 'Scan again', mainDisabled: false, plan: true, addDisabled: false, meter: 'none',
       shows: ['A scan is already running.'],
+    },
+    {
+      name: 'failed mid-way with an earlier complete summary kept',
+      scan: { sources: two, progress: progress(), summary: summary(true, 10), error: 'Cannot open /x: Permission denied' },
+      head: 'happy', teaser: true, main: 'Scan again', mainDisabled: false, plan: true, addDisabled: false, meter: 43,
+      eta: '',
+      shows: ['Cannot open /x: Permission denied'],
     },
   ];
 

@@ -143,7 +143,7 @@ export function Import({ scan, next, leave }: ImportProps) {
         ) : null}
 
         {running || scan.progress ? (
-          <ScanMeter running={running} progress={scan.progress} summary={summary} message={milestones.message} />
+          <ScanMeter running={running} progress={scan.progress} summary={summary} failed={scan.error !== null} message={milestones.message} />
         ) : null}
 
         <PlayOffer

@@ -303,6 +303,8 @@ describe('room still to make', () => {
     ['a bare code', 'inside_source', 'That folder is inside one of your sources.'],
     ['a code with words', 'contains_source: /home/a holds a source', 'That folder holds one of your sources.'],
     ['not writable', 'not_writable', "Photo Marmix can't write there."],
+    ['inside the data folder', 'inside_app_data', "That folder is inside Photo Marmix's own data folder."],
+    ['holding the data folder', 'contains_app_data', "That folder holds Photo Marmix's own data folder."],
     ['cloud sync', 'cloud_sync', 'synced by OneDrive'],
     ['the first code in the table wins', 'contains_source inside_source', 'inside one of your sources'],
     ['other codes go on unchanged', 'apply_started', 'apply_started'],

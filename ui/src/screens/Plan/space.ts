@@ -12,6 +12,8 @@ export const MIN_MARGIN = 256 * MIB;
 const REFUSALS: ReadonlyArray<readonly [string, string]> = [
   ['inside_source', 'That folder is inside one of your sources. Pick a place outside them, so your originals stay untouched.'],
   ['contains_source', 'That folder holds one of your sources. Pick an empty or new folder somewhere else.'],
+  ['inside_app_data', "That folder is inside Photo Marmix's own data folder. Pick a place outside it."],
+  ['contains_app_data', "That folder holds Photo Marmix's own data folder. Pick an empty or new folder somewhere else."],
   ['not_writable', "Photo Marmix can't write there. Pick a folder on a disk you can write to."],
   [
     'cloud_sync',
