@@ -1,8 +1,9 @@
 // The minisign key and signature readers on arbitrary bytes, taken both as
 // the base64 a release feed carries and as the file text inside it: never
 // crash. A signature that reads is checked against the empty file with a
-// fixed key: a legacy one never verifies from a digest, and a prehashed
-// one gives the same verdict from the whole file as from its digest.
+// fixed key: a legacy one never verifies from a digest, a prehashed one
+// gives the same verdict from the whole file as from its digest, and a
+// version is read from its trusted comment only when that comment verifies.
 #include <sodium.h>
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "core/update/minisign.hpp"
+#include "core/update/release.hpp"
 
 namespace {
 
@@ -37,6 +39,7 @@ void read_as(std::string_view base64) {
   const auto from_digest = pm::update::verify_digest(key, *sig, hash.finish());
   if (!sig->prehashed && from_digest) std::abort();
   if (sig->prehashed && whole.has_value() != from_digest.has_value()) std::abort();
+  if (pm::update::signed_version(key, *sig) && !pm::update::verify_trusted_comment(key, *sig)) std::abort();
 }
 
 }  // namespace
