@@ -1,13 +1,15 @@
 // Every command of the table, over pm-host's stdio transport, with arguments
 // a page must never send: keys missing or extra, values of the wrong JSON
 // type, integers out of range, 100 KB strings, NUL bytes, and paths with
-// "..", links and bytes that are not UTF-8. Each answers, the host keeps
-// answering, and nothing lands outside its own folders: the registered
-// source and the folders beside it stay byte for byte as they were.
+// "..", links and bytes that are not UTF-8. Each answers (an error where no
+// other answer is right), the host keeps answering, and nothing lands
+// outside its own folders and the one folder standing for a place the person
+// chose: the registered source and all else beside it stay byte for byte.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <filesystem>
 #include <string>
@@ -192,15 +194,18 @@ struct Variant {
   bool must_fail = true;
 };
 
-std::string object_with(const CommandArgs& c, const std::string& key, const std::string& value, bool drop = false) {
-  std::string out = "{";
+enum class Edit { set, drop, add };
+
+// The command's keys at harmless values, with `key` set to `value`, left
+// out, or added beside them.
+std::string object_with(const CommandArgs& c, const std::string& key, const std::string& value, Edit edit = Edit::set) {
+  std::vector<std::string> members;
   for (const auto& k : c.keys) {
-    if (drop && k.name == key) continue;
-    if (out.size() > 1) out += ",";
-    out += quoted(k.name) + ":" + (k.name == key ? value : base_value(k));
+    if (edit == Edit::drop && k.name == key) continue;
+    members.push_back(quoted(k.name) + ":" + (edit == Edit::set && k.name == key ? value : base_value(k)));
   }
-  if (!drop && key.starts_with("extra")) out += std::string(out.size() > 1 ? "," : "") + quoted(key) + ":" + value;
-  return out + "}";
+  if (edit == Edit::add) members.push_back(quoted(key) + ":" + value);
+  return fmt::format("{{{}}}", fmt::join(members, ","));
 }
 
 std::vector<Variant> variants(const CommandArgs& c, const std::filesystem::path& dir) {
@@ -210,8 +215,8 @@ std::vector<Variant> variants(const CommandArgs& c, const std::filesystem::path&
   // Not an object: every key reads as missing.
   for (const char* v : {"[]", R"("x")", "7", "[{}]"}) out.push_back({fmt::format("args {}", v), v, any_required});
   // Extra keys beside harmless values are ignored, never trusted.
-  out.push_back({"extra keys", object_with(c, "extra", R"({"path":"/","outPath":"/x"})"), false});
-  out.push_back({"extra null", object_with(c, "extra_null", "null"), false});
+  out.push_back({"extra keys", object_with(c, "extra", R"({"path":"/","outPath":"/x"})", Edit::add), false});
+  out.push_back({"extra null", object_with(c, "extra_null", "null", Edit::add), false});
 
   const std::string src = (dir / "src").string();
   const std::string big(100 * 1024, 'a');
@@ -221,7 +226,7 @@ std::vector<Variant> variants(const CommandArgs& c, const std::filesystem::path&
       out.push_back({fmt::format("{} {}", name, what), object_with(c, name, value), must_fail});
     };
     if (k.required) {
-      out.push_back({name + " missing", object_with(c, name, "", true), true});
+      out.push_back({name + " missing", object_with(c, name, "", Edit::drop), true});
       add("null", "null", true);
     }
     for (const auto& v : wrong_types(k)) add(v, v, true);
@@ -302,6 +307,7 @@ TEST(HostileArgsHost, EveryCommandAnswersAndWritesNothingOutsideItsFolders) {
     }
   }
   EXPECT_GT(sent, 1000u);
+  RecordProperty("requests", static_cast<int>(sent));
 
   EXPECT_EQ(host.finish(), 0);
   const auto after = watched();
