@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <utility>
@@ -22,6 +23,22 @@ namespace {
 std::string_view without_trailing_slashes(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   return path;
+}
+
+// Whether a component of `resolved` below its existing `ancestor` is longer
+// than the longest name the ancestor's file system takes.
+bool has_overlong_name(std::string_view resolved, const std::string& ancestor) {
+  struct statvfs vfs {};
+  const std::size_t limit =
+      ::statvfs(ancestor.c_str(), &vfs) == 0 && vfs.f_namemax > 0 ? vfs.f_namemax : std::size_t{NAME_MAX};
+  std::string_view rest = resolved.substr(std::min(ancestor.size(), resolved.size()));
+  while (!rest.empty()) {
+    const auto slash = rest.find('/');
+    if (rest.substr(0, slash).size() > limit) return true;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  return false;
 }
 
 }  // namespace
@@ -89,6 +106,9 @@ Result<std::string> check_library_target(db::JobDatabase& db, std::int64_t job_i
   auto found = nearest_existing_ancestor(folder);
   if (!found) return fail(std::string(kNotWritable));
   const std::string& resolved = found->resolved;
+  // A folder still to be made under a name longer than its file system
+  // holds could never be created: the build would fail only at its start.
+  if (has_overlong_name(resolved, found->ancestor)) return fail(std::string(kNotWritable));
   if (resolved == "/" || (volumes.is_mount_point && volumes.is_mount_point(resolved)))
     return fail(std::string(kNotWritable));
   if (onedrive_roots(std::filesystem::path(std::string(folder))) || onedrive_roots(std::filesystem::path(resolved)))

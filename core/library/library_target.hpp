@@ -71,7 +71,8 @@ bool is_writable_folder(const std::string& path);
 // and the file system. Answers the resolved folder: the nearest existing
 // ancestor in canonical form with the missing folders appended. Fails with
 // one of the refusal codes above, first failing test wins, or with the
-// database's text when the sources cannot be read.
+// database's text when the sources cannot be read. A folder still to be
+// made under a name longer than its file system takes is not writable.
 [[nodiscard]] Result<std::string> check_library_target(db::JobDatabase& db, std::int64_t job_id,
                                                        std::string_view folder, const VolumeQueries& volumes);
 

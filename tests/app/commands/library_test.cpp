@@ -105,6 +105,11 @@ TEST(LibraryTarget, RefusalsOfTheCheckAndOfSetLibrary) {
       {"a missing folder inside the data folder", data + "/new/lib", "", "inside_app_data", data + "/new/lib"},
       {"a missing folder through a link", work + "/link/new/lib", "", "", work + "/out/new/lib"},
       {"a missing folder on a mounted volume", work + "/mnt/lib", "", "", work + "/mnt/lib", true},
+      // The file system's longest name is 255 bytes: one more cannot be made.
+      {"a missing folder named past the name limit", work + "/out/" + std::string(256, 'n') + "/lib", "not_writable",
+       "not_writable"},
+      {"a missing folder named at the name limit", work + "/out/" + std::string(255, 'n'), "", "",
+       work + "/out/" + std::string(255, 'n')},
   };
   int skipped = 0;
   for (const auto& c : cases) {

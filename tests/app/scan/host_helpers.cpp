@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <httplib.h>
 
 #include <fstream>
@@ -159,6 +160,21 @@ Json Host::call(const std::string& cmd, const Json& args) {
       if (!read_line(deadline)) return Json{{"err", "no reply"}};
     const auto& j = lines_[i].json;
     if (j.is_object() && j.contains("id") && j["id"] == id) return j;
+  }
+}
+
+Json Host::call_raw(const std::string& cmd, const std::string& args_text) {
+  const int id = next_id_++;
+  const std::string line = fmt::format("{{\"id\":{},\"cmd\":{},\"args\":{}}}\n", id, dump_json(Json(cmd)), args_text);
+  const std::size_t from = lines_.size();
+  (void)!::write(in_, line.data(), line.size());
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (std::size_t i = from;; ++i) {
+    while (i >= lines_.size())
+      if (!read_line(deadline)) return Json{{"err", "no reply"}};
+    const auto& j = lines_[i].json;
+    if (!j.is_object() || !j.contains("id")) continue;
+    if (j["id"] == id || (j["id"].is_null() && !j.contains("event"))) return j;
   }
 }
 

@@ -24,6 +24,9 @@ class Host {
 
   // Sends one command and waits for its reply; events seen meanwhile are kept.
   Json call(const std::string& cmd, const Json& args = Json::object());
+  // Sends `args_text` as the arguments verbatim (any bytes, numbers no Json
+  // holds) and waits for the reply to it, or to the line if it does not parse.
+  Json call_raw(const std::string& cmd, const std::string& args_text);
   // Waits until an event named `name` arrives (or the timeout passes); gives
   // its payload.
   std::optional<Json> wait_event(const std::string& name, std::chrono::seconds timeout = std::chrono::seconds(120));
