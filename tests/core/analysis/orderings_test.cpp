@@ -174,7 +174,7 @@ TEST(AssetKeeperOrder, RanksAssetsByTheirPrimaryFileAndOwnCount) {
   assets[1] = {{1, 2}, 1, "live", AssetKind::live_photo};
   assets[2] = {{3}, 3, "single", AssetKind::single};
   std::vector<std::uint32_t> order = {2, 0, 1};
-  stable_sort_by(order, AssetKeeperOrder{files, assets});
+  stable_sort_by(order, AssetKeeperOrder(files, assets, order));
   EXPECT_EQ(order, (std::vector<std::uint32_t>{1, 0, 2})) << "the two-file asset first, then by path";
 }
 
