@@ -121,7 +121,10 @@ class Judge {
 ClusterOutcome Judge::run(std::span<const std::uint32_t> cluster) {
   members_.reserve(cluster.size());
   for (std::uint32_t c : cluster) members_.push_back({in_.candidates[c], c});
-  const AssetKeeperOrder order{files_, in_.assets.assets};
+  std::vector<std::uint32_t> ranked;
+  ranked.reserve(members_.size());
+  for (const Member& m : members_) ranked.push_back(m.asset);
+  const AssetKeeperOrder order(files_, in_.assets.assets, ranked);
   stable_sort_by(members_, [&](const Member& a, const Member& b) { return order(a.asset, b.asset); });
   if (members_.empty() || damaged(primary(members_[0].asset))) return {};
   settled_.assign(members_.size(), false);

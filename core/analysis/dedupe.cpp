@@ -53,10 +53,9 @@ void find_asset_copies(const MediaList& files, const std::vector<GroupedAsset>& 
   ByContent by_content;
   for (std::uint32_t a = 0; a < assets.size(); ++a) by_content[files[assets[a].primary].blake3].push_back(a);
 
-  const AssetKeeperOrder order{files, assets};
   for (auto& [content, ranked] : by_content) {
     if (ranked.size() < 2) continue;
-    stable_sort_by(ranked, order);
+    stable_sort_by(ranked, AssetKeeperOrder(files, assets, ranked));
     const GroupedAsset& kept = assets[ranked.front()];
     for (std::size_t i = 1; i < ranked.size(); ++i) {
       const GroupedAsset& copy = assets[ranked[i]];
@@ -290,7 +289,11 @@ std::string explain_keeper(const MediaList& files, std::uint32_t keeper, std::ui
 
   std::vector<std::string_view> reasons;
   const bool original = !is_edited_name(k) && any_other([](const Media& m, auto&) { return is_edited_name(m); });
-  const std::string source = fmt::format("{}from {}", original ? "original " : "", source_label(k.source_kind));
+  // A plain source's file inside a zip was not read from the disk as a
+  // photo: it came out of an archive.
+  const std::string_view label = source_label(k.source_kind);
+  const std::string source = fmt::format("{}from {}", original ? "original " : "",
+                                         label == "disk" && !k.entry.empty() ? "a zip archive" : label);
   reasons.push_back(source);
 
   // An absent decode result on either side is no evidence of damage: only
@@ -312,6 +315,14 @@ std::string explain_keeper(const MediaList& files, std::uint32_t keeper, std::ui
 
   const std::uint64_t pixels = pixel_count(k);
   if (any_other([&](const Media& m, auto&) { return pixels > pixel_count(m); })) reasons.push_back("larger");
+
+  // The keeper order's size test: at one pixel count and in one format,
+  // the file with more bytes is the less compressed one.
+  const std::string_view format = keeper_format(k);
+  if (pixels > 0 && !format.empty() && any_other([&](const Media& m, auto&) {
+        return pixel_count(m) == pixels && keeper_format(m) == format && m.size < k.size;
+      }))
+    reasons.push_back("less compressed (more bytes in the same format)");
 
   if ((k.gps || k.sc_geo) && any_other([](const Media& m, auto&) { return !m.gps && !m.sc_geo; }))
     reasons.push_back("has GPS");

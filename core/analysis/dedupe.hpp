@@ -76,7 +76,8 @@ struct ExplainPeer {
 
 // Why the keeper of a group was kept, as the person reads it: "Kept: " and
 // the reasons that hold against the group's other members, joined with ", "
-// (source, clean decode, embedded data, complete asset, larger, GPS,
+// (source, or a zip archive for a plain source's zip member; clean decode,
+// embedded data, complete asset, larger, less compressed, GPS,
 // original date, album; else "shortest path").
 std::string explain_keeper(const MediaList& files, std::uint32_t keeper, std::uint64_t keeper_asset_files,
                            std::span<const ExplainPeer> others);

@@ -1,6 +1,9 @@
 #include "core/analysis/keeper.hpp"
 
+#include <algorithm>
 #include <compare>
+#include <numeric>
+#include <tuple>
 
 #include "core/base/pattern.hpp"
 #include "core/base/text.hpp"
@@ -57,7 +60,7 @@ std::string_view last_component(std::string_view path) {
 
 }  // namespace
 
-KeeperKey keeper_key(const Media& file, std::uint64_t asset_file_count) {
+KeeperKey keeper_key(const Media& file, std::uint64_t asset_file_count, bool smaller_resave) {
   KeeperKey k;
   // A NULL in either column is no proof of damage: only a failed decode,
   // or a missing end marker on a file not known to have failed, counts.
@@ -65,6 +68,7 @@ KeeperKey keeper_key(const Media& file, std::uint64_t asset_file_count) {
   k.no_embedded_data = !file.payload || file.payload->empty();
   k.asset_file_count = asset_file_count;
   k.pixels = file.width && file.height ? std::uint64_t{*file.width} * *file.height : 0;
+  k.smaller_resave = smaller_resave;
   k.metadata_score = static_cast<std::uint8_t>(is_metadata_date_source(file.date_source) +
                                                (file.gps.has_value() || file.sc_geo.has_value()));
   k.edited_name = is_edited_name(file);
@@ -82,6 +86,7 @@ bool keeper_key_less(const KeeperKey& a, const KeeperKey& b) {
     if (auto c = a.no_embedded_data <=> b.no_embedded_data; c != 0) return c;
     if (auto c = b.asset_file_count <=> a.asset_file_count; c != 0) return c;
     if (auto c = b.pixels <=> a.pixels; c != 0) return c;
+    if (auto c = a.smaller_resave <=> b.smaller_resave; c != 0) return c;
     if (auto c = b.metadata_score <=> a.metadata_score; c != 0) return c;
     if (auto c = a.edited_name <=> b.edited_name; c != 0) return c;
     if (auto c = a.no_album_or_folder <=> b.no_album_or_folder; c != 0) return c;
@@ -94,7 +99,46 @@ bool keeper_key_less(const KeeperKey& a, const KeeperKey& b) {
 }
 
 bool keeper_order(const KeeperCandidate& a, const KeeperCandidate& b) {
-  return keeper_key_less(keeper_key(*a.file, a.asset_file_count), keeper_key(*b.file, b.asset_file_count));
+  return keeper_key_less(keeper_key(*a.file, a.asset_file_count, a.smaller_resave),
+                         keeper_key(*b.file, b.asset_file_count, b.smaller_resave));
+}
+
+std::string_view keeper_format(const Media& file) {
+  const std::string_view ext = file.ext;
+  if (ext == "jpeg" || ext == "jpe") return "jpg";
+  if (ext == "tiff") return "tif";
+  return ext;
+}
+
+std::vector<bool> smaller_resaves(std::span<const KeeperCandidate> candidates) {
+  std::vector<bool> out(candidates.size(), false);
+  if (candidates.size() < 2) return out;
+  // Candidates alike in every field compared before the size, sorted
+  // together with the largest file first; each one after a larger first
+  // is a smaller re-save.
+  std::vector<KeeperKey> keys;
+  keys.reserve(candidates.size());
+  for (const KeeperCandidate& c : candidates) keys.push_back(keeper_key(*c.file, c.asset_file_count));
+  const auto bucket = [&](std::size_t i) {
+    const KeeperKey& k = keys[i];
+    return std::tuple(k.damaged, k.no_embedded_data, k.asset_file_count, k.pixels, keeper_format(*candidates[i].file));
+  };
+  std::vector<std::size_t> at(candidates.size());
+  std::iota(at.begin(), at.end(), std::size_t{0});
+  std::sort(at.begin(), at.end(), [&](std::size_t x, std::size_t y) {
+    if (auto c = bucket(x) <=> bucket(y); c != 0) return c < 0;
+    return candidates[x].file->size > candidates[y].file->size;
+  });
+  for (std::size_t i = 1, first = 0; i < at.size(); ++i) {
+    if (bucket(at[i]) != bucket(at[first])) {
+      first = i;
+      continue;
+    }
+    // An unknown pixel count or format is no ground for comparing sizes.
+    if (keys[at[i]].pixels == 0 || keeper_format(*candidates[at[i]].file).empty()) continue;
+    out[at[i]] = candidates[at[i]].file->size < candidates[at[first]].file->size;
+  }
+  return out;
 }
 
 bool is_edited_name(const Media& file) {

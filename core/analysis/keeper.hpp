@@ -14,7 +14,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "core/analysis/media.hpp"
 
@@ -27,6 +29,7 @@ struct KeeperKey {
   std::uint8_t no_embedded_data = 0;    // 0 first
   std::uint64_t asset_file_count = 0;   // larger first
   std::uint64_t pixels = 0;             // larger first
+  std::uint8_t smaller_resave = 0;      // 0 first
   std::uint8_t metadata_score = 0;      // larger first
   std::uint8_t edited_name = 0;         // 0 first
   std::uint8_t no_album_or_folder = 0;  // 0 first
@@ -35,8 +38,9 @@ struct KeeperKey {
   std::int64_t file_id = 0;             // smaller first
 };
 
-// `asset_file_count`: the number of files of the asset holding `file`.
-KeeperKey keeper_key(const Media& file, std::uint64_t asset_file_count);
+// `asset_file_count`: the number of files of the asset holding `file`;
+// `smaller_resave`: see `smaller_resaves`.
+KeeperKey keeper_key(const Media& file, std::uint64_t asset_file_count, bool smaller_resave = false);
 
 // True when `a` goes before `b` in the keeper order (a strict weak order,
 // total over distinct file ids).
@@ -47,7 +51,21 @@ bool keeper_key_less(const KeeperKey& a, const KeeperKey& b);
 struct KeeperCandidate {
   const Media* file = nullptr;  // borrowed from the MediaList
   std::uint64_t asset_file_count = 0;
+  bool smaller_resave = false;  // from `smaller_resaves` over the candidates ranked together
 };
+
+// The encoding format as far as the keeper order compares files by size:
+// the extension with its spellings of one format made one ("jpeg" and
+// "jpe" are "jpg", "tiff" is "tif"); "" when there is none.
+std::string_view keeper_format(const Media& file);
+
+// Per candidate, whether another candidate with the same damage, embedded
+// data, asset file count and (known) pixel count is in the same format and
+// encoded in more bytes: the candidate is then a more compressed re-save
+// (a mailed, downloaded or exported copy) and goes after every candidate
+// that is not. Judged over the whole set rather than pair by pair, because
+// a size test that holds only within one format would not be transitive.
+std::vector<bool> smaller_resaves(std::span<const KeeperCandidate> candidates);
 
 // True when `a` is the better keeper; the first after sorting is kept.
 bool keeper_order(const KeeperCandidate& a, const KeeperCandidate& b);

@@ -5,6 +5,18 @@
 
 namespace pm::analysis {
 
+AssetKeeperOrder::AssetKeeperOrder(const MediaList& files, const std::vector<GroupedAsset>& assets,
+                                   std::span<const std::uint32_t> ranked)
+    : files_(files), assets_(assets) {
+  std::vector<KeeperCandidate> candidates;
+  candidates.reserve(ranked.size());
+  for (const std::uint32_t a : ranked) candidates.push_back({&files[assets[a].primary], assets[a].members.size()});
+  const std::vector<bool> smaller = smaller_resaves(candidates);
+  for (std::size_t i = 0; i < ranked.size(); ++i)
+    if (smaller[i]) resaved_.push_back(ranked[i]);
+  std::sort(resaved_.begin(), resaved_.end());
+}
+
 std::int64_t total_order_key(double x) {
   // Sign-magnitude to two's complement: flipping the magnitude bits of a
   // negative pattern makes larger magnitudes smaller, and -0 (all magnitude

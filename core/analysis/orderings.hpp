@@ -21,15 +21,26 @@
 namespace pm::analysis {
 
 // Assets by the keeper order of their primary files, each with its own
-// file count; the first is the keeper. Compares asset positions.
-struct AssetKeeperOrder {
-  const MediaList& files;
-  const std::vector<GroupedAsset>& assets;
+// file count; the first is the keeper. Compares asset positions, and only
+// those of `ranked`, the set sorted together: whether a file is a smaller
+// re-save depends on the others in it.
+class AssetKeeperOrder {
+ public:
+  AssetKeeperOrder(const MediaList& files, const std::vector<GroupedAsset>& assets,
+                   std::span<const std::uint32_t> ranked);
   bool operator()(std::uint32_t a, std::uint32_t b) const {
-    const GroupedAsset& x = assets[a];
-    const GroupedAsset& y = assets[b];
-    return keeper_order({&files[x.primary], x.members.size()}, {&files[y.primary], y.members.size()});
+    return keeper_order(candidate(a), candidate(b));
   }
+
+ private:
+  KeeperCandidate candidate(std::uint32_t a) const {
+    const GroupedAsset& x = assets_[a];
+    return {&files_[x.primary], x.members.size(), std::binary_search(resaved_.begin(), resaved_.end(), a)};
+  }
+
+  const MediaList& files_;
+  const std::vector<GroupedAsset>& assets_;
+  std::vector<std::uint32_t> resaved_;  // sorted asset positions
 };
 
 // A review group's place in the list: riskier groups first.

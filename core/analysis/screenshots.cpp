@@ -71,7 +71,9 @@ bool is_screen_size(std::uint32_t width, std::uint32_t height) {
 }
 
 bool is_screenshot(const Media& file) {
-  if (file.kind != "photo" || file.make || file.model || file.camera_exposure.value_or(false)) return false;
+  // Only a file known to lack exposure data qualifies: an unknown flag
+  // (a record from before it was read) is no evidence of a screen capture.
+  if (file.kind != "photo" || file.make || file.model || file.camera_exposure != false) return false;
   return has_screenshot_name(file) || has_screenshot_comment(file) || has_screenshot_size(file);
 }
 

@@ -23,8 +23,8 @@ const Pattern& screenshot_re();
 // of common phones, tablets and displays.
 bool is_screen_size(std::uint32_t width, std::uint32_t height);
 
-// Whether a file looks like a screen capture: a photo with no camera make,
-// model or exposure data, and a screenshot name (the last component of its
+// Whether a file looks like a screen capture: a photo with no camera make
+// or model and known to have no exposure data (unknown does not do), and a screenshot name (the last component of its
 // zip entry or relative path), a user comment that is just "screenshot"
 // (any ASCII case, white space around it), or a screen size with a PNG
 // extension, with no EXIF, or with unknown EXIF and no orientation,

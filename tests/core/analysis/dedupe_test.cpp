@@ -396,6 +396,9 @@ struct X {
   std::optional<std::string> date_source = std::nullopt;
   std::optional<std::string> album = std::nullopt, folder_name = std::nullopt, collection = std::nullopt;
   std::uint64_t asset_files = 1;
+  std::string entry = "";
+  std::string ext = "jpg";
+  std::int64_t size = 0;
 };
 
 std::uint32_t add_member(MediaList& list, const X& x) {
@@ -405,7 +408,9 @@ std::uint32_t add_member(MediaList& list, const X& x) {
   m.rel = list.texts.add(x.rel);
   m.blake3 = list.texts.add(x.cid);
   m.kind = list.texts.intern("photo");
-  m.ext = list.texts.intern("jpg");
+  m.entry = list.texts.add(x.entry);
+  m.ext = list.texts.intern(x.ext);
+  m.size = x.size;
   m.width = x.width;
   m.height = x.height;
   m.decode_ok = x.decode_ok;
@@ -447,6 +452,12 @@ TEST(KeeperExplanation, SaysWhyTheKeeperWasKept) {
        "Kept: from disk, identical copies, shortest path"},
       {"edited name only in a folder", {}, {{.rel = "x-edited/b.jpg"}},
        "Kept: from disk, identical copies, shortest path"},
+      {"zip member", {.rel = "photos.zip", .entry = "a.jpg"}, {{}},
+       "Kept: from a zip archive, identical copies, shortest path"},
+      {"unedited zip member", {.rel = "photos.zip", .entry = "a.jpg"}, {{.rel = "a-edited.jpg"}},
+       "Kept: original from a zip archive, identical copies, shortest path"},
+      {"takeout zip member", {.source = "takeout_zip", .rel = "takeout.zip", .entry = "a.jpg"}, {{}},
+       "Kept: from Google Takeout, identical copies, shortest path"},
 
       // Decoding.
       {"other fails to decode", {}, {{.decode_ok = false}},
@@ -481,6 +492,18 @@ TEST(KeeperExplanation, SaysWhyTheKeeperWasKept) {
        "Kept: from disk, identical copies, shortest path"},
       {"other without a width", {}, {{.width = std::nullopt}}, "Kept: from disk, larger"},
       {"counted in 64 bits", {.width = 65536, .height = 65536}, {{}}, "Kept: from disk, larger"},
+
+      // Bytes at one pixel count.
+      {"less compressed", {.size = 2000}, {{.cid = "B", .size = 1000}},
+       "Kept: from disk, less compressed (more bytes in the same format)"},
+      {"less compressed, another spelling", {.size = 2000}, {{.cid = "B", .ext = "jpeg", .size = 1000}},
+       "Kept: from disk, less compressed (more bytes in the same format)"},
+      {"another format", {.size = 2000}, {{.cid = "B", .ext = "png", .size = 1000}},
+       "Kept: from disk, shortest path"},
+      {"fewer pixels and bytes", {.width = 200, .size = 2000}, {{.cid = "B", .size = 1000}},
+       "Kept: from disk, larger"},
+      {"pixels unknown", {.height = std::nullopt, .size = 2000}, {{.cid = "B", .height = std::nullopt, .size = 1000}},
+       "Kept: from disk, shortest path"},
 
       // Position.
       {"gps", {.gps = true}, {{}}, "Kept: from disk, has GPS"},

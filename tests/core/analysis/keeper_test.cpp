@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
+#include <vector>
 #include <string>
 
 namespace pm::analysis {
@@ -22,6 +24,8 @@ struct F {
   bool gps = false;
   bool sidecar_geo = false;
   std::optional<std::string> album = std::nullopt, folder_name = std::nullopt, collection = std::nullopt;
+  std::string ext = "jpg";
+  std::int64_t size = 1000;
 };
 
 OptText opt(MediaList& list, const std::optional<std::string>& s) {
@@ -45,6 +49,8 @@ std::size_t add(MediaList& list, const F& f) {
   m.album = opt(list, f.album);
   m.folder_name = opt(list, f.folder_name);
   m.collection = opt(list, f.collection);
+  m.ext = list.texts.intern(f.ext);
+  m.size = f.size;
   list.items.push_back(m);
   return list.items.size() - 1;
 }
@@ -172,6 +178,66 @@ TEST(KeeperOrder, FirstDifferingFieldDecides) {
     const KeeperCandidate ca{&list[a], c.a_count}, cb{&list[b], c.b_count};
     EXPECT_TRUE(keeper_order(ca, cb));
     EXPECT_FALSE(keeper_order(cb, ca));
+  }
+}
+
+// The keeper of a set, ranked as the comparison ranks it, from every
+// starting order: all must agree, or the order is not total.
+std::int64_t keeper_of(const std::vector<F>& set) {
+  MediaList list;
+  for (const F& f : set) add(list, f);
+  std::vector<std::size_t> order(set.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::optional<std::int64_t> kept;
+  do {
+    std::vector<KeeperCandidate> c;
+    for (const std::size_t i : order) c.push_back({&list[i], 1});
+    const std::vector<bool> smaller = smaller_resaves(c);
+    for (std::size_t i = 0; i < c.size(); ++i) c[i].smaller_resave = smaller[i];
+    const std::int64_t id = std::min_element(c.begin(), c.end(), keeper_order)->file->id;
+    if (kept && *kept != id) return -1;
+    kept = id;
+  } while (std::next_permutation(order.begin(), order.end()));
+  return *kept;
+}
+
+TEST(KeeperOrder, LessCompressedCopyOfOneFormatAtEqualPixels) {
+  const struct {
+    const char* name;
+    std::vector<F> set;
+    std::int64_t kept;
+  } cases[] = {
+      {"more bytes beat a shorter path",
+       {{.id = 1, .display = "/s/a.jpg", .size = 500}, {.id = 2, .display = "/s/original/a.jpg", .size = 1000}}, 2},
+      {"more bytes beat a better metadata score and name",
+       {{.id = 1, .display = "/s/a.jpg", .gps = true, .album = "A", .size = 500},
+        {.id = 2, .display = "/s/a-edited.jpg", .rel = "a-edited.jpg", .size = 1000}},
+       2},
+      {"spellings of one format", {{.id = 1, .size = 500}, {.id = 2, .display = "/src/b/a.jpeg", .ext = "jpeg"}}, 2},
+      {"another format: the size does not count",
+       {{.id = 1, .size = 500}, {.id = 2, .display = "/src/b/a.png", .ext = "png", .size = 9000}}, 1},
+      {"more pixels still come first",
+       {{.id = 1, .width = 200, .size = 500}, {.id = 2, .display = "/src/b/a.jpg", .size = 9000}}, 1},
+      {"damage still comes first",
+       {{.id = 1, .size = 500}, {.id = 2, .display = "/src/b/a.jpg", .eoi = false, .size = 9000}}, 1},
+      {"unknown pixels: the size does not count",
+       {{.id = 1, .height = std::nullopt, .size = 500},
+        {.id = 2, .display = "/src/b/a.jpg", .height = std::nullopt, .size = 9000}},
+       1},
+      {"no extension: the size does not count",
+       {{.id = 1, .ext = "", .size = 500}, {.id = 2, .display = "/src/b/a.jpg", .ext = "", .size = 9000}}, 1},
+      {"equal sizes: the path decides", {{.id = 1}, {.id = 2, .display = "/src/b/a.jpg"}}, 1},
+      // The smaller JPEG goes after both others; between the larger JPEG and
+      // the PNG the path decides.
+      {"a third copy in another format",
+       {{.id = 1, .display = "/s/a.jpg", .size = 500},
+        {.id = 2, .display = "/s/bbbb/a.jpg", .size = 1000},
+        {.id = 3, .display = "/s/bb/a.png", .ext = "png", .size = 50}},
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(keeper_of(c.set), c.kept);
   }
 }
 

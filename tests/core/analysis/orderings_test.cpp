@@ -174,8 +174,38 @@ TEST(AssetKeeperOrder, RanksAssetsByTheirPrimaryFileAndOwnCount) {
   assets[1] = {{1, 2}, 1, "live", AssetKind::live_photo};
   assets[2] = {{3}, 3, "single", AssetKind::single};
   std::vector<std::uint32_t> order = {2, 0, 1};
-  stable_sort_by(order, AssetKeeperOrder{files, assets});
+  stable_sort_by(order, AssetKeeperOrder(files, assets, order));
   EXPECT_EQ(order, (std::vector<std::uint32_t>{1, 0, 2})) << "the two-file asset first, then by path";
+}
+
+TEST(AssetKeeperOrder, SmallerResaveJudgedAmongTheRankedAssets) {
+  MediaList files;
+  auto add = [&](std::int64_t id, const char* display, const char* ext, std::int64_t size) {
+    Media m;
+    m.id = id;
+    m.display = files.texts.add(display);
+    m.rel = files.texts.add(display);
+    m.entry = files.texts.add("");
+    m.ext = files.texts.intern(ext);
+    m.size = size;
+    m.width = 100;
+    m.height = 100;
+    files.items.push_back(m);
+  };
+  add(1, "/s/a.jpg", "jpg", 500);         // mailed copy, shortest path
+  add(2, "/s/camera/a.jpg", "jpg", 1000);  // the original
+  add(3, "/s/export/a.png", "png", 9000);
+  std::vector<GroupedAsset> assets(3);
+  for (std::uint32_t i = 0; i < 3; ++i) assets[i] = {{i}, i, "single", AssetKind::single};
+
+  std::vector<std::uint32_t> order = {0, 1, 2};
+  stable_sort_by(order, AssetKeeperOrder(files, assets, order));
+  EXPECT_EQ(order, (std::vector<std::uint32_t>{1, 2, 0})) << "the smaller JPEG last, the rest by path";
+
+  // Without the larger JPEG in the set, the smaller one is no re-save.
+  std::vector<std::uint32_t> pair = {2, 0};
+  stable_sort_by(pair, AssetKeeperOrder(files, assets, pair));
+  EXPECT_EQ(pair, (std::vector<std::uint32_t>{0, 2}));
 }
 
 }  // namespace

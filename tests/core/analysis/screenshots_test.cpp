@@ -10,14 +10,15 @@ namespace pm::analysis {
 namespace {
 
 // A photo as a test states it: by default a 100 x 100 JPEG with EXIF and
-// no camera data, which no rule takes for a screenshot.
+// no camera data (exposure data known to be absent, as a scan records it),
+// which no rule takes for a screenshot.
 struct S {
   std::string rel = "IMG_0001.jpg";
   std::string entry = "";
   std::string ext = "jpg";
   std::string kind = "photo";
   std::optional<std::string> make = std::nullopt, model = std::nullopt;
-  std::optional<bool> exposure = std::nullopt;
+  std::optional<bool> exposure = false;
   std::optional<std::uint32_t> width = 100, height = 100;
   std::optional<bool> has_exif = true;
   std::optional<std::uint32_t> orientation = std::nullopt;
@@ -84,6 +85,10 @@ TEST(Screenshot, ByName) {
       {"a camera model, never", {.rel = "Screenshot_1.png", .ext = "png", .model = "EOS R5"}, false},
       {"exposure data, never", {.rel = "Screenshot_1.png", .ext = "png", .exposure = true}, false},
       {"no exposure data", {.rel = "Screenshot_1.png", .ext = "png", .exposure = false}, true},
+      {"exposure data unknown", {.rel = "Screenshot_1.png", .ext = "png", .exposure = std::nullopt}, false},
+      {"messenger name without EXIF",
+       {.rel = "IMG-20240101-WA0001.jpg", .exposure = false, .has_exif = false}, true},
+      {"messenger name, exposure data unknown", {.rel = "IMG-20240101-WA0001.jpg", .exposure = std::nullopt}, false},
       {"a video, never", {.rel = "Screenshot_1.mp4", .ext = "mp4", .kind = "video"}, false},
   };
   for (const auto& c : cases) {
@@ -111,6 +116,7 @@ TEST(Screenshot, ByComment) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(screenshot({.comment = c.comment}), c.expected);
   }
+  EXPECT_FALSE(screenshot({.exposure = std::nullopt, .comment = "screenshot"})) << "exposure data unknown";
 }
 
 TEST(Screenshot, BySize) {
@@ -135,6 +141,10 @@ TEST(Screenshot, BySize) {
       {"EXIF unknown, a GPS position",
        {.width = 1080, .height = 1920, .has_exif = std::nullopt, .gps = true}, false},
       {"a camera make at a screen size", {.ext = "png", .make = "Apple", .width = 1179, .height = 2556}, false},
+      {"exposure data unknown, PNG at a screen size",
+       {.ext = "png", .exposure = std::nullopt, .width = 1179, .height = 2556}, false},
+      {"exposure data unknown, no EXIF at a screen size",
+       {.exposure = std::nullopt, .width = 1920, .height = 1080, .has_exif = false}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
