@@ -193,7 +193,9 @@ TEST(WritableRoots, LibraryRootsRefuseALinkOrAFileAtEitherName) {
     c.arrange(dir / "lib", elsewhere);
     auto roots = library_writable_roots(dir / "lib");
     EXPECT_FALSE(roots) << "accepted";
-    if (!roots) EXPECT_THAT(roots.error(), StartsWith(c.says));
+    if (!roots) {
+      EXPECT_THAT(roots.error(), StartsWith(c.says));
+    }
     EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing made where a link leads";
     std::set<std::string> beside;
     for (const auto& e : fs::directory_iterator(dir.path())) beside.insert(e.path().filename());
