@@ -74,6 +74,8 @@ bool install_log_config(LogConfig config) {
 
 Logger* process_log() noexcept { return g_log.load(); }
 
+Logger* exchange_process_log(Logger* log) noexcept { return g_log.exchange(log); }
+
 void log_line(std::string_view level, std::string_view message) noexcept {
   if (Logger* log = g_log.load()) log->write(level, message);
 }

@@ -41,7 +41,8 @@ struct LogConfig {
 };
 
 // One log. The process-wide one is set once with install_log_config; tests
-// make their own.
+// make their own, or point the process-wide one at theirs with
+// exchange_process_log.
 class Logger {
  public:
   // `sys` is borrowed and must outlive the logger.
@@ -72,6 +73,12 @@ bool install_log_config(LogConfig config);
 
 // The process-wide log, or nullptr before install_log_config.
 Logger* process_log() noexcept;
+
+// Makes `log` (nullptr: none) the process-wide log and returns the one it
+// replaces. For tests that read what one case logged; the caller keeps every
+// logger it passes here alive until the process ends, since another thread
+// may still be writing to it.
+Logger* exchange_process_log(Logger* log) noexcept;
 
 // Writes `message` at `level` ("INFO", "ERROR", "PANIC", or any text) to the
 // process-wide log. Never fails and never throws.

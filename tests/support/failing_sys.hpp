@@ -3,9 +3,12 @@
 // real system. Pauses are recorded and skipped, so retry schedules run at once.
 // FailingOpenSys fails every open of one path instead.
 #pragma once
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,6 +25,12 @@ class FailingSys : public io::SysWrapper {
       : SysWrapper(io::posix_sys()), fail_call_(fail_call), err_(err), every_after_(every_after) {}
 
   bool hit() const { return hit_; }
+  // The failed call as "fsync /path/of/fd" (the last one with `every_after`);
+  // empty before any failed.
+  std::string failed_call() const {
+    std::lock_guard lock(mutex_);
+    return failed_call_;
+  }
   int calls() const { return calls_; }
   std::vector<std::chrono::milliseconds> pauses() const {
     std::lock_guard lock(mutex_);
@@ -29,15 +38,15 @@ class FailingSys : public io::SysWrapper {
   }
 
   int openat(int dir, const char* name, int flags, mode_t mode) override {
-    return fails() ? -1 : SysWrapper::openat(dir, name, flags, mode);
+    return fails("openat", name) ? -1 : SysWrapper::openat(dir, name, flags, mode);
   }
   ssize_t write(int fd, const void* data, std::size_t size) override {
-    return fails() ? -1 : SysWrapper::write(fd, data, size);
+    return fails("write", fd) ? -1 : SysWrapper::write(fd, data, size);
   }
-  int fsync(int fd) override { return fails() ? -1 : SysWrapper::fsync(fd); }
+  int fsync(int fd) override { return fails("fsync", fd) ? -1 : SysWrapper::fsync(fd); }
   int close(int fd) override {
     // A failed close still releases the descriptor, as on Linux.
-    if (fails()) {
+    if (fails("close", fd)) {
       SysWrapper::close(fd);
       errno = err_;
       return -1;
@@ -45,17 +54,17 @@ class FailingSys : public io::SysWrapper {
     return SysWrapper::close(fd);
   }
   int mkdirat(int dir, const char* name, mode_t mode) override {
-    return fails() ? -1 : SysWrapper::mkdirat(dir, name, mode);
+    return fails("mkdirat", name) ? -1 : SysWrapper::mkdirat(dir, name, mode);
   }
   int renameat2(int from_dir, const char* from, int to_dir, const char* to,
                 unsigned flags) override {
-    return fails() ? -1 : SysWrapper::renameat2(from_dir, from, to_dir, to, flags);
+    return fails("renameat2", from) ? -1 : SysWrapper::renameat2(from_dir, from, to_dir, to, flags);
   }
   int linkat(int from_dir, const char* from, int to_dir, const char* to, int flags) override {
-    return fails() ? -1 : SysWrapper::linkat(from_dir, from, to_dir, to, flags);
+    return fails("linkat", from) ? -1 : SysWrapper::linkat(from_dir, from, to_dir, to, flags);
   }
   int unlinkat(int dir, const char* name, int flags) override {
-    return fails() ? -1 : SysWrapper::unlinkat(dir, name, flags);
+    return fails("unlinkat", name) ? -1 : SysWrapper::unlinkat(dir, name, flags);
   }
   void pause(std::chrono::milliseconds how_long) override {
     std::lock_guard lock(mutex_);
@@ -63,9 +72,24 @@ class FailingSys : public io::SysWrapper {
   }
 
  private:
-  bool fails() {
+  // `fd` names the file in failed_call(); read only for the call that fails.
+  bool fails(const char* call, int fd) { return fails(call, nullptr, fd); }
+  bool fails(const char* call, const char* name, int fd = -1) {
     const int n = ++calls_;
     if (fail_call_ > 0 && (n == fail_call_ || (every_after_ && n > fail_call_))) {
+      std::string what = std::string(call) + " ";
+      if (name) {
+        what += name;
+      } else {
+        char link[64], path[4096];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        const ssize_t len = ::readlink(link, path, sizeof path);
+        if (len > 0) what.append(path, static_cast<std::size_t>(len));
+      }
+      {
+        std::lock_guard lock(mutex_);
+        failed_call_ = std::move(what);
+      }
       hit_ = true;
       errno = err_;
       return true;
@@ -80,6 +104,7 @@ class FailingSys : public io::SysWrapper {
   std::atomic<bool> hit_{false};
   mutable std::mutex mutex_;
   std::vector<std::chrono::milliseconds> pauses_;
+  std::string failed_call_;
 };
 
 // A Sys whose every open of `path` (as the caller names it) fails with errno

@@ -16,6 +16,7 @@
 #include "core/base/log.hpp"
 #include "tests/support/app_state.hpp"
 #include "tests/support/file_rows.hpp"
+#include "tests/support/process_log.hpp"
 #include "tests/support/temp.hpp"
 
 namespace pm::app {
@@ -24,17 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::string log_text() {
-  static const std::filesystem::path folder = [] {
-    auto f = test::isolated_root() / "analysis-commands-log";
-    std::filesystem::create_directories(f);
-    install_log_config(LogConfig{f, std::nullopt});
-    return f;
-  }();
-  std::ifstream in(folder / "photo-marmix.log", std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 template <typename T>
 void poison(Guarded<T>& g) {
@@ -150,6 +140,7 @@ TEST(StartAnalysis, RefusalsInTheirOrder) {
 }
 
 TEST(StartAnalysis, UnavailableLocksAnswerTheirTexts) {
+  test::ProcessLog test_log;
   {
     SCOPED_TRACE("the command connection");
     Harness h;
@@ -164,7 +155,7 @@ TEST(StartAnalysis, UnavailableLocksAnswerTheirTexts) {
     SCOPED_TRACE("the comparison's slot");
     Harness h;
     h.file("a.jpg");
-    const auto before = log_text().size();
+    const auto before = test_log.text().size();
     // Lock the slot and fail inside it, as a task that died would.
     try {
       auto g = h.s->analysis.lock();
@@ -172,7 +163,7 @@ TEST(StartAnalysis, UnavailableLocksAnswerTheirTexts) {
     } catch (const std::runtime_error&) {
     }
     EXPECT_EQ(h.reply("start_analysis"), "error: poisoned lock: another task failed inside");
-    EXPECT_THAT(log_text().substr(before), HasSubstr(" ERROR poisoned lock: another task failed inside\n"));
+    EXPECT_THAT(test_log.text().substr(before), HasSubstr(" ERROR poisoned lock: another task failed inside\n"));
     EXPECT_EQ(h.reply("cancel_analysis"), "false");
     EXPECT_EQ(h.reply("analysis_running"), "false");
   }
@@ -265,6 +256,7 @@ TEST(MergePlan, RowsBecomeOnePlanPerKeeper) {
 }
 
 TEST(MergePlan, ArgumentAndMissingKeeperFailures) {
+  test::ProcessLog test_log;
   Harness h;
   h.file("a.jpg");
   const struct {
@@ -287,9 +279,9 @@ TEST(MergePlan, ArgumentAndMissingKeeperFailures) {
   h.sql(fmt::format("INSERT INTO analysis_groups(job_id, class, keeper_file_id, auto, files, bytes) "
                     "VALUES ({}, 'duplicate', 42, 1, 1, 5)",
                     h.job));
-  const auto before = log_text().size();
+  const auto before = test_log.text().size();
   EXPECT_EQ(h.reply("merge_plan", {{"keeperFileId", 42}}), "error: Query returned no rows");
-  EXPECT_THAT(log_text().substr(before), HasSubstr(" ERROR Query returned no rows\n"));
+  EXPECT_THAT(test_log.text().substr(before), HasSubstr(" ERROR Query returned no rows\n"));
 }
 
 std::string zero_classes() {

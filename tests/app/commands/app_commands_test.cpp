@@ -14,6 +14,7 @@
 #include "core/db/accessors.hpp"
 #include "core/base/log.hpp"
 #include "tests/support/app_state.hpp"
+#include "tests/support/process_log.hpp"
 #include "tests/support/temp.hpp"
 
 namespace pm::app {
@@ -109,25 +110,12 @@ TEST(LogUi, LevelsAndLength) {
   for (const auto& c : cases) EXPECT_EQ(ui_log_message(c.message).size(), c.kept_bytes) << c.name;
 }
 
-// The process-wide log is installed once per process; the log tests share
-// it (their texts differ) so they pass together as well as alone.
-std::string process_log_text() {
-  static const std::filesystem::path folder = [] {
-    auto f = test::isolated_root() / "process-log";
-    std::filesystem::create_directories(f);
-    EXPECT_TRUE(install_log_config(LogConfig{f, std::nullopt}));
-    return f;
-  }();
-  std::ifstream in(folder / "photo-marmix.log", std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST(LogUi, WritesOneScrubbedLineWithoutState) {
   Harness h(/*with_state=*/false);
-  process_log_text();
+  test::ProcessLog test_log;
   ASSERT_TRUE(h.call("log_ui", {{"level", "Error"}, {"message", "TypeError at x"}}));
   ASSERT_TRUE(h.call("log_ui", {{"level", "warn"}, {"message", "slow"}}));
-  const std::string log = process_log_text();
+  const std::string log = test_log.text();
   EXPECT_THAT(log, HasSubstr("Z ERROR ui: TypeError at x\n"));
   EXPECT_THAT(log, HasSubstr("Z INFO  ui: slow\n"));
 }
@@ -278,10 +266,10 @@ TEST(LogUi, DroppedLinesAreReportedWithTheirTimes) {
 // earlier tests may have left drops of their own to report as well.
 TEST(LogUi, CommandLogsHowManyLinesWereDroppedBeforeTheNextLine) {
   Harness h(/*with_state=*/false);
-  process_log_text();
+  test::ProcessLog test_log;
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(h.call("log_ui", {{"level", "error"}, {"message", "stuck page"}}));
   ASSERT_TRUE(h.call("log_ui", {{"level", "info"}, {"message", "page recovered"}}));
-  const std::string log = process_log_text();
+  const std::string log = test_log.text();
   const auto next = log.find(" INFO  ui: page recovered\n");
   ASSERT_NE(next, std::string::npos) << log;
   const auto line_start = log.rfind('\n', log.rfind('\n', next) - 1) + 1;
@@ -293,9 +281,9 @@ TEST(LogUi, CommandLogsHowManyLinesWereDroppedBeforeTheNextLine) {
 
 TEST(LogUi, CommandLogsARepeatedPageErrorOnce) {
   Harness h(/*with_state=*/false);
-  process_log_text();
+  test::ProcessLog test_log;
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(h.call("log_ui", {{"level", "error"}, {"message", "loop failed"}}));
-  const std::string log = process_log_text();
+  const std::string log = test_log.text();
   std::size_t n = 0;
   for (auto pos = log.find("ui: loop failed"); pos != std::string::npos; pos = log.find("ui: loop failed", pos + 1)) ++n;
   EXPECT_EQ(n, 1u);

@@ -16,6 +16,7 @@
 #include "core/base/log.hpp"
 #include "tests/support/app_state.hpp"
 #include "tests/support/file_rows.hpp"
+#include "tests/support/process_log.hpp"
 #include "tests/support/temp.hpp"
 
 namespace pm::app {
@@ -23,17 +24,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string process_log_text() {
-  static const std::filesystem::path folder = [] {
-    auto f = test::isolated_root() / "review-log";
-    std::filesystem::create_directories(f);
-    EXPECT_TRUE(install_log_config(LogConfig{f, std::nullopt}));
-    return f;
-  }();
-  std::ifstream in(folder / "photo-marmix.log", std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 struct Harness {
   test::TempDir data;
@@ -326,7 +316,7 @@ TEST(SaveDecision, RefusalsLeaveTheTableUnchanged) {
        },
        "apply_started:", true},
   };
-  process_log_text();
+  test::ProcessLog test_log;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
@@ -345,9 +335,9 @@ TEST(SaveDecision, RefusalsLeaveTheTableUnchanged) {
     EXPECT_THAT(r.error(), HasSubstr(c.says));
     EXPECT_EQ(h.decisions(), before);
     if (c.logged) {
-      EXPECT_THAT(process_log_text(), HasSubstr(" ERROR " + r.error()));
+      EXPECT_THAT(test_log.text(), HasSubstr(" ERROR " + r.error()));
     } else {
-      EXPECT_THAT(process_log_text(), Not(HasSubstr(r.error())));
+      EXPECT_THAT(test_log.text(), Not(HasSubstr(r.error())));
     }
     // What class_rule answers is unaffected by a started build.
     EXPECT_TRUE(h.call("class_rule", {{"class", "burst"}}));

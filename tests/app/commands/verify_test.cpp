@@ -29,6 +29,7 @@
 #include "tests/support/backup_library.hpp"
 #include "tests/support/events.hpp"
 #include "tests/support/file_rows.hpp"
+#include "tests/support/process_log.hpp"
 #include "tests/support/temp.hpp"
 
 namespace pm::app {
@@ -37,17 +38,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::string log_text() {
-  static const fs::path folder = [] {
-    auto f = test::isolated_root() / "verify-commands-log";
-    fs::create_directories(f);
-    install_log_config(LogConfig{f, std::nullopt});
-    return f;
-  }();
-  std::ifstream in(folder / "photo-marmix.log", std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // The receipt a finished build of `files` stored, not yet checked.
 apply::Receipt built_receipt(const fs::path& library) {
@@ -231,6 +221,7 @@ TEST(RunVerify, WithoutAReceiptTheCheckIsStillRecorded) {
 }
 
 TEST(RunVerify, FailuresStoreAndSendNothing) {
+  test::ProcessLog test_log;
   const struct {
     const char* name;
     std::function<void(Harness&)> before;
@@ -273,11 +264,11 @@ TEST(RunVerify, FailuresStoreAndSendNothing) {
     SCOPED_TRACE(c.name);
     Harness h;
     c.before(h);
-    const auto log_before = log_text().size();
+    const auto log_before = test_log.text().size();
     auto r = h.d->call("run_verify", Json::object());
     ASSERT_FALSE(r) << dump_json(*r);
     EXPECT_THAT(r.error(), HasSubstr(c.says));
-    const std::string logged = log_text().substr(log_before);
+    const std::string logged = test_log.text().substr(log_before);
     if (c.logged) {
       // The log shortens paths; the reason is whole.
       EXPECT_THAT(logged, HasSubstr(" ERROR "));

@@ -18,6 +18,7 @@
 #include "core/base/log.hpp"
 #include "core/db/accessors.hpp"
 #include "tests/support/app_state.hpp"
+#include "tests/support/process_log.hpp"
 #include "tests/support/temp.hpp"
 
 namespace pm::app {
@@ -27,18 +28,6 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// The process-wide log, installed once for this program.
-std::string process_log_text() {
-  static const std::filesystem::path folder = [] {
-    auto f = test::isolated_root() / "analysis-thread-log";
-    std::filesystem::create_directories(f);
-    EXPECT_TRUE(install_log_config(LogConfig{f, std::nullopt}));
-    return f;
-  }();
-  std::ifstream in(folder / "photo-marmix.log", std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Records every event with whether the comparison still showed as running
 // when it went out.
@@ -157,7 +146,7 @@ struct Harness {
 };
 
 TEST(AnalysisThread, EachEndLeavesItsStateAndEvents) {
-  process_log_text();
+  test::ProcessLog test_log;
   using End = FakeRun::End;
   const std::string cancelled_text(analysis::kAnalysisCancelled);
   const struct {
@@ -192,7 +181,7 @@ TEST(AnalysisThread, EachEndLeavesItsStateAndEvents) {
       auto db = lock_db(h.s);
       ASSERT_TRUE(db::put_setting(**db, h.s.job_id, db::kSettingAnalysisState, c.before));
     }
-    const auto log_before = process_log_text().size();
+    const auto log_before = test_log.text().size();
     h.run_once(c.resumed);
     wait_until([&] { return !h.s.analysis.is_set(); });
     // The thumbnail job, when started, ends with its progress event.
@@ -212,7 +201,7 @@ TEST(AnalysisThread, EachEndLeavesItsStateAndEvents) {
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events[1].payload, c.payload);
     EXPECT_FALSE(events[1].running) << "the slot is emptied before the end event";
-    const std::string log = process_log_text().substr(log_before);
+    const std::string log = test_log.text().substr(log_before);
     if (c.logged) {
       EXPECT_THAT(log, HasSubstr(" ERROR analysis: the stored rows do not add up\n"));
     } else {
@@ -300,13 +289,13 @@ TEST(AnalysisThread, HeldAtAPhaseUntilReleasedOrCancelled) {
 
 // Failures before the run: nothing runs, the stored state stays as it was.
 TEST(AnalysisThread, FailuresBeforeTheRunAreReportedAndLogged) {
-  process_log_text();
+  test::ProcessLog test_log;
   {
     SCOPED_TRACE("the job database cannot be opened");
     Harness h;
     auto flag = new_cancel_flag();
     **h.s.analysis.lock() = flag;
-    const auto log_before = process_log_text().size();
+    const auto log_before = test_log.text().size();
     AnalysisHandOver ho{h.s.data_folder, h.dir / "gone.db", h.s.job_id, flag, false};
     run_analysis_thread(h.app, h.s, ho, h.fake.run());
     EXPECT_EQ(h.fake.runs, 0);
@@ -316,7 +305,7 @@ TEST(AnalysisThread, FailuresBeforeTheRunAreReportedAndLogged) {
     EXPECT_FALSE(error->running);
     EXPECT_THAT(error->payload.get<std::string>(), HasSubstr("opening the job database"));
     // The log hides the folder names.
-    EXPECT_THAT(process_log_text().substr(log_before),
+    EXPECT_THAT(test_log.text().substr(log_before),
                 HasSubstr(" ERROR analysis: opening the job database: the file is missing: "));
   }
   const struct {
@@ -343,7 +332,7 @@ TEST(AnalysisThread, FailuresBeforeTheRunAreReportedAndLogged) {
                       "CREATE TRIGGER refuse_upd BEFORE UPDATE ON settings WHEN NEW.value='{0}' "
                       "BEGIN SELECT RAISE(ABORT, 'settings refused {0}'); END;",
                       c.refused));
-    const auto log_before = process_log_text().size();
+    const auto log_before = test_log.text().size();
     h.run_once();
     wait_until([&] { return !h.s.analysis.is_set(); });
     EXPECT_EQ(h.fake.runs, c.runs);
@@ -351,7 +340,7 @@ TEST(AnalysisThread, FailuresBeforeTheRunAreReportedAndLogged) {
     ASSERT_TRUE(error);
     EXPECT_THAT(error->payload.get<std::string>(), HasSubstr(std::string("settings refused ") + c.refused));
     EXPECT_FALSE(h.events.find("analysis-cancelled")) << "the write's failure replaces the cancel";
-    EXPECT_THAT(process_log_text().substr(log_before), HasSubstr(" ERROR analysis: "));
+    EXPECT_THAT(test_log.text().substr(log_before), HasSubstr(" ERROR analysis: "));
     EXPECT_EQ(stored_state(h.s), std::optional<std::string>(c.after));
   }
 }

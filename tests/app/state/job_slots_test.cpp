@@ -18,6 +18,7 @@
 #include "core/base/log.hpp"
 #include "tests/support/app_state.hpp"
 #include "tests/support/events.hpp"
+#include "tests/support/process_log.hpp"
 #include "tests/support/temp.hpp"
 
 namespace pm::app {
@@ -157,9 +158,7 @@ TEST(AnalysisStartGuard, SecondStartIsRefusedWhileTheFirstRunsAndCancelLeavesThe
 
 TEST(AnalysisStartGuard, ThreadThatCannotStartLeavesTheSlotEmpty) {
   test::TempDir dir;
-  const auto logs = dir / "logs";
-  std::filesystem::create_directories(logs);
-  ASSERT_TRUE(install_log_config(LogConfig{logs, std::nullopt}));
+  test::ProcessLog test_log;
   App app(nullptr, nullptr);
   RefusingLauncher system;
   AppState& s = app.manage(test::new_test_state(dir, system.launcher()));
@@ -168,7 +167,7 @@ TEST(AnalysisStartGuard, ThreadThatCannotStartLeavesTheSlotEmpty) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Resource temporarily unavailable (os error 11)");
   EXPECT_FALSE(s.analysis.is_set());
-  EXPECT_THAT(dir.read("logs/photo-marmix.log"), ::testing::HasSubstr(" ERROR " + r.error() + "\n"))
+  EXPECT_THAT(test_log.text(), ::testing::HasSubstr(" ERROR " + r.error() + "\n"))
       << "the logged line carries the answered text";
   EXPECT_TRUE(start_analysis_job(app, s)) << "a later start succeeds";
 

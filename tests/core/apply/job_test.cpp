@@ -477,7 +477,11 @@ TEST(BuildJob, AManifestLeftHalfWrittenByACrashIsCompleted) {
 
 // Every write of the build fails once, in turn: the build never reports
 // success over a failed write, and a resume on the real system finishes
-// with everything in place and the sources untouched.
+// with everything in place and the sources untouched. Final files that look
+// right prove nothing here (an unsynced file reads back whole), so a run
+// whose write failed must not end done at all: with ENOSPC nothing here is
+// retried, no staged copy offers a fallback, and the clean-up removals whose
+// failure is ignored only run after an earlier failure.
 TEST(BuildJob, AFailedWriteAtAnyPointIsResumedWithoutLoss) {
   int calls = 0;
   {
@@ -498,10 +502,11 @@ TEST(BuildJob, AFailedWriteAtAnyPointIsResumedWithoutLoss) {
     b.w.freeze_sources();
     test::FailingSys failing(n, ENOSPC);
     const auto out = b.run(nullptr, &failing);
-    if (out.end == ApplyEnd::done) {
-      // Only a write whose failure was retried or is harmless may pass.
+    if (!failing.hit()) {
+      // This run made fewer calls than the counted one: nothing failed.
       expect_finished(b, out, kThree);
     } else {
+      SCOPED_TRACE("failed " + failing.failed_call());
       EXPECT_EQ(out.end, ApplyEnd::failed);
       ASSERT_TRUE(out.error);
       EXPECT_FALSE(b.sent.empty() || b.sent.back().state != "failed") << *out.error;

@@ -26,6 +26,7 @@
 #include "tests/support/bytes.hpp"
 #include "tests/support/file_rows.hpp"
 #include "tests/support/media_bytes.hpp"
+#include "tests/support/process_log.hpp"
 #include "tests/support/temp.hpp"
 
 namespace pm::scan {
@@ -105,21 +106,16 @@ std::string summary_text(const Result<ScanSummary>& s) {
 // The process log, in a folder of this test: what the scans say of the walk.
 class LogTail {
  public:
-  LogTail() {
-    std::filesystem::create_directories(dir_ / "logs");
-    EXPECT_TRUE(install_log_config(LogConfig{dir_ / "logs", std::nullopt}));
-  }
   // The lines written since the last call.
   std::string next() {
-    std::ifstream in(dir_ / "logs" / std::string(kLogFileName), std::ios::binary);
-    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string all = log_.text();
     std::string out = all.substr(std::min(seen_, all.size()));
     seen_ = all.size();
     return out;
   }
 
  private:
-  test::TempDir dir_;
+  test::ProcessLog log_;
   std::size_t seen_ = 0;
 };
 
