@@ -347,7 +347,7 @@ TEST(SaveDecision, RefusalsLeaveTheTableUnchanged) {
 // The parsed decision keeps the last of two equal keys, which would save a
 // decision the person never sent as a whole.
 TEST(SaveDecision, KeyRepeatedInsideTheDecisionIsRefused) {
-  process_log_text();
+  test::ProcessLog test_log;
   Harness h;
   const std::int64_t a = h.file("a.jpg"), b = h.file("b.jpg");
   const std::int64_t burst = h.group("burst", {a, b});
@@ -374,7 +374,7 @@ TEST(SaveDecision, KeyRepeatedInsideTheDecisionIsRefused) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.says);
     EXPECT_TRUE(h.decisions().empty());
-    EXPECT_THAT(process_log_text(), Not(HasSubstr(r.error())));
+    EXPECT_THAT(test_log.text(), Not(HasSubstr(r.error())));
   }
   // The same decision without the repeat is saved.
   ASSERT_TRUE(h.call_text("save_decision",
