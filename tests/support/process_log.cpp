@@ -9,12 +9,14 @@
 namespace pm::test {
 namespace {
 
-// Never freed before exit: a thread the test left behind may still log to one.
+// Never freed, not even at exit: a thread the test left behind may still log
+// to one, and a logger closing its file at exit would call the system-call
+// seam after that static is gone.
 Logger* keep(LogConfig config) {
   static std::mutex mutex;
-  static std::deque<std::unique_ptr<Logger>> kept;
+  static auto* kept = new std::deque<std::unique_ptr<Logger>>;
   std::lock_guard lock(mutex);
-  return kept.emplace_back(std::make_unique<Logger>(std::move(config))).get();
+  return kept->emplace_back(std::make_unique<Logger>(std::move(config))).get();
 }
 
 }  // namespace
