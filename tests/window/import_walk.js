@@ -82,7 +82,7 @@
     await typePath('Photos');
     check('a relative path is refused in words', await until(() => /Pick a folder or a full path\./.test(q('.err-note')?.textContent ?? ''), 5000), q('.err-note')?.textContent);
     await typePath(SMALL + '/no-such-folder');
-    check('a missing folder is explained', await until(() => /isn't there anymore/.test(q('.err-note')?.textContent ?? ''), 5000), q('.err-note')?.textContent);
+    check('a missing folder is explained', await until(() => /no file or folder at that path/.test(q('.err-note')?.textContent ?? ''), 5000), q('.err-note')?.textContent);
     await looks('860-error');
 
     await typePath(SMALL);
@@ -101,7 +101,7 @@
     check('the first scan ends', ended);
     check('progress counts move', seen.size >= 2, [...seen]);
     check('the summary shows: Scan again and the plan', button('Scan again') && button('See the plan'));
-    check('the meter says stopped', q('.scan-meter .eta')?.textContent === 'Stopped', q('.scan-meter .eta')?.textContent);
+    check('the meter says finished', q('.scan-meter .eta')?.textContent === 'Finished', q('.scan-meter .eta')?.textContent);
     // The list is read again after the scan; the count's grouping follows the system's locale.
     const counted = () => /^2\D?500 files$/.test(q('.src-stats')?.textContent ?? '');
     check('the source row counts its files', await until(counted, 5000), q('.src-stats')?.textContent);
